@@ -1,0 +1,80 @@
+# Helpers every part of the tree uses to declare its targets.
+
+# kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
+#   A GoogleTest program, its tests discovered into CTest under one label
+#   (mox, crypto, skf, saf, wuj, app or build).
+function(kelvo_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL}
+    DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# kelvo_benchmark(<name> SOURCES <files...> [LIBS <libs...>])
+#   A Google Benchmark program in bench/; not part of CTest.
+function(kelvo_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# kelvo_third_party_sources(<files...>)
+#   Sources that are not ours (an amalgamation, a vendored logger): built
+#   without warnings, so -Werror does not apply to them.
+function(kelvo_third_party_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w;-Wno-error")
+endfunction()
+
+# kelvo_shared_library(<target> LABEL <label> EXPORTS <glob patterns...>
+#                      [EXPECTED <names...>] [EXPECTED_FILE <file>])
+#   Turns an existing SHARED library target into one of the system's
+#   deliverables: hidden visibility, a version script that exports only the
+#   given patterns, static dependencies kept private (--exclude-libs), and a
+#   CTest test that fails when the library defines a dynamic symbol outside
+#   the patterns or lacks one of the expected names.
+function(kelvo_shared_library target)
+  cmake_parse_arguments(S "" "LABEL;EXPECTED_FILE" "EXPORTS;EXPECTED" ${ARGN})
+  if(NOT S_EXPORTS)
+    message(FATAL_ERROR "kelvo_shared_library(${target}): EXPORTS is required")
+  endif()
+  if(NOT S_LABEL)
+    set(S_LABEL build)
+  endif()
+
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  list(JOIN S_EXPORTS ";\n    " globals)
+  file(WRITE "${script}" "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
+
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${script}")
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${script}"
+    "LINKER:--exclude-libs,ALL"
+    "LINKER:--no-undefined")
+
+  set(expected "${CMAKE_CURRENT_BINARY_DIR}/${target}.expected")
+  set(names "")
+  if(S_EXPECTED_FILE)
+    file(STRINGS "${S_EXPECTED_FILE}" names)
+  endif()
+  list(APPEND names ${S_EXPECTED})
+  list(JOIN names "\n" names_text)
+  file(WRITE "${expected}" "${names_text}\n")
+
+  string(REPLACE ";" "|" patterns "${S_EXPORTS}")
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_COMMAND}
+      -DLIBRARY=$<TARGET_FILE:${target}>
+      "-DPATTERNS=${patterns}"
+      -DEXPECTED=${expected}
+      -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  set_tests_properties(exports.${target} PROPERTIES LABELS ${S_LABEL})
+endfunction()
