@@ -1,0 +1,82 @@
+# SQLCipher for the soft module: fetched once as Debian's source package
+# (scripts/fetch-sqlcipher), turned into the amalgamation once, both cached in
+# the tree's dependency folder (never committed), then patched into the build
+# folder with own-provider.patch, which lets the module supply the crypto
+# provider and sets the default HMAC and KDF algorithm at compile time.
+#
+# Defines KELVO_SQLCIPHER_C (the patched sqlite3.c), KELVO_SQLCIPHER_INCLUDE
+# (the folder of sqlite3.h) and KELVO_SQLCIPHER_DEFINITIONS.
+
+set(KELVO_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH
+    "Cache of fetched third-party sources (inside the clone, git-ignored)")
+set(_sqlc_cache "${KELVO_DEPS_DIR}/sqlcipher")
+set(_sqlc_src "${_sqlc_cache}/src")
+set(_sqlc_amalg "${_sqlc_cache}/amalg")
+set(_sqlc_patch "${CMAKE_CURRENT_LIST_DIR}/own-provider.patch")
+
+file(MAKE_DIRECTORY "${_sqlc_cache}")
+# Several build folders of one clone may configure at once; one fetches.
+file(LOCK "${_sqlc_cache}/.lock" GUARD FILE TIMEOUT 900)
+
+if(NOT EXISTS "${_sqlc_src}/.kelvo-version")
+  message(STATUS "SQLCipher: fetching the source package")
+  execute_process(
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-sqlcipher" "${_sqlc_cache}"
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "SQLCipher: scripts/fetch-sqlcipher failed (${_rc})")
+  endif()
+endif()
+
+if(NOT EXISTS "${_sqlc_amalg}/sqlite3.c" OR NOT EXISTS "${_sqlc_amalg}/sqlite3.h")
+  message(STATUS "SQLCipher: generating the amalgamation")
+  find_program(KELVO_TCLSH NAMES tclsh tclsh8.6 REQUIRED)
+  set(_work "${_sqlc_cache}/amalg.work")
+  file(REMOVE_RECURSE "${_work}")
+  file(MAKE_DIRECTORY "${_work}")
+  execute_process(
+    COMMAND "${_sqlc_src}/configure" --enable-tempstore=yes --disable-tcl
+            --with-crypto-lib=none CFLAGS=-DSQLITE_HAS_CODEC
+    WORKING_DIRECTORY "${_work}"
+    OUTPUT_FILE "${_work}/configure.log" ERROR_FILE "${_work}/configure.log"
+    RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0)
+    execute_process(
+      COMMAND make sqlite3.c
+      WORKING_DIRECTORY "${_work}"
+      OUTPUT_FILE "${_work}/make.log" ERROR_FILE "${_work}/make.log"
+      RESULT_VARIABLE _rc)
+  endif()
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "SQLCipher: amalgamation failed, see ${_work}/*.log")
+  endif()
+  file(MAKE_DIRECTORY "${_sqlc_amalg}")
+  file(COPY "${_work}/sqlite3.h" DESTINATION "${_sqlc_amalg}")
+  # sqlite3.c last: its presence marks a complete cache.
+  file(COPY "${_work}/sqlite3.c" DESTINATION "${_sqlc_amalg}")
+  file(REMOVE_RECURSE "${_work}")
+endif()
+
+file(LOCK "${_sqlc_cache}/.lock" RELEASE)
+
+find_program(KELVO_PATCH NAMES patch REQUIRED)
+set(KELVO_SQLCIPHER_C "${CMAKE_CURRENT_BINARY_DIR}/sqlcipher/sqlite3.c")
+set(KELVO_SQLCIPHER_INCLUDE "${_sqlc_amalg}")
+add_custom_command(
+  OUTPUT "${KELVO_SQLCIPHER_C}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/sqlcipher"
+  COMMAND "${KELVO_PATCH}" --quiet --forward -o "${KELVO_SQLCIPHER_C}"
+          "${_sqlc_amalg}/sqlite3.c" "${_sqlc_patch}"
+  DEPENDS "${_sqlc_amalg}/sqlite3.c" "${_sqlc_patch}"
+  COMMENT "Patching the SQLCipher amalgamation"
+  VERBATIM)
+
+set(KELVO_SQLCIPHER_DEFINITIONS
+  SQLITE_HAS_CODEC
+  SQLITE_TEMP_STORE=2
+  SQLITE_THREADSAFE=1
+  SQLCIPHER_CRYPTO_OPENSSL
+  SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+  SQLCIPHER_EXTERNAL_OPENSSL_PROVIDER
+  SQLCIPHER_DEFAULT_HMAC_ALGORITHM=3
+  SQLCIPHER_DEFAULT_KDF_ALGORITHM=3)
