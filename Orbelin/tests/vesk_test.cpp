@@ -462,6 +462,30 @@ TEST_F(VeskTest, PlaintextsHandedToTheCipherStartWithFreshRandomBytes) {
     for (size_t j = i + 1; j < prefixes.size(); ++j) EXPECT_NE(prefixes[i], prefixes[j]);
 }
 
+// The buffer that carries plaintexts to the cipher is reused from record to
+// record; a shorter record must not find the previous chunk's bytes after its
+// own, which shows the buffer was wiped after each encryption.
+TEST_F(VeskTest, PlaintextOfOneRecordIsWipedBeforeTheNext) {
+  const uint8_t* previous = nullptr;
+  size_t previousSize = 0;
+  bool checked = false;
+  size_t leftovers = 0;
+  Vesk::Cipher inspecting = [&](std::span<const uint8_t> p) {
+    if (previous == p.data() && previousSize > p.size()) {
+      for (size_t i = p.size(); i < previousSize; ++i) leftovers += previous[i] != 0;
+      checked = true;
+    }
+    previous = p.data();
+    previousSize = p.size();
+    return cipher.encrypt(p);
+  };
+  Bytes plain(32768 + 100, 0xC3);
+  MemoryStream src(plain), dst;
+  Vesk::seal(src, dst, "a", kKeyId, kFileId, inspecting);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(leftovers, 0u);
+}
+
 // --- files: isPackage and sha256Hex -------------------------------------------
 
 class VeskFiles : public ::testing::Test {
