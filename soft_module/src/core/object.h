@@ -1,0 +1,141 @@
+/*
+ * The module's object model: every object an SKF function hands out is an
+ * entry of the module's handle table (its private mox instance), tagged with
+ * its kind so that a handle of one kind is never taken for another.
+ *
+ * Objects and their handle names:
+ *   database handle  the open SQLCipher connection         (no name)
+ *   SkfDev           device                                 "<dev>"
+ *   SkfApp           application opened through a device    "<dev>_<app>"
+ *   SkfCon           container opened through an app        "<dev>_<app>_<con>"
+ *   session key, hash, MAC                                  (no name)
+ *
+ * Opening an object that is open already gives a new handle on the same
+ * object (reference count + 1), so its state (an application's login) is
+ * shared. A device or application records the bare names of the children
+ * opened through it; its destructor closes each of them by full name, so
+ * closing the last handle of a device closes its applications and, through
+ * them, their containers. Handles left on an object closed by name yield
+ * SAR_INVALIDHANDLEERR from then on.
+ */
+#ifndef KELVO_SKF_CORE_OBJECT_H
+#define KELVO_SKF_CORE_OBJECT_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "core/skf_types.h"
+#include "mox/common/lang/thread_local.h"
+#include "mox/common/util/handle_table.h"
+
+namespace skf {
+
+/* Kind tags of the module's handle-table entries. */
+enum SkfHandleKind : uint32_t {
+  kKindDatabase = 0x534B4600,
+  kKindDevice,
+  kKindApplication,
+  kKindContainer,
+  kKindSessionKey,
+  kKindHash,
+  kKindMac,
+};
+
+/* Room for the longest full name: 31 + 1 + 16 + 1 + 64 characters and a NUL. */
+constexpr size_t kHandleNameSize = 128;
+constexpr size_t kDevNameMax = 31;
+constexpr size_t kAppNameMax = 16;
+constexpr size_t kConNameMax = 64;
+
+/* Login states of an application (SkfLoginState). */
+enum SkfLoginState : int { kLoginNobody = 0, kLoginUser = 1, kLoginAdmin = 2 };
+/* PIN types of the SKF functions. */
+constexpr ULONG kAdminPin = 0;
+constexpr ULONG kUserPin = 1;
+
+/* Access rights, compared as numbers with the level a login state reaches:
+ * allowed when rights >= level. */
+constexpr ULONG kRightsAdmin = 0x01;
+constexpr ULONG kRightsUser = 0x10;
+constexpr ULONG kRightsAnyone = 0xFF;
+ULONG loginLevel(int loginState);
+
+struct SkfDev {
+  Handle db = 0;                  /* the device's database handle */
+  std::set<std::string> apps;     /* bare names of applications opened through it */
+  char name[kDevNameMax + 1] = {};
+};
+
+struct SkfApp {
+  int id = 0;                     /* application row id */
+  Handle db = 0;                  /* its device's database handle */
+  int login = kLoginNobody;       /* SkfLoginState, shared by every handle on the object */
+  SkfDev *dev = nullptr;
+  std::set<std::string> cons;     /* bare names of containers opened through it */
+  char name[24] = {};
+};
+
+struct SkfCon {
+  int id = 0;                     /* container row id */
+  Handle db = 0;
+  SkfApp *app = nullptr;
+  char name[72] = {};
+};
+
+struct SkfMac {
+  Handle key = 0;                 /* the session key it runs on; stays open */
+  BYTE block[16] = {};            /* receives the CBC output */
+};
+
+/* Stores `code` as the calling thread's error code and returns it. */
+inline uint32_t fail(uint32_t code) {
+  *_usr_err() = static_cast<int32_t>(code);
+  return code;
+}
+/* The code the failing inner function left. */
+inline uint32_t lastError() { return static_cast<uint32_t>(*_usr_err()); }
+
+inline Handle toHandle(const void *h) { return static_cast<Handle>(reinterpret_cast<uintptr_t>(h)); }
+inline HANDLE fromHandle(Handle h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
+
+/* The object behind a handle of that kind; null for an unknown handle or
+ * another kind. */
+void *objectOf(HANDLE h, SkfHandleKind kind);
+inline SkfDev *devOf(HANDLE h) { return static_cast<SkfDev *>(objectOf(h, kKindDevice)); }
+inline SkfApp *appOf(HANDLE h) { return static_cast<SkfApp *>(objectOf(h, kKindApplication)); }
+inline SkfCon *conOf(HANDLE h) { return static_cast<SkfCon *>(objectOf(h, kKindContainer)); }
+inline SkfMac *macOf(HANDLE h) { return static_cast<SkfMac *>(objectOf(h, kKindMac)); }
+
+/* Enters an object; the handle, or 0 with SAR_MEMORYERR set (the destructor
+ * is not called then: the caller still owns the object). */
+Handle enterObject(void *value, HandleDestructor destructor, const char *name, SkfHandleKind kind);
+
+/* Closes any of the module's handles except a database handle (one
+ * reference dropped): SAR_OK, or SAR_INVALIDHANDLEERR. */
+ULONG closeAnyHandle(HANDLE h);
+
+/* Full names: "<dev>_<app>" and "<dev>_<app>_<con>"; false when they do not fit. */
+bool appFullName(const SkfDev &dev, const char *app, char out[kHandleNameSize]);
+bool conFullName(const SkfApp &app, const char *con, char out[kHandleNameSize]);
+
+/* Applications and containers: `*Ref` gives a new handle on the open object
+ * of that name (0 when none is open); `*New` builds the object for row `id`,
+ * enters it under its full name and records its name in the parent (0 with
+ * the per-thread code set on failure, nothing left behind); `*CloseByName`
+ * destroys the open object of that name, if any, at once. */
+Handle appRef(const SkfDev &dev, const char *app);
+Handle appNew(SkfDev &dev, int id, const char *app);
+void appCloseByName(SkfDev &dev, const char *app);
+Handle conRef(const SkfApp &app, const char *con);
+Handle conNew(SkfApp &app, int id, const char *con);
+void conCloseByName(SkfApp &app, const char *con);
+
+/* Destructors of the object kinds (freeDev does not close the database). */
+void freeDev(void *dev);
+void freeApp(void *app);
+void freeCon(void *con);
+
+}  // namespace skf
+
+#endif

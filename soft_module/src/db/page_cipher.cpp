@@ -1,0 +1,301 @@
+/* The page cipher of the device databases: SQLCipher's crypto provider,
+ * supplied by the module in place of SQLCipher's stock OpenSSL provider
+ * (the amalgamation is compiled with SQLCIPHER_EXTERNAL_OPENSSL_PROVIDER, so
+ * SQLCipher calls this sqlcipher_openssl_setup when it is first activated).
+ *
+ * Pages are encrypted with SM4-CBC; the page HMAC and the key derivation take
+ * one of four digests by number, 3 being SM3, which the build makes the
+ * default for both. No state is kept between calls except the user count. */
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <iterator>
+#include <memory>
+
+#include "sqlite3.h"
+
+extern "C" {
+
+/* SQLCipher 4.6.1's provider record: the slot order must stay exactly this. */
+struct sqlcipher_provider {
+  int (*activate)(void *ctx);
+  int (*deactivate)(void *ctx);
+  const char *(*get_provider_name)(void *ctx);
+  int (*add_random)(void *ctx, void *buffer, int length);
+  int (*random)(void *ctx, void *buffer, int length);
+  int (*hmac)(void *ctx, int algorithm, unsigned char *hmac_key, int key_sz, unsigned char *in, int in_sz,
+              unsigned char *in2, int in2_sz, unsigned char *out);
+  int (*kdf)(void *ctx, int algorithm, const unsigned char *pass, int pass_sz, unsigned char *salt, int salt_sz,
+             int workfactor, int key_sz, unsigned char *key);
+  int (*cipher)(void *ctx, int mode, unsigned char *key, int key_sz, unsigned char *iv, unsigned char *in, int in_sz,
+                unsigned char *out);
+  const char *(*get_cipher)(void *ctx);
+  int (*get_key_sz)(void *ctx);
+  int (*get_iv_sz)(void *ctx);
+  int (*get_block_sz)(void *ctx);
+  int (*get_hmac_sz)(void *ctx, int algorithm);
+  int (*ctx_init)(void **ctx);
+  int (*ctx_free)(void **ctx);
+  int (*fips_status)(void *ctx);
+  const char *(*get_provider_version)(void *ctx);
+};
+
+/* Provided by SQLCipher inside the same amalgamation. */
+void sqlcipher_log(unsigned int level, unsigned int source, const char *message, ...);
+sqlite3_mutex *sqlcipher_mutex(int mutex);
+
+int sqlcipher_openssl_setup(sqlcipher_provider *p);
+
+}  // extern "C"
+
+namespace {
+
+/* SQLCipher's mutex numbers and log levels (sqlcipher.h of 4.6.1). */
+constexpr int kMutexProviderActivate = 1;
+constexpr int kMutexProviderRand = 2;
+constexpr unsigned kLogError = 1u << 0;
+constexpr unsigned kLogProvider = 1u << 3;
+
+constexpr int kCipherEncrypt = 1;
+constexpr int kSm4Size = 16; /* key, IV and block are all 16 bytes */
+
+unsigned g_users = 0; /* guarded by SQLCipher's provider-activation mutex */
+
+/* Digest number -> OpenSSL digest name, HMAC size and the name used in logs. */
+struct Digest {
+  const char *name;
+  const char *md_label;
+  int hmac_size;
+};
+constexpr Digest kDigests[] = {
+    {"sha1", "EVP_sha1()", 20},
+    {"sha256", "EVP_sha256()", 32},
+    {"sha512", "EVP_sha512()", 64},
+    {"sm3", "EVP_sm3()", 32},
+};
+
+const Digest *digest_of(int algorithm) {
+  if (algorithm < 0 || algorithm >= static_cast<int>(std::size(kDigests))) return nullptr;
+  return &kDigests[algorithm];
+}
+
+void log_openssl_errors() {
+  unsigned long err;
+  while ((err = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(err, text, sizeof text);
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err,
+                  text);
+  }
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MacFree {
+  void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
+};
+
+int count_user(int delta) {
+  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderActivate);
+  sqlite3_mutex_enter(m);
+  g_users += delta;
+  sqlite3_mutex_leave(m);
+  return SQLITE_OK;
+}
+
+int activate(void *) { return count_user(+1); }
+int deactivate(void *) { return count_user(-1); }
+
+const char *provider_name(void *) { return "openssl"; }
+const char *provider_version(void *) { return "OpenSSL 3.0.8 7 Feb 2023"; }
+
+int add_random(void *, void *buffer, int length) {
+  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex_enter(m);
+  RAND_add(buffer, length, 0);
+  sqlite3_mutex_leave(m);
+  return SQLITE_OK;
+}
+
+int random_bytes(void *, void *buffer, int length) {
+  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex_enter(m);
+  int rc = RAND_bytes(static_cast<unsigned char *>(buffer), length);
+  sqlite3_mutex_leave(m);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_random: RAND_bytes() returned %d", rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *in, int in_sz, unsigned char *in2,
+         int in2_sz, unsigned char *out) {
+  const Digest *d = digest_of(algorithm);
+  if (d == nullptr) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: invalid algorithm %d", algorithm);
+    return SQLITE_ERROR;
+  }
+  if (in == nullptr) return SQLITE_ERROR;
+
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_fetch for HMAC failed");
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(d->name), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  int rc = EVP_MAC_init(ctx.get(), key, static_cast<size_t>(key_sz), params);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d",
+                  key_sz, d->name, rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  rc = EVP_MAC_update(ctx.get(), in, static_cast<size_t>(in_sz));
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider,
+                  "sqlcipher_openssl_hmac: EVP_MAC_update() on 1st input buffer of %d bytes using algorithm %d "
+                  "returned %d",
+                  in_sz, algorithm, rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  if (in2 != nullptr) {
+    rc = EVP_MAC_update(ctx.get(), in2, static_cast<size_t>(in2_sz));
+    if (rc != 1) {
+      sqlcipher_log(kLogError, kLogProvider,
+                    "sqlcipher_openssl_hmac: EVP_MAC_update() on 2nd input buffer of %d bytes using algorithm %d "
+                    "returned %d",
+                    in2_sz, algorithm, rc);
+      log_openssl_errors();
+      return SQLITE_ERROR;
+    }
+  }
+  /* First ask for the output length, then write exactly that many bytes. */
+  size_t out_sz = 0;
+  rc = EVP_MAC_final(ctx.get(), nullptr, &out_sz, 0);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider,
+                  "sqlcipher_openssl_hmac: 1st EVP_MAC_final() for output length calculation using algorithm %d "
+                  "returned %d",
+                  algorithm, rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  rc = EVP_MAC_final(ctx.get(), out, &out_sz, out_sz);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d",
+                  algorithm, rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned char *salt, int salt_sz, int workfactor,
+        int key_sz, unsigned char *key) {
+  const Digest *d = digest_of(algorithm);
+  if (d == nullptr) return SQLITE_ERROR;
+  const EVP_MD *md = EVP_get_digestbyname(d->name);
+  int rc = md == nullptr ? 0
+                         : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), pass_sz, salt, salt_sz, workfactor,
+                                             md, key_sz, key);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider,
+                  "sqlcipher_openssl_kdf: PKCS5_PBKDF2_HMAC() for %s workfactor %d and key size %d returned %d",
+                  d->md_label, workfactor, key_sz, rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+int cipher(void *, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
+           unsigned char *out) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  int rc = EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key, iv, mode == kCipherEncrypt ? 1 : 0);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode,
+                  rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  rc = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  int len = 0;
+  rc = EVP_CipherUpdate(ctx.get(), out, &len, in, in_sz);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d", rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  int tail = 0;
+  rc = EVP_CipherFinal_ex(ctx.get(), out + len, &tail);
+  if (rc != 1) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+const char *cipher_name(void *) { return "SM4-CBC"; }
+int sm4_size(void *) { return kSm4Size; }
+
+int hmac_size(void *, int algorithm) {
+  const Digest *d = digest_of(algorithm);
+  return d == nullptr ? 0 : d->hmac_size;
+}
+
+int ctx_init(void **) { return count_user(+1); }
+int ctx_free(void **) { return count_user(-1); }
+int fips_status(void *) { return 0; }
+
+}  // namespace
+
+extern "C" int sqlcipher_openssl_setup(sqlcipher_provider *p) {
+  p->activate = activate;
+  p->deactivate = deactivate;
+  p->get_provider_name = provider_name;
+  p->add_random = add_random;
+  p->random = random_bytes;
+  p->hmac = hmac;
+  p->kdf = kdf;
+  p->cipher = cipher;
+  p->get_cipher = cipher_name;
+  p->get_key_sz = sm4_size;
+  p->get_iv_sz = sm4_size;
+  p->get_block_sz = sm4_size;
+  p->get_hmac_sz = hmac_size;
+  p->ctx_init = ctx_init;
+  p->ctx_free = ctx_free;
+  p->fips_status = fips_status;
+  p->get_provider_version = provider_version;
+  return SQLITE_OK;
+}

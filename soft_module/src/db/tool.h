@@ -1,0 +1,87 @@
+/*
+ * The module's SQLite wrapper: connections, statements with bound values,
+ * the column reader and incremental blob I/O. Every statement is a fixed
+ * text; every value is a bound parameter, never pasted into the text.
+ *
+ * Failures are logged (never with a bound value) and reported by the
+ * results; the per-thread code is left to the callers (db/middleware).
+ */
+#ifndef KELVO_SKF_DB_TOOL_H
+#define KELVO_SKF_DB_TOOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_blob;
+
+namespace skf::db {
+
+/* A value bound to one parameter of a statement. */
+struct Bind {
+  enum Kind { kText, kInt, kBlob } kind;
+  const void *data; /* text or blob bytes */
+  int64_t n;        /* byte length of text/blob, or the integer */
+
+  static Bind text(std::string_view s) { return {kText, s.data(), static_cast<int64_t>(s.size())}; }
+  static Bind integer(int64_t v) { return {kInt, nullptr, v}; }
+  static Bind blob(const void *p, size_t len) { return {kBlob, p, static_cast<int64_t>(len)}; }
+};
+using Binds = std::initializer_list<Bind>;
+
+/* Most values one statement binds. */
+constexpr size_t kMaxBinds = 16;
+
+/* Type codes of the column reader (getColumnVal). */
+enum ColumnType : int {
+  kColInt32 = 0,   /* 4 bytes */
+  kColInt64 = 1,   /* 8 bytes */
+  kColString = 2,  /* the text's bytes, no terminator */
+  kColUnicode = 3, /* UTF-16 bytes, no terminator */
+  kColDouble = 4,  /* 8 bytes */
+  kColFloat = 5,   /* 4 bytes */
+  kColBlob = 6,    /* all the blob's bytes */
+};
+
+/* Result text of an SQLite code, for log records. */
+const char *_dbErrMsg(int code);
+
+/* Opens with READWRITE | FULLMUTEX (| CREATE) and a 3000 ms busy time-out;
+ * null on failure (logged). */
+sqlite3 *openDb(const char *path, bool create);
+/* Keys the connection with the passphrase (never logged). */
+bool setDbKey(sqlite3 *db, const char *passphrase, int length);
+void closeDb(sqlite3 *db);
+
+/* Prepares and binds; null on failure (logged, statement finalized). */
+sqlite3_stmt *openStmt(sqlite3 *db, const char *sql, Binds binds = {});
+/* One step: 1 a row, 0 done, -1 error (logged). */
+int execNext(sqlite3_stmt *stmt, const char *sql);
+void closeStmt(sqlite3_stmt *stmt);
+
+/* True when the step returns SQLITE_ROW or SQLITE_DONE. */
+bool execSql(sqlite3 *db, const char *sql, Binds binds = {});
+/* 1 a row was found and its first column read into `out` (holding `cap`
+ * bytes; a longer value is refused with -2 and nothing copied); 0 no row;
+ * -1 prepare, bind or step failure, or a row without columns. */
+int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t cap, size_t *outLen,
+               Binds binds = {});
+
+/* Reads column `col` of the current row into `out` of `cap` bytes, the
+ * length into *outLen when given; false when the value does not fit. */
+bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_t cap, size_t *outLen);
+
+/* Incremental blob on database "main", opened for reading and writing. */
+sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row);
+int getBlobSize(sqlite3_blob *blob);
+/* Bytes read (length), or -1. A length of 0 reads nothing and succeeds. */
+int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length);
+bool writeBlob(sqlite3_blob *blob, const void *data, int offset, int length);
+void closeBlob(sqlite3_blob *blob);
+
+}  // namespace skf::db
+
+#endif
