@@ -1,0 +1,306 @@
+// Path text operations, directory creation and the handler-driven walks
+// (listing, depth-first walk, tree copy). The calls that touch the file
+// system directly live in unix/io/os_path.cpp.
+#include "mox/common/io/path.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/common/lang/local_storage.h"
+#include "mox/common/lang/thread_local.h"
+#include "mox/common/util/log_manager.h"
+#include "mox/unix/io/os_path.h"
+
+namespace {
+
+bool debugProcess(PathHandler *, const char *) { return true; }
+const PathHandlerVt kDebugVt = {debugProcess};
+
+}  // namespace
+
+extern "C" {
+
+PathHandler Path_debugHandler = {&kDebugVt};
+
+char *Path_locals(void) {
+  LocalEntry *entry = Local_get0(LOCAL_SLOT_PATH);
+  if (entry == nullptr) {
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_locals", "alloc path buffer failed");
+    return nullptr;
+  }
+  if (entry->data == nullptr) {
+    void *buffer = malloc(PATH_BUFFER_SIZE);
+    // The entry pointer is used at once: setting the same slot never grows
+    // the table, so it stays valid.
+    if (buffer == nullptr || !Local_set0(LOCAL_SLOT_PATH, buffer, free)) {
+      free(buffer);
+      Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_locals", "alloc path buffer failed");
+      return nullptr;
+    }
+    return static_cast<char *>(buffer);
+  }
+  return static_cast<char *>(entry->data);
+}
+
+const char *Path_separator(void) { return "/"; }
+
+bool Path_isSeparator(int c) { return c == '/'; }
+
+// Copies `n` characters of `text` and a terminator into `out` of `size`
+// bytes; null when they do not fit. memmove: `text` may lie in `out`.
+static char *copyOut(const char *text, size_t n, char *out, size_t size) {
+  if (out == nullptr || n >= size) return nullptr;
+  memmove(out, text, n);
+  out[n] = '\0';
+  return out;
+}
+
+char *Path_basename_r(const char *path, char *out, size_t size) {
+  if (path == nullptr) return nullptr;
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  return copyOut(base, strlen(base), out, size);
+}
+
+const char *Path_basename(const char *path) {
+  if (path == nullptr || strlen(path) >= PATH_BUFFER_SIZE) return nullptr;
+  return Path_basename_r(path, Path_locals(), PATH_BUFFER_SIZE);
+}
+
+char *Path_dirname_r(const char *path, char *out, size_t size) {
+  if (path == nullptr) return nullptr;
+  const char *slash = strrchr(path, '/');
+  size_t n = slash ? static_cast<size_t>(slash - path) : 0;
+  return copyOut(path, n, out, size);
+}
+
+const char *Path_dirname(const char *path) {
+  if (path == nullptr || strlen(path) >= PATH_BUFFER_SIZE) return nullptr;
+  return Path_dirname_r(path, Path_locals(), PATH_BUFFER_SIZE);
+}
+
+// Appends one part, trimmed of its leading and trailing "/", at `*used` of
+// `buffer`; `first` suppresses the separator before it.
+static bool Path_append2buf(char *buffer, size_t size, size_t *used, const char *part, bool first) {
+  if (part == nullptr) part = "";
+  while (*part == '/') ++part;
+  size_t n = strlen(part);
+  while (n > 0 && part[n - 1] == '/') --n;
+  if (!first) {
+    if (size - *used < 2) return false;  // not even the separator fits
+    buffer[(*used)++] = '/';
+  }
+  size_t room = size - *used;
+  if (n + 1 > room) {
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_append2buf",
+              "out buffer length %d too small, need %d", static_cast<int>(room),
+              static_cast<int>(n + 1));
+    return false;
+  }
+  memcpy(buffer + *used, part, n);
+  *used += n;
+  buffer[*used] = '\0';
+  return true;
+}
+
+char *Path_vjoin(char *buffer, size_t size, va_list parts) {
+  if (buffer == nullptr || size <= 1) return nullptr;
+  buffer[0] = '/';
+  buffer[1] = '\0';
+  size_t used = 1;
+  bool first = true;
+  for (const char *part = va_arg(parts, const char *); part != nullptr;
+       part = va_arg(parts, const char *)) {
+    if (!Path_append2buf(buffer, size, &used, part, first)) return nullptr;
+    first = false;
+  }
+  return buffer;
+}
+
+char *Path_join(char *buffer, size_t size, ...) {
+  va_list parts;
+  va_start(parts, size);
+  char *result = Path_vjoin(buffer, size, parts);
+  va_end(parts);
+  return result;
+}
+
+String Path_vjoins(const char *part, va_list parts) {
+  String s = String_make();
+  bool ok = String_push(&s, '/');
+  for (bool first = true; ok && part != nullptr; part = va_arg(parts, const char *), first = false) {
+    while (*part == '/') ++part;
+    size_t n = strlen(part);
+    while (n > 0 && part[n - 1] == '/') --n;
+    if (!first) ok = String_push(&s, '/');
+    if (ok) ok = String_append(&s, part, static_cast<int64_t>(n));
+  }
+  if (!ok) {
+    String_destroy(&s);
+    return String_make();
+  }
+  return s;
+}
+
+String Path_joins(const char *part, ...) {
+  va_list parts;
+  va_start(parts, part);
+  String s = Path_vjoins(part, parts);
+  va_end(parts);
+  return s;
+}
+
+char *Path_child(char *out, size_t size, const char *directory, const char *name) {
+  if (out == nullptr || directory == nullptr || name == nullptr) return nullptr;
+  size_t d = strlen(directory);
+  size_t n = strlen(name);
+  bool slash = d == 0 || directory[d - 1] != '/';
+  size_t total = d + (slash ? 1 : 0) + n;
+  if (total >= size) return nullptr;
+  memmove(out, directory, d);
+  if (slash) out[d++] = '/';
+  memcpy(out + d, name, n);
+  out[total] = '\0';
+  return out;
+}
+
+// Creates `path` (a writable copy) and its missing parents. `target` marks
+// the directory the caller asked for, which alone may be refused when it
+// exists and `failIfExists` is set.
+static bool Path_doMkdirs(char *path, bool target, bool failIfExists, int mode) {
+  if (path[0] == '\0') return true;  // the root, or nothing before a leading "/"
+  if (Path_exists(path)) return !(target && failIfExists);
+  char *slash = strrchr(path, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+    bool parent = Path_doMkdirs(path, false, failIfExists, mode);
+    *slash = '/';
+    if (!parent) return false;
+  }
+  // A parent that another process created meanwhile is fine.
+  if (mkdir(path, static_cast<mode_t>(mode)) == 0) return true;
+  return errno == EEXIST && !(target && failIfExists);
+}
+
+bool Path_mkdirs(bool failIfExists, const char *path, int mode) {
+  if (path == nullptr) return false;
+  size_t n = strlen(path);
+  if (n == 0 || n >= PATH_BUFFER_SIZE) return false;
+  char copy[PATH_BUFFER_SIZE];
+  memcpy(copy, path, n + 1);
+  if (n > 1 && copy[n - 1] == '/') copy[n - 1] = '\0';
+  return Path_doMkdirs(copy, true, failIfExists, mode > 0 ? (mode & 0777) : 0755);
+}
+
+bool Path_create(const char *path, bool directory) {
+  if (path == nullptr) return false;
+  if (Path_exists(path)) return true;
+  if (directory) return Path_mkdirs(false, path, 0);
+  FILE *f = fopen(path, "ab");
+  if (f == nullptr) return false;
+  return fclose(f) == 0;
+}
+
+bool Path_listDir(const char *directory, PathHandler *handler) {
+  PathIter *iter = Path_iter(directory);
+  if (iter == nullptr) return false;
+  char path[PATH_BUFFER_SIZE];
+  bool ok = true;
+  for (const char *name = PathIter_next(iter); name != nullptr; name = PathIter_next(iter)) {
+    if (Path_child(path, sizeof path, PathIter_dir(iter), name) == nullptr) continue;
+    if (!handler->vt->process(handler, path)) {
+      ok = false;
+      break;
+    }
+  }
+  PathIter_close(iter);
+  return ok;
+}
+
+// The walk: a handler that visits a directory's entries (recursively, by
+// itself) before handing the directory to the user's handler. Links are
+// visited as entries, never descended into: a walk never leaves its tree.
+namespace {
+
+struct WalkPathHandler {
+  PathHandler base;
+  PathHandler *user;
+};
+
+bool WalkPathHandler_process(PathHandler *self, const char *path) {
+  auto *walk = reinterpret_cast<WalkPathHandler *>(self);
+  PathStatus st;
+  if (!osPathStatus(path, false, &st)) {
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "WalkPathHandler_process", "stat %s error:%d",
+              path, errno);
+    return false;
+  }
+  if (st.kind == PATH_KIND_DIR && !Path_listDir(path, self)) return false;
+  return walk->user->vt->process(walk->user, path);
+}
+
+const PathHandlerVt kWalkVt = {WalkPathHandler_process};
+
+// Tree copy: the target text grows by "/" + last component for each level
+// and is cut back afterwards.
+struct CopyPathHandler {
+  PathHandler base;
+  String target;
+  bool overwrite;
+};
+
+bool CopyPathHandler_process(PathHandler *self, const char *path) {
+  auto *copy = reinterpret_cast<CopyPathHandler *>(self);
+  PathStatus st;
+  if (!osPathStatus(path, true, &st)) {
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "CopyPathHandler_process", "stat %s error:%d",
+              path, errno);
+    return false;
+  }
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  uint64_t mark = String_size(&copy->target);
+  if (!String_push(&copy->target, '/') || !String_append(&copy->target, name, -1)) {
+    String_erase(&copy->target, mark, -1);
+    return false;
+  }
+  const char *target = String_str(&copy->target);
+  bool ok;
+  if (st.kind == PATH_KIND_FILE) {
+    ok = Path_copyReg(path, target, copy->overwrite);
+  } else {
+    ok = Path_mkdir(false, target, static_cast<int>(st.mode)) && Path_listDir(path, self);
+  }
+  String_erase(&copy->target, mark, -1);
+  return ok;
+}
+
+const PathHandlerVt kCopyVt = {CopyPathHandler_process};
+
+}  // namespace
+
+bool Path_walk(const char *path, PathHandler *handler) {
+  if (path == nullptr || handler == nullptr || !Path_exists(path)) return false;
+  WalkPathHandler walk = {{&kWalkVt}, handler};
+  return WalkPathHandler_process(&walk.base, path);
+}
+
+bool Path_copy(const char *source, const char *target, bool overwrite) {
+  if (source == nullptr || target == nullptr || !Path_exists(source) || !Path_exists(target)) {
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_copy", "%s or %s is not exists",
+              source ? source : "(null)", target ? target : "(null)");
+    return false;
+  }
+  CopyPathHandler copy = {{&kCopyVt}, String_from(target, -1), overwrite};
+  // An empty String here means the copy of the target text failed.
+  bool ok = !String_empty(&copy.target) && CopyPathHandler_process(&copy.base, source);
+  String_destroy(&copy.target);
+  return ok;
+}
+
+}  // extern "C"
