@@ -12,17 +12,6 @@
 
 #include "sm3/sm3.h"
 
-/* sm3_update takes an int length; feed longer inputs in pieces. */
-static void absorb(sm3_context *ctx, const uint8_t *in, uint64_t inlen) {
-  const uint64_t piece = (uint64_t)1 << 30;
-  while (inlen > 0) {
-    uint64_t n = inlen < piece ? inlen : piece;
-    sm3_update(ctx, in, (int)n);
-    in += n;
-    inlen -= n;
-  }
-}
-
 void sm3_extended(uint8_t *out, int64_t outlen, const uint8_t *in,
                   uint64_t inlen) {
   if (outlen <= 0) return;
@@ -37,7 +26,7 @@ void sm3_extended(uint8_t *out, int64_t outlen, const uint8_t *in,
     uint8_t counter = (uint8_t)i;
     sm3_starts(&ctx);
     sm3_update(&ctx, &counter, 1);
-    absorb(&ctx, in, inlen);
+    sm3_update_long(&ctx, in, (size_t)inlen);
     sm3_finish(&ctx, blocks + 32 * i);
   }
   memcpy(out, blocks, (size_t)outlen);

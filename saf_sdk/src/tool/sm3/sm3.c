@@ -166,6 +166,16 @@ void sm3_update(sm3_context *ctx, const unsigned char *input, int ilen) {
   if (len > 0) memcpy(ctx->buffer, input, len);
 }
 
+void sm3_update_long(sm3_context *ctx, const unsigned char *input, size_t len) {
+  const size_t piece = (size_t)1 << 30;
+  while (len > 0) {
+    size_t n = len < piece ? len : piece;
+    sm3_update(ctx, input, (int)n);
+    input += n;
+    len -= n;
+  }
+}
+
 void sm3_finish(sm3_context *ctx, unsigned char output[32]) {
   unsigned char msglen[8];
   uint32_t high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);

@@ -8,6 +8,7 @@
 #ifndef KELVO_TOOL_SM3_H
 #define KELVO_TOOL_SM3_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -31,6 +32,8 @@ void sm3_update(sm3_context *ctx, const unsigned char *input, int ilen);
 void sm3_process(sm3_context *ctx, const unsigned char data[64]);
 /* Writes the digest; the context is left as it is (not cleared). */
 void sm3_finish(sm3_context *ctx, unsigned char output[32]);
+/* sm3_update for lengths beyond an int, fed in pieces. */
+void sm3_update_long(sm3_context *ctx, const unsigned char *input, size_t len);
 void sm3(const unsigned char *input, int ilen, unsigned char output[32]);
 
 /* 0 digest written, 1 the file cannot be opened, 2 a read error occurred
@@ -47,6 +50,11 @@ void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input,
 ** 1 done (a negative klen writes nothing); 0 for a null output or klen 0. */
 int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out,
                   int klen);
+/* XORs the first len bytes of the same key stream into data, in place, so
+** SM2 needs no buffer for it. Returns 1 when the key stream holds a
+** non-zero byte, 0 when it is all zeros (or len is 0). */
+int sm3_kdf_xor(const unsigned char *z, int zlen, unsigned char *data,
+                size_t len);
 
 #ifdef __cplusplus
 }
