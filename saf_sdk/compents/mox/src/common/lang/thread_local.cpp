@@ -19,19 +19,6 @@ uint32_t g_next_id = 0;
  * inner function stores through the pointer, so it must never be null. */
 thread_local int32_t t_fallback_error = 0;
 
-class MoxLock {
- public:
-  MoxLock() : locked_(Mutex_lock(__mox_mutex)) {}
-  ~MoxLock() {
-    if (locked_) Mutex_unlock(__mox_mutex);
-  }
-  MoxLock(const MoxLock &) = delete;
-  MoxLock &operator=(const MoxLock &) = delete;
-
- private:
-  bool locked_;
-};
-
 }  // namespace
 
 LocalStorage *Local_storage(void) {
@@ -65,13 +52,13 @@ int32_t *_usr_err(void) {
 }
 
 void Local_freeIdVec(void) {
-  MoxLock lock;
+  MutexGuard lock(__mox_mutex);
   Vec_free(g_free_ids);
   g_free_ids = nullptr;
 }
 
 int32_t Local_new(void) {
-  MoxLock lock;
+  MutexGuard lock(__mox_mutex);
   if (g_free_ids == nullptr) {
     g_free_ids = Vec_new(sizeof(uint32_t));
     if (g_free_ids == nullptr) return -1;
@@ -84,7 +71,7 @@ int32_t Local_new(void) {
 }
 
 void Local_free(int32_t id) {
-  MoxLock lock;
+  MutexGuard lock(__mox_mutex);
   /* An id never issued is refused: handing it out later would give it twice. */
   if (id < 0 || g_free_ids == nullptr || static_cast<uint32_t>(id) >= g_next_id) return;
   uint32_t value = static_cast<uint32_t>(id);

@@ -49,14 +49,17 @@ class SinkBuffer {
 };
 
 /* Decodes `text` into bytes passed to `emit` (a byte as the second, third and
- * fourth character of a group complete it); stops at the first '='. False for
- * a bad length, a character outside the alphabet or when emit refuses. */
+ * fourth character of a group complete it). False for a bad length, a
+ * character outside the alphabet, a '=' that is not one of at most two at
+ * the end, or when emit refuses. */
 template <typename Emit>
 bool decode(const char *text, uint64_t n, Emit emit) {
   if (n % 4 != 0) return false;
+  /* Up to two trailing '=' are padding; any other '=' is refused below. */
+  uint64_t data = n;
+  while (data > 0 && n - data < 2 && text[data - 1] == '=') data--;
   uint32_t acc = 0;
-  for (uint64_t i = 0; i < n; i++) {
-    if (text[i] == '=') break;
+  for (uint64_t i = 0; i < data; i++) {
     int v = sextet(text[i]);
     if (v < 0) return false;
     switch (i % 4) {

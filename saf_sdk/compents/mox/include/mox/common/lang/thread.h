@@ -75,6 +75,20 @@ uint64_t Snowflake_nextAt(int64_t (*clock)(void));
 
 #ifdef __cplusplus
 }
+
+/* Holds a Mutex for the scope (a null mutex is not locked). */
+class MutexGuard {
+ public:
+  explicit MutexGuard(Mutex *mutex) : mutex_(Mutex_lock(mutex) ? mutex : nullptr) {}
+  ~MutexGuard() {
+    if (mutex_ != nullptr) Mutex_unlock(mutex_);
+  }
+  MutexGuard(const MutexGuard &) = delete;
+  MutexGuard &operator=(const MutexGuard &) = delete;
+
+ private:
+  Mutex *mutex_;
+};
 #endif
 
 #endif

@@ -1,0 +1,588 @@
+/* TreeImpl: red-black tree with parent words.
+ *
+ * The TreeImpl record is the header and the end node. Its address stands for
+ * the header wherever a node is expected (the root's parent, the end
+ * iterator), but its fields are only ever read through the TreeImpl type:
+ * leftmost, rightmost and the root word. Nodes are relinked, never copied,
+ * so pointers to the other entries survive every insertion and removal. */
+#include "mox/common/util/tree_impl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/common/util/log_manager.h"
+
+namespace {
+
+constexpr uint64_t kBlack = UINT64_C(1) << 63;
+
+RbNode *header(const TreeImpl *t) { return reinterpret_cast<RbNode *>(const_cast<TreeImpl *>(t)); }
+
+RbNode *decode(uint64_t word) { return reinterpret_cast<RbNode *>((word & ~kBlack) << 1); }
+uint64_t encode(const RbNode *node) { return reinterpret_cast<uintptr_t>(node) >> 1; }
+
+RbNode *parentOf(const RbNode *n) { return decode(n->parent); }
+void setParent(RbNode *n, const RbNode *p) { n->parent = (n->parent & kBlack) | encode(p); }
+bool isBlack(const RbNode *n) { return n == nullptr || (n->parent & kBlack) != 0; }
+bool isRed(const RbNode *n) { return !isBlack(n); }
+void setBlack(RbNode *n) { n->parent |= kBlack; }
+void setRed(RbNode *n) { n->parent &= ~kBlack; }
+void copyColour(RbNode *to, const RbNode *from) { to->parent = (to->parent & ~kBlack) | (from->parent & kBlack); }
+
+RbNode *rootOf(const TreeImpl *t) { return decode(t->root); }
+void setRoot(TreeImpl *t, RbNode *r) { t->root = encode(r); }
+
+RbNode *minimum(RbNode *n) {
+  while (n->left) n = n->left;
+  return n;
+}
+RbNode *maximum(RbNode *n) {
+  while (n->right) n = n->right;
+  return n;
+}
+
+uint8_t *itemOf(const RbNode *n) {
+  return const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(n) + sizeof(RbNode));
+}
+
+const void *keyOfItem(const TreeImpl *t, const void *item) { return t->key_function ? t->key_function(item) : item; }
+
+int compareKeys(const TreeImpl *t, const void *a, const void *b) {
+  return t->comparator ? t->comparator->vt->compare(t->comparator, a, b) : memcmp(a, b, t->key_size);
+}
+
+int compareNode(const TreeImpl *t, const void *key, const RbNode *n) {
+  return compareKeys(t, key, keyOfItem(t, itemOf(n)));
+}
+
+RbNode *allocNode(const TreeImpl *t) {
+  if (t->item_size > UINT32_MAX - sizeof(RbNode)) return nullptr;
+  uint32_t bytes = static_cast<uint32_t>(sizeof(RbNode) + t->item_size);
+  void *p = t->pool ? t->pool->vt->alloc(t->pool, bytes) : malloc(bytes);
+  return static_cast<RbNode *>(p);
+}
+
+void freeNode(const TreeImpl *t, RbNode *n) {
+  if (t->pool)
+    t->pool->vt->free(t->pool, n);
+  else
+    free(n);
+}
+
+/* Puts `to` where `from` hangs below `parent` (the header for the root). */
+void replaceChild(TreeImpl *t, RbNode *parent, RbNode *from, RbNode *to) {
+  if (parent == header(t))
+    setRoot(t, to);
+  else if (parent->left == from)
+    parent->left = to;
+  else
+    parent->right = to;
+}
+
+void rotateLeft(TreeImpl *t, RbNode *x) {
+  RbNode *y = x->right;
+  RbNode *p = parentOf(x);
+  x->right = y->left;
+  if (y->left) setParent(y->left, x);
+  setParent(y, p);
+  replaceChild(t, p, x, y);
+  y->left = x;
+  setParent(x, y);
+}
+
+void rotateRight(TreeImpl *t, RbNode *x) {
+  RbNode *y = x->left;
+  RbNode *p = parentOf(x);
+  x->left = y->right;
+  if (y->right) setParent(y->right, x);
+  setParent(y, p);
+  replaceChild(t, p, x, y);
+  y->right = x;
+  setParent(x, y);
+}
+
+void insertFixup(TreeImpl *t, RbNode *z) {
+  while (z != rootOf(t) && isRed(parentOf(z))) {
+    RbNode *p = parentOf(z);
+    RbNode *g = parentOf(p); /* p is red, so not the root: g is a node */
+    if (p == g->left) {
+      RbNode *u = g->right;
+      if (isRed(u)) {
+        setBlack(p);
+        setBlack(u);
+        setRed(g);
+        z = g;
+        continue;
+      }
+      if (z == p->right) {
+        z = p;
+        rotateLeft(t, z);
+        p = parentOf(z);
+      }
+      setBlack(p);
+      setRed(g);
+      rotateRight(t, g);
+    } else {
+      RbNode *u = g->left;
+      if (isRed(u)) {
+        setBlack(p);
+        setBlack(u);
+        setRed(g);
+        z = g;
+        continue;
+      }
+      if (z == p->left) {
+        z = p;
+        rotateRight(t, z);
+        p = parentOf(z);
+      }
+      setBlack(p);
+      setRed(g);
+      rotateLeft(t, g);
+    }
+  }
+  setBlack(rootOf(t));
+}
+
+/* Exchanges the places (and colours) of z and y, y being the greatest node
+ * of z's left subtree; afterwards z has no right child. */
+void swapWithPredecessor(TreeImpl *t, RbNode *z, RbNode *y) {
+  RbNode *zp = parentOf(z);
+  RbNode *zl = z->left;
+  RbNode *zr = z->right;
+  RbNode *yl = y->left;
+  uint64_t z_colour = z->parent & kBlack;
+  uint64_t y_colour = y->parent & kBlack;
+  if (y == zl) {
+    y->left = z;
+    setParent(z, y);
+  } else {
+    RbNode *yp = parentOf(y);
+    y->left = zl;
+    setParent(zl, y);
+    yp->right = z;
+    setParent(z, yp);
+  }
+  y->right = zr;
+  if (zr) setParent(zr, y);
+  setParent(y, zp);
+  replaceChild(t, zp, z, y);
+  z->left = yl;
+  if (yl) setParent(yl, z);
+  z->right = nullptr;
+  y->parent = (y->parent & ~kBlack) | z_colour;
+  z->parent = (z->parent & ~kBlack) | y_colour;
+}
+
+void deleteFixup(TreeImpl *t, RbNode *x, RbNode *xp) {
+  while (x != rootOf(t) && isBlack(x)) {
+    if (x == xp->left) {
+      RbNode *w = xp->right;
+      if (isRed(w)) {
+        setBlack(w);
+        setRed(xp);
+        rotateLeft(t, xp);
+        w = xp->right;
+      }
+      if (isBlack(w->left) && isBlack(w->right)) {
+        setRed(w);
+        x = xp;
+        xp = parentOf(x);
+      } else {
+        if (isBlack(w->right)) {
+          setBlack(w->left);
+          setRed(w);
+          rotateRight(t, w);
+          w = xp->right;
+        }
+        copyColour(w, xp);
+        setBlack(xp);
+        setBlack(w->right);
+        rotateLeft(t, xp);
+        x = rootOf(t);
+        break;
+      }
+    } else {
+      RbNode *w = xp->left;
+      if (isRed(w)) {
+        setBlack(w);
+        setRed(xp);
+        rotateRight(t, xp);
+        w = xp->left;
+      }
+      if (isBlack(w->left) && isBlack(w->right)) {
+        setRed(w);
+        x = xp;
+        xp = parentOf(x);
+      } else {
+        if (isBlack(w->left)) {
+          setBlack(w->right);
+          setRed(w);
+          rotateLeft(t, w);
+          w = xp->left;
+        }
+        copyColour(w, xp);
+        setBlack(xp);
+        setBlack(w->left);
+        rotateRight(t, xp);
+        x = rootOf(t);
+        break;
+      }
+    }
+  }
+  if (x) setBlack(x);
+}
+
+RbNode *successor(const TreeImpl *t, RbNode *n) {
+  if (n->right) return minimum(n->right);
+  RbNode *p = parentOf(n);
+  while (p != header(t) && n == p->right) {
+    n = p;
+    p = parentOf(n);
+  }
+  return p;
+}
+
+RbNode *predecessor(const TreeImpl *t, RbNode *n) {
+  if (n->left) return maximum(n->left);
+  RbNode *p = parentOf(n);
+  while (p != header(t) && n == p->left) {
+    n = p;
+    p = parentOf(n);
+  }
+  return p;
+}
+
+void freeSubtree(const TreeImpl *t, RbNode *n) {
+  while (n) {
+    freeSubtree(t, n->right);
+    RbNode *left = n->left;
+    freeNode(t, n);
+    n = left;
+  }
+}
+
+/* A copy of the subtree below `parent`, or null with the partial copy freed. */
+RbNode *copySubtree(const TreeImpl *to, const RbNode *n, RbNode *parent, bool *ok) {
+  if (n == nullptr) return nullptr;
+  RbNode *c = allocNode(to);
+  if (c == nullptr) {
+    *ok = false;
+    return nullptr;
+  }
+  memcpy(itemOf(c), itemOf(n), to->item_size);
+  c->parent = n->parent & kBlack;
+  setParent(c, parent);
+  c->left = copySubtree(to, n->left, c, ok);
+  c->right = *ok ? copySubtree(to, n->right, c, ok) : nullptr;
+  if (!*ok) {
+    freeSubtree(to, c->left);
+    freeSubtree(to, c->right);
+    freeNode(to, c);
+    return nullptr;
+  }
+  return c;
+}
+
+bool sameShape(const TreeImpl *t, const RbNode *a, const RbNode *b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if ((a->parent & kBlack) != (b->parent & kBlack)) return false;
+  if (memcmp(keyOfItem(t, itemOf(a)), keyOfItem(t, itemOf(b)), t->key_size) != 0) return false;
+  return sameShape(t, a->left, b->left) && sameShape(t, a->right, b->right);
+}
+
+/* Black height of the subtree, or -1 when a rule is broken below. */
+int checkSubtree(const TreeImpl *t, const RbNode *n, const RbNode *parent) {
+  if (n == nullptr) return 1;
+  if (parentOf(n) != parent) return -1;
+  if (isRed(n) && (isRed(n->left) || isRed(n->right))) return -1;
+  const void *key = keyOfItem(t, itemOf(n));
+  if (n->left && compareNode(t, key, n->left) < 0) return -1;
+  if (n->right && compareNode(t, key, n->right) > 0) return -1;
+  int l = checkSubtree(t, n->left, n);
+  int r = checkSubtree(t, n->right, n);
+  if (l < 0 || r < 0 || l != r) return -1;
+  return l + (isBlack(n) ? 1 : 0);
+}
+
+/* After the record moved or its entries were handed over: the root must
+ * name this header, an empty tree must point at itself. */
+void relinkHeader(TreeImpl *t) {
+  RbNode *r = rootOf(t);
+  if (r) {
+    setParent(r, header(t));
+  } else {
+    t->leftmost = header(t);
+    t->rightmost = header(t);
+  }
+}
+
+TreeIter endOf(TreeImpl *t) { return TreeIter{header(t), t}; }
+
+/* Walks down from the root (left when the key is below a node, else right,
+ * so an equal key goes after the existing ones), links a new red node that
+ * `fill` writes the item into, and rebalances. Null when `unique` meets an
+ * equal key or memory runs out. */
+template <typename Fill>
+RbNode *insert(TreeImpl *t, bool unique, const void *key, Fill fill) {
+  RbNode *parent = header(t);
+  RbNode *n = rootOf(t);
+  bool left = false;
+  while (n) {
+    parent = n;
+    int c = compareNode(t, key, n);
+    if (c == 0 && unique) return nullptr;
+    left = c < 0;
+    n = left ? n->left : n->right;
+  }
+  if (t->size == UINT32_MAX) return nullptr;
+  RbNode *z = allocNode(t);
+  if (z == nullptr) return nullptr;
+  fill(itemOf(z));
+  z->left = z->right = nullptr;
+  z->parent = 0; /* red */
+  setParent(z, parent);
+  if (parent == header(t)) {
+    setRoot(t, z);
+    t->leftmost = t->rightmost = z;
+  } else if (left) {
+    parent->left = z;
+    if (parent == t->leftmost) t->leftmost = z;
+  } else {
+    parent->right = z;
+    if (parent == t->rightmost) t->rightmost = z;
+  }
+  t->size++;
+  insertFixup(t, z);
+  return z;
+}
+
+}  // namespace
+
+bool TreeImpl_init(TreeImpl *tree, uint32_t key_size, uint32_t item_size, const Comparator *comparator,
+                   TreeKeyFunction key_function) {
+  if (!LOG_ASSERT_P(comparator != nullptr || key_size > 0, "key_comp || key_size > 0")) return false;
+  memset(tree, 0, sizeof *tree);
+  tree->leftmost = header(tree);
+  tree->rightmost = header(tree);
+  tree->key_size = key_size;
+  tree->item_size = item_size;
+  tree->comparator = comparator;
+  tree->key_function = key_function;
+  return true;
+}
+
+void *TreeImpl_item(const RbNode *node) { return itemOf(node); }
+
+RbNode *TreeImpl_add(TreeImpl *t, bool unique, const void *item) {
+  return insert(t, unique, keyOfItem(t, item), [&](uint8_t *to) { memcpy(to, item, t->item_size); });
+}
+
+void TreeImpl_pop(TreeImpl *t, RbNode *z) {
+  if (t->size == 1) {
+    t->leftmost = t->rightmost = header(t);
+  } else {
+    if (z == t->leftmost) t->leftmost = successor(t, z);
+    if (z == t->rightmost) t->rightmost = predecessor(t, z);
+  }
+  if (z->left && z->right) swapWithPredecessor(t, z, maximum(z->left));
+  RbNode *child = z->left ? z->left : z->right;
+  RbNode *parent = parentOf(z);
+  replaceChild(t, parent, z, child);
+  if (child) setParent(child, parent);
+  if (isBlack(z)) {
+    if (isRed(child))
+      setBlack(child);
+    else if (parent != header(t))
+      deleteFixup(t, child, parent);
+  }
+  t->size--;
+  z->left = z->right = nullptr;
+}
+
+void TreeImpl_remove(TreeImpl *t, RbNode *node) {
+  TreeImpl_pop(t, node);
+  freeNode(t, node);
+}
+
+RbNode *TreeImpl_lower(const TreeImpl *t, const void *key) {
+  RbNode *result = header(t);
+  for (RbNode *n = rootOf(t); n;) {
+    if (compareNode(t, key, n) <= 0) {
+      result = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return result;
+}
+
+RbNode *TreeImpl_upper(const TreeImpl *t, const void *key) {
+  RbNode *result = header(t);
+  for (RbNode *n = rootOf(t); n;) {
+    if (compareNode(t, key, n) < 0) {
+      result = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return result;
+}
+
+Map *Map_new(uint32_t key_size, uint32_t value_size, const Comparator *comparator) {
+  if (key_size > UINT32_MAX - value_size) return nullptr;
+  auto *m = static_cast<Map *>(palloc(sizeof(Map)));
+  if (m == nullptr) return nullptr;
+  if (!TreeImpl_init(m, key_size, key_size + value_size, comparator, nullptr)) {
+    pfree(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void Map_clear(Map *m) {
+  freeSubtree(m, rootOf(m));
+  m->root = 0;
+  m->size = 0;
+  m->leftmost = m->rightmost = header(m);
+}
+
+void Map_free(Map *m) {
+  if (m == nullptr) return;
+  Map_clear(m);
+  pfree(m);
+}
+
+TreeIter Map_add(Map *m, bool unique, const void *key, const void *value) {
+  RbNode *z = insert(m, unique, key, [&](uint8_t *to) {
+    memcpy(to, key, m->key_size);
+    memcpy(to + m->key_size, value, m->item_size - m->key_size);
+  });
+  return z ? TreeIter{z, m} : endOf(m);
+}
+
+TreeIter Map_find(Map *m, const void *key) {
+  for (RbNode *n = rootOf(m); n;) {
+    int c = compareNode(m, key, n);
+    if (c == 0) return TreeIter{n, m};
+    n = c < 0 ? n->left : n->right;
+  }
+  return endOf(m);
+}
+
+void *Map_get(Map *m, const void *key) {
+  TreeIter it = Map_find(m, key);
+  return TreeIter_valid(it) ? TreeIter_value(it) : nullptr;
+}
+
+bool Map_remove(Map *m, const void *key) { return Map_removeIter(m, Map_find(m, key)); }
+
+bool Map_removeIter(Map *m, TreeIter it) {
+  if (it.tree != m || !TreeIter_valid(it)) return false;
+  TreeImpl_remove(m, it.node);
+  return true;
+}
+
+TreeIter Map_begin(Map *m) { return TreeIter{m->leftmost, m}; }
+
+TreeIter Map_end(Map *m) { return endOf(m); }
+
+void Map_range(Map *m, const void *key, TreeIter out[2]) {
+  out[0] = TreeIter{TreeImpl_lower(m, key), m};
+  out[1] = TreeIter{TreeImpl_upper(m, key), m};
+}
+
+Map *Map_copy(const Map *m) {
+  auto *c = static_cast<Map *>(palloc(sizeof(Map)));
+  if (c == nullptr) return nullptr;
+  memcpy(c, m, sizeof *c);
+  bool ok = true;
+  setRoot(c, copySubtree(c, rootOf(m), header(c), &ok));
+  if (!ok) {
+    pfree(c);
+    return nullptr;
+  }
+  relinkHeader(c);
+  if (rootOf(c)) {
+    c->leftmost = minimum(rootOf(c));
+    c->rightmost = maximum(rootOf(c));
+  }
+  return c;
+}
+
+bool Map_move(Map *target, Map *source) {
+  if (target->size != 0 || target->item_size != source->item_size || target->key_size != source->key_size)
+    return false;
+  if (target == source) return true;
+  target->leftmost = source->leftmost;
+  target->rightmost = source->rightmost;
+  target->root = source->root;
+  target->size = source->size;
+  relinkHeader(target);
+  source->root = 0;
+  source->size = 0;
+  relinkHeader(source);
+  return true;
+}
+
+void Map_swap(Map *a, Map *b) {
+  if (a == b) return;
+  TreeImpl keep;
+  memcpy(&keep, a, sizeof keep);
+  memcpy(a, b, sizeof *a);
+  memcpy(b, &keep, sizeof *b);
+  relinkHeader(a);
+  relinkHeader(b);
+}
+
+uint32_t Map_size(const Map *m) { return m->size; }
+
+bool Map_empty(const Map *m) { return m->size == 0; }
+
+bool Map_equal(const Map *a, const Map *b) {
+  if (a->item_size != b->item_size || a->key_size != b->key_size || a->size != b->size) return false;
+  return sameShape(a, rootOf(a), rootOf(b));
+}
+
+bool Map_verify(const Map *m) {
+  RbNode *r = rootOf(m);
+  bool ok;
+  if (r == nullptr) {
+    ok = m->size == 0 && m->leftmost == header(m) && m->rightmost == header(m);
+  } else {
+    ok = isBlack(r) && m->leftmost == minimum(r) && m->rightmost == maximum(r) && checkSubtree(m, r, header(m)) > 0;
+  }
+  return LOG_ASSERT_P(ok, "TreeImpl_valid(tree_impl)");
+}
+
+TreeIter TreeIter_next(TreeIter it) {
+  if (it.node == header(it.tree)) return it;
+  return TreeIter{successor(it.tree, it.node), it.tree};
+}
+
+TreeIter TreeIter_prev(TreeIter it) {
+  if (it.node == header(it.tree)) return TreeIter{it.tree->rightmost, it.tree};
+  RbNode *p = predecessor(it.tree, it.node);
+  return TreeIter{p == header(it.tree) ? it.node : p, it.tree};
+}
+
+bool TreeIter_valid(TreeIter it) { return it.node != nullptr && it.tree != nullptr && it.node != header(it.tree); }
+
+bool TreeIter_equal(TreeIter a, TreeIter b) { return a.node == b.node && a.tree == b.tree; }
+
+void *TreeIter_key(TreeIter it) {
+  if (!TreeIter_valid(it)) return nullptr;
+  return const_cast<void *>(keyOfItem(it.tree, itemOf(it.node)));
+}
+
+void *TreeIter_value(TreeIter it) {
+  if (!TreeIter_valid(it)) return nullptr;
+  uint8_t *item = itemOf(it.node);
+  return it.tree->item_size == it.tree->key_size ? item : item + it.tree->key_size;
+}
+
+RbNode *Rb_max(const RbNode *node) { return node->left; }
+
+RbNode *Rb_min(const RbNode *node) { return node->right; }

@@ -1,0 +1,222 @@
+// The handle table: ids, names, reference counts, kinds and re-entry.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mox/common/util/handle_table.h"
+
+namespace {
+
+constexpr HandleKind kDevice = 1;
+constexpr HandleKind kApp = 2;
+
+/* A fresh table per test, and values whose destructions are counted. */
+class HandleTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    table = HandleTable_new();
+    ASSERT_NE(table, nullptr);
+    destroyed.clear();
+  }
+  void TearDown() override { HandleTable_free(table); }
+
+  static void destroy(void *value) { destroyed.push_back(*static_cast<std::string *>(value)); }
+
+  Handle add(std::string *value, const char *name = nullptr, HandleKind kind = kDevice) {
+    return HandleTable_map(table, value, destroy, name, kind);
+  }
+
+  HandleTable *table = nullptr;
+  static std::vector<std::string> destroyed;
+  std::string a{"a"}, b{"b"}, c{"c"};
+};
+
+std::vector<std::string> HandleTableTest::destroyed;
+
+}  // namespace
+
+TEST_F(HandleTableTest, ValuesAreMultiplesOfFourAndSpentIdsAreNotReused) {
+  EXPECT_EQ(add(&a, "one"), 4u);
+  EXPECT_EQ(add(&b), 8u);
+  EXPECT_EQ(add(&c, "one"), 0u);  // name taken: id 3 is spent
+  EXPECT_EQ(add(&c), 16u);
+  EXPECT_EQ(HandleTable_map(table, nullptr, destroy, nullptr, kDevice), 0u);
+  EXPECT_TRUE(destroyed.empty());  // a refused value is not destroyed
+}
+
+TEST_F(HandleTableTest, LookUpIgnoresTheTwoLowBits) {
+  Handle h = add(&a);
+  ASSERT_EQ(h, 4u);
+  for (Handle v : {4u, 5u, 6u, 7u}) EXPECT_EQ(HandleTable_get(table, v, kDevice), &a) << v;
+  EXPECT_EQ(HandleTable_get(table, 8, kDevice), nullptr);
+  EXPECT_EQ(HandleTable_get(table, 0, kDevice), nullptr);
+}
+
+TEST_F(HandleTableTest, KindIsCheckedExceptByTheAnyKindLookUp) {
+  Handle h = add(&a, nullptr, kApp);
+  EXPECT_EQ(HandleTable_get(table, h, kDevice), nullptr);
+  EXPECT_EQ(HandleTable_get(table, h, kApp), &a);
+  HandleKind kind = 0;
+  EXPECT_EQ(HandleTable_getAny(table, h, &kind), &a);
+  EXPECT_EQ(kind, kApp);
+  // A wrong-kind look-up does not drop the handle.
+  EXPECT_EQ(HandleTable_get(table, h, kApp), &a);
+  EXPECT_TRUE(HandleTable_close(table, h));  // close accepts any kind
+  EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+}
+
+TEST_F(HandleTableTest, ReferencesShareOneValueDestroyedByTheLast) {
+  Handle h1 = add(&a);
+  Handle h2 = HandleTable_clone(table, h1);
+  ASSERT_NE(h2, 0u);
+  EXPECT_NE(h2, h1);
+  EXPECT_EQ(HandleTable_get(table, h2, kDevice), &a);
+  EXPECT_TRUE(HandleTable_close(table, h1));
+  EXPECT_TRUE(destroyed.empty());
+  EXPECT_EQ(HandleTable_get(table, h2, kDevice), &a);
+  EXPECT_FALSE(HandleTable_close(table, h1));
+  EXPECT_TRUE(HandleTable_close(table, h2));
+  EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+  EXPECT_EQ(HandleTable_clone(table, h2), 0u);
+}
+
+TEST_F(HandleTableTest, NamesAreUniqueAndReachable) {
+  Handle h = add(&a, "dev");
+  EXPECT_EQ(add(&b, "dev"), 0u);
+  EXPECT_EQ(HandleTable_get(table, h, kDevice), &a);  // the live entry is untouched
+  EXPECT_TRUE(HandleTable_contains(table, "dev"));
+  EXPECT_FALSE(HandleTable_contains(table, "de"));
+  EXPECT_FALSE(HandleTable_contains(table, ""));
+  Handle r = HandleTable_cloneByName(table, "dev");
+  EXPECT_EQ(HandleTable_get(table, r, kDevice), &a);
+  EXPECT_EQ(HandleTable_cloneByName(table, ""), 0u);
+  EXPECT_EQ(HandleTable_cloneByName(table, "none"), 0u);
+  // An empty name is no name.
+  EXPECT_NE(add(&b, ""), 0u);
+  // A long name lives on the heap and goes with its entry.
+  std::string long_name(120, 'n');
+  Handle l = add(&c, long_name.c_str());
+  EXPECT_TRUE(HandleTable_contains(table, long_name.c_str()));
+  EXPECT_TRUE(HandleTable_close(table, l));
+  EXPECT_FALSE(HandleTable_contains(table, long_name.c_str()));
+  EXPECT_NE(add(&c, long_name.c_str()), 0u);
+}
+
+TEST_F(HandleTableTest, CloseByNameDestroysAtOnceAndOldHandlesGoStale) {
+  Handle h1 = add(&a, "dev");
+  Handle h2 = HandleTable_clone(table, h1);
+  Handle h3 = HandleTable_clone(table, h1);
+  EXPECT_TRUE(HandleTable_closeByName(table, "dev"));
+  EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+  EXPECT_FALSE(HandleTable_contains(table, "dev"));
+  EXPECT_FALSE(HandleTable_closeByName(table, "dev"));
+  // The name is free again.
+  Handle again = add(&b, "dev");
+  EXPECT_NE(again, 0u);
+  // Stale handles yield nothing and are dropped by the look-up.
+  EXPECT_EQ(HandleTable_get(table, h1, kDevice), nullptr);
+  EXPECT_FALSE(HandleTable_close(table, h1));
+  EXPECT_EQ(HandleTable_clone(table, h2), 0u);
+  EXPECT_FALSE(HandleTable_close(table, h2));
+  EXPECT_TRUE(HandleTable_close(table, h3));  // the last one frees the entry
+  EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+  EXPECT_EQ(HandleTable_get(table, again, kDevice), &b);
+}
+
+TEST_F(HandleTableTest, ClearDestroysEveryValueOnce) {
+  Handle h = add(&a);
+  HandleTable_clone(table, h);
+  HandleTable_clone(table, h);
+  add(&b, "b");
+  add(&c);
+  HandleTable_clear(table);
+  std::sort(destroyed.begin(), destroyed.end());
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(HandleTable_get(table, h, kDevice), nullptr);
+}
+
+namespace {
+
+/* A device whose destructor closes its applications by name, as the soft
+ * module's device does; the applications close a container by handle. */
+struct Parent {
+  HandleTable *table;
+  std::vector<std::string> children;
+  Handle container = 0;
+  std::vector<std::string> *log;
+};
+
+void destroyChild(void *value) { static_cast<Parent *>(value)->log->push_back("child"); }
+
+void destroyParent(void *value) {
+  auto *p = static_cast<Parent *>(value);
+  for (const std::string &name : p->children) HandleTable_closeByName(p->table, name.c_str());
+  HandleTable_close(p->table, p->container);
+  p->log->push_back("parent");
+}
+
+}  // namespace
+
+TEST_F(HandleTableTest, ADestructorThatClosesOtherHandlesDoesNotDeadlock) {
+  std::vector<std::string> log;
+  Parent child1{table, {}, 0, &log}, child2{table, {}, 0, &log}, box{table, {}, 0, &log};
+  Parent dev{table, {"dev_app1", "dev_app2"}, 0, &log};
+  ASSERT_NE(HandleTable_map(table, &child1, destroyChild, "dev_app1", kApp), 0u);
+  ASSERT_NE(HandleTable_map(table, &child2, destroyChild, "dev_app2", kApp), 0u);
+  dev.container = HandleTable_map(table, &box, destroyChild, nullptr, kApp);
+  Handle d = HandleTable_map(table, &dev, destroyParent, "dev", kDevice);
+  std::thread closer([&] { EXPECT_TRUE(HandleTable_close(table, d)); });
+  closer.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"child", "child", "child", "parent"}));
+  EXPECT_FALSE(HandleTable_contains(table, "dev_app1"));
+
+  // The same from the table's tear-down.
+  log.clear();
+  HandleTable_map(table, &child1, destroyChild, "dev_app1", kApp);
+  HandleTable_map(table, &dev, destroyParent, "dev", kDevice);
+  dev.children = {"dev_app1"};
+  dev.container = 0;
+  HandleTable_clear(table);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"child", "parent"}));
+}
+
+TEST_F(HandleTableTest, ManyThreadsIssueLookUpAndClose) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string> values(200, std::to_string(t));
+      for (std::string &v : values) {
+        Handle h = HandleTable_map(table, &v, nullptr, nullptr, kDevice);
+        if (h == 0 || HandleTable_get(table, h, kDevice) != &v || !HandleTable_close(table, h)) failures++;
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(LibraryHandles, TheLibrarysTableServesHandleCalls) {
+  static int value = 5;
+  Handle h = Handle_new(&value, nullptr, "library-table", 7);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(Handle_value(h, 7), &value);
+  EXPECT_EQ(Handle_value(h, 6), nullptr);
+  HandleKind kind = 0;
+  EXPECT_EQ(Handle_valueAny(h, &kind), &value);
+  EXPECT_EQ(kind, 7u);
+  EXPECT_TRUE(Handle_hasName("library-table"));
+  Handle r = Handle_refName("library-table");
+  Handle r2 = Handle_ref(r);
+  EXPECT_NE(r2, 0u);
+  EXPECT_TRUE(Handle_closeName("library-table"));
+  EXPECT_EQ(Handle_value(r, 7), nullptr);
+  EXPECT_TRUE(Handle_close(h));
+  EXPECT_FALSE(Handle_close(r));  // dropped by the look-up above
+  EXPECT_TRUE(Handle_close(r2));
+  Handle_closeAll();
+}
