@@ -1,84 +1,445 @@
-/* The library's minimal logger: console records of levels 0 to 4, written
- * whole under one lock; the file channel stays off. */
+// The library's logger: record templates, the two channels and their
+// levels, and the configuration. The file channel hands each record to the
+// log-file writer (common/util/log_file_writer), which rolls files over and
+// keeps retention, all under the logger's mutex.
 #include "mox/common/util/log_manager.h"
 
+#include <sys/time.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mox/common/lang/thread.h"
+#include "mox/common/util/log_file_writer.h"
 #include "mox/common/util/memory.h"
+#include "mox/common/util/str_impl.h"
 
 struct LogImpl {
-  Mutex *mutex;
+  Mutex *mutex;                         // recursive; held while one record is written
+  char tag[32];                         // "null" until configured
+  String format;                        // the record template
+  LogFileWriter *writer;                // the file channel's writer, null until configured
+  LogManager *manager;                  // its retention, owned here; null without retention
+  uint32_t fileLevel;                   // 0xFFFFFFFF: file channel off; atomic access
+  uint32_t consoleLevel;                // atomic access
 };
+
+extern "C" const char *const level_names[6] = {"verbose", "debug", "info",
+                                               "warning", "error", "fatal"};
 
 namespace {
 
-const char *const kLevelNames[] = {"verbose", "debug", "info", "warning", "error", "fatal"};
+// Every record's buffer: a record of at most LOG_RECORD_MAX characters, its
+// line end and the terminator that the expansion writes.
+constexpr size_t kRecordBuffer = 52000;
 
-const char *baseName(const char *path) {
-  const char *slash = path ? strrchr(path, '/') : nullptr;
-  return slash ? slash + 1 : "null";
+std::atomic<LogClock> g_clock{nullptr};
+
+// The levels are read before the lock is taken (a dropped record costs no
+// lock) and written by a configuration on any thread.
+uint32_t loadLevel(const uint32_t *level) { return __atomic_load_n(level, __ATOMIC_RELAXED); }
+void storeLevel(uint32_t *level, uint32_t value) { __atomic_store_n(level, value, __ATOMIC_RELAXED); }
+
+int64_t wallMillis() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-void consoleWrite(uint32_t level, const char *file, int line, const char *function, const char *format,
-                  va_list args) {
-  if (level > LOG_ERROR) return;
-  char message[4096];
-  vsnprintf(message, sizeof message, format, args);
+// One piece of output: copied while room is left, always counted in full.
+struct Out {
+  char *buffer;
+  size_t size;   // bytes of buffer, terminator included
+  size_t used;   // characters written (at most size - 1)
+  size_t count;  // characters the full expansion needs
+
+  void put(const char *text, size_t n) {
+    count += n;
+    if (used + 1 >= size) return;
+    size_t room = size - 1 - used;
+    size_t take = n < room ? n : room;
+    memcpy(buffer + used, text, take);
+    used += take;
+    buffer[used] = '\0';
+  }
+  void vprintf(const char *format, va_list args) {
+    size_t room = size - used;  // snprintf writes its own terminator
+    int n = vsnprintf(buffer + used, room, format, args);
+    if (n < 0) return;
+    count += static_cast<size_t>(n);
+    used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+  }
+  void printf(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+  }
+};
+
+const char *orNull(const char *s) { return s ? s : "null"; }
+
+void evalPath(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.path)); }
+void evalLevel(Out &o, const LogRecord &r) {
+  o.printf("%s", r.level < 6 ? level_names[r.level] : "null");
+}
+void evalPid(Out &o, const LogRecord &r) { o.printf("%lu", static_cast<unsigned long>(r.pid)); }
+void evalTid(Out &o, const LogRecord &r) { o.printf("%lu", static_cast<unsigned long>(r.tid)); }
+void evalFunction(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.function)); }
+void evalFilename(Out &o, const LogRecord &r) {
+  const char *slash = r.path ? strrchr(r.path, '/') : nullptr;
+  o.printf("%s", slash ? slash + 1 : "null");
+}
+void evalTag(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.tag)); }
+void evalLine(Out &o, const LogRecord &r) { o.printf("%d", r.line); }
+void evalYear(Out &o, const LogRecord &r) { o.printf("%04d", r.time.tm_year + 1900); }
+void evalMonth(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_mon + 1); }
+void evalDay(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_mday); }
+void evalHour(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_hour); }
+void evalMinute(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_min); }
+void evalSecond(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_sec); }
+void evalDatetime(Out &o, const LogRecord &r) {
+  o.printf("%04d-%02d-%02d %02d:%02d:%02d.%03d", r.time.tm_year + 1900, r.time.tm_mon + 1,
+           r.time.tm_mday, r.time.tm_hour, r.time.tm_min, r.time.tm_sec, r.millis);
+}
+void evalMsg(Out &o, const LogRecord &r) {
+  if (r.format == nullptr) return;
+  if (r.args == nullptr) {
+    o.put(r.format, strlen(r.format));
+    return;
+  }
+  // The message may appear more than once in a template: expand a copy.
+  va_list args;
+  va_copy(args, *r.args);
+  o.vprintf(r.format, args);
+  va_end(args);
+}
+
+struct LogVar {
+  const char *name;
+  void (*eval)(Out &, const LogRecord &);
+};
+
+const LogVar log_var_names[] = {
+    {"path", evalPath},       {"level", evalLevel},   {"pid", evalPid},
+    {"tid", evalTid},         {"function", evalFunction}, {"filename", evalFilename},
+    {"tag", evalTag},         {"line", evalLine},     {"year", evalYear},
+    {"month", evalMonth},     {"day", evalDay},       {"hour", evalHour},
+    {"minute", evalMinute},   {"second", evalSecond}, {"datetime", evalDatetime},
+    {"message", evalMsg},
+};
+
+const LogVar *findVar(const char *name, size_t n) {
+  if (n > 32) return nullptr;
+  for (const LogVar &v : log_var_names) {
+    if (strlen(v.name) == n && memcmp(v.name, name, n) == 0) return &v;
+  }
+  return nullptr;
+}
+
+void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const char *function,
+                const char *format, va_list *args, const char *tag) {
+  int64_t now = Log_nowMillis();
+  time_t seconds = static_cast<time_t>(now / 1000);
+  // Date, time and milliseconds all come from one reading of the clock, so
+  // a record near a second boundary never shows the wrong second.
+  memset(&r.time, 0, sizeof r.time);
+  localtime_r(&seconds, &r.time);
+  r.millis = static_cast<int>(now % 1000);
+  r.path = file;
+  r.function = function;
+  r.line = line;
+  r.format = format;
+  r.args = args;
+  r.level = level;
+  r.tag = tag;
+  r.pid = Process_currentId();
+  r.tid = Thread_currentId();
+}
+
+// The console before the logger exists (it is created at load): the record
+// in the default template, written directly.
+void earlyPrint(uint32_t level, const char *file, int line, const char *function,
+                const char *format, va_list args) {
+  LogRecord r;
+  va_list copy;
+  va_copy(copy, args);
+  fillRecord(r, level, file, line, function, format, &copy, "null");
+  char buffer[4096];
+  size_t n = Log_format(LOG_DEFAULT_FORMAT, &r, buffer, sizeof buffer - 1);
+  va_end(copy);
+  if (n > sizeof buffer - 2) n = sizeof buffer - 2;
+  buffer[n] = '\n';
   FILE *out = level >= LOG_WARNING ? stderr : stdout;
-  Mutex *mutex = __mox_log ? __mox_log->mutex : nullptr;
-  Mutex_lock(mutex);
-  fprintf(out, "[null] [%s] [%lu] [%lu] %s:%d %s %s\n", kLevelNames[level],
-          static_cast<unsigned long>(Process_currentId()), static_cast<unsigned long>(Thread_currentId()),
-          baseName(file), line, function ? function : "", message);
+  fwrite(buffer, 1, n + 1, out);
   fflush(out);
-  Mutex_unlock(mutex);
+}
+
+// Writes one record on the file channel (toFile) or the console.
+void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line,
+          const char *function, const char *format, va_list args) {
+  if (level > LOG_ERROR) return;  // level 5 and above: never written
+  if (log == nullptr) {
+    if (!toFile) earlyPrint(level, file, line, function, format, args);
+    return;
+  }
+  if (toFile) {
+    uint32_t threshold = loadLevel(&log->fileLevel);
+    if (threshold > LOG_ERROR || level < threshold) return;
+  } else if (level < loadLevel(&log->consoleLevel)) {
+    return;
+  }
+  char *buffer = static_cast<char *>(malloc(kRecordBuffer));
+  if (buffer == nullptr) return;
+  va_list copy;
+  va_copy(copy, args);
+  // The template and tag may be replaced by a configuration on another
+  // thread, so the record is expanded under the lock as well.
+  Mutex_lock(log->mutex);
+  LogRecord r;
+  fillRecord(r, level, file, line, function, format, &copy, log->tag);
+  size_t n = Log_format(String_str(&log->format), &r, buffer, LOG_RECORD_MAX + 1);
+  if (n > LOG_RECORD_MAX) n = LOG_RECORD_MAX;
+  buffer[n] = '\n';
+  if (toFile) {
+    if (log->writer != nullptr) LogFileWriter_write(log->writer, buffer, n + 1, &r);
+  } else {
+    FILE *out = level >= LOG_WARNING ? stderr : stdout;
+    fwrite(buffer, 1, n + 1, out);
+    fflush(out);
+  }
+  Mutex_unlock(log->mutex);
+  va_end(copy);
+  free(buffer);
+}
+
+bool allNegative(const LogManagerConfig *c) {
+  return c->singleLimit < 0 && c->maxFiles < 0 && c->totalLimit < 0 && c->expireSeconds < 0;
+}
+
+// Splits a log file path into its directory ("." without one, "/" for a
+// file in the root) and its name; false when either does not fit.
+bool splitPath(const char *path, char *dir, char *name) {
+  const char *slash = strrchr(path, '/');
+  if (Path_basename_r(path, name, PATH_BUFFER_SIZE) == nullptr) return false;
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+    return true;
+  }
+  if (slash == path) {
+    strcpy(dir, "/");
+    return true;
+  }
+  return Path_dirname_r(path, dir, PATH_BUFFER_SIZE) != nullptr;
+}
+
+void dropWriter(LogImpl *log) {
+  if (log->writer != nullptr) {
+    LogFileWriter_free(log->writer);
+    log->writer = nullptr;
+  }
+  if (log->manager != nullptr) {
+    LogManager_free(log->manager);
+    log->manager = nullptr;
+  }
+}
+
+// Sets up the file channel for `path`; false when it cannot be set up. The
+// writer and its retention are rebuilt only when something changed.
+bool configFile(LogImpl *log, const char *path, const LogManagerConfig *mc) {
+  char dir[PATH_BUFFER_SIZE];
+  char name[PATH_BUFFER_SIZE];
+  if (*path == '\0' || !splitPath(path, dir, name)) return false;
+  bool retention = mc != nullptr && !allNegative(mc);
+  bool rebuild = true;
+  if (log->writer != nullptr) {
+    rebuild = log->manager != nullptr ? !retention || !LogManager_sameConfig(log->manager, mc)
+                                      : retention;
+  }
+  if (!rebuild && strcmp(dir, LogFileWriter_dir(log->writer)) == 0) {
+    if (strcmp(name, LogFileWriter_nameFmt(log->writer)) == 0) return true;
+    return LogFileWriter_changeNameFmt(log->writer, name);
+  }
+  dropWriter(log);
+  LogManager *manager = nullptr;
+  if (retention) {
+    manager = LogManager_new(mc);
+    if (manager == nullptr) return false;
+  }
+  LogFileWriter *writer = LogFileWriter_new();
+  if (writer == nullptr || !LogFileWriter_init(writer, path, manager)) {
+    LogFileWriter_free(writer);
+    LogManager_free(manager);
+    return false;
+  }
+  log->writer = writer;
+  log->manager = manager;
+  return true;
 }
 
 }  // namespace
 
+extern "C" {
+
+void Log_setClock(LogClock clock) { g_clock.store(clock); }
+
+int64_t Log_nowMillis(void) {
+  LogClock clock = g_clock.load();
+  return clock ? clock() : wallMillis();
+}
+
+size_t Log_format(const char *tmpl, const LogRecord *record, char *buffer, size_t size) {
+  if (tmpl == nullptr || record == nullptr || buffer == nullptr || size == 0) return 0;
+  Out o{buffer, size, 0, 0};
+  buffer[0] = '\0';
+  const char *p = tmpl;
+  while (*p != '\0' && o.count < size) {
+    const char *open = strstr(p, "${");
+    if (open == nullptr) {
+      o.put(p, strlen(p));
+      break;
+    }
+    o.put(p, static_cast<size_t>(open - p));
+    const char *close = strchr(open + 2, '}');
+    if (close == nullptr) {  // an opening without its brace: the rest is literal
+      o.put(open, strlen(open));
+      break;
+    }
+    const LogVar *var = findVar(open + 2, static_cast<size_t>(close - open - 2));
+    if (var != nullptr) {
+      var->eval(o, *record);
+    } else {
+      o.put(open, static_cast<size_t>(close + 1 - open));
+    }
+    p = close + 1;
+  }
+  return o.count;
+}
+
 LogImpl *LogImpl_new(void) {
-  auto *log = static_cast<LogImpl *>(palloc(sizeof(LogImpl)));
+  auto *log = static_cast<LogImpl *>(calloc(1, sizeof(LogImpl)));
   if (log == nullptr) return nullptr;
   log->mutex = Mutex_new();
   if (log->mutex == nullptr) {
-    pfree(log);
+    free(log);
     return nullptr;
   }
+  strcpy(log->tag, "null");
+  log->format = String_from(LOG_DEFAULT_FORMAT, -1);
+  if (String_empty(&log->format)) {
+    Mutex_delete(log->mutex);
+    free(log);
+    return nullptr;
+  }
+  storeLevel(&log->fileLevel, 0xFFFFFFFFu);
+  storeLevel(&log->consoleLevel, 0);
   return log;
 }
 
 void LogImpl_destroy(LogImpl *log) {
   if (log == nullptr) return;
+  Mutex_lock(log->mutex);
+  dropWriter(log);
+  String_destroy(&log->format);
+  Mutex_unlock(log->mutex);
   Mutex_delete(log->mutex);
-  pfree(log);
+  free(log);
 }
 
-void Log_vlog(uint32_t, const char *, int, const char *, const char *, va_list) {}
-
-void Log_log(uint32_t, const char *, int, const char *, const char *, ...) {}
-
-void Log_vprint(uint32_t level, const char *file, int line, const char *function, const char *format,
-                va_list args) {
-  consoleWrite(level, file, line, function, format, args);
+bool LogImpl_config(LogImpl *log, const LogConfig *config, const LogManagerConfig *manager) {
+  if (log == nullptr || config == nullptr) return false;
+  const char *tag = config->tag && *config->tag ? config->tag : "null";
+  const char *format = config->format && *config->format ? config->format : LOG_DEFAULT_FORMAT;
+  // The configuration runs under the logger's mutex too: another thread
+  // that logs meanwhile sees either the old or the new settings.
+  Mutex_lock(log->mutex);
+  bool ok = true;
+  if (config->fileLevel <= LOG_ERROR) {
+    ok = configFile(log, config->path ? config->path : "", manager);
+  }
+  if (ok) {
+    storeLevel(&log->fileLevel, config->fileLevel);
+    snprintf(log->tag, sizeof log->tag, "%s", tag);
+    if (strcmp(String_str(&log->format), format) != 0) {
+      String replacement = String_from(format, -1);
+      if (!String_empty(&replacement)) {
+        String_destroy(&log->format);
+        log->format = replacement;
+      }
+    }
+    storeLevel(&log->consoleLevel, config->consoleLevel);
+  } else if (log->writer == nullptr) {
+    // The old writer was dropped for a rebuild that failed: the file
+    // channel cannot write until the next successful configuration.
+    storeLevel(&log->fileLevel, 0xFFFFFFFFu);
+  }
+  Mutex_unlock(log->mutex);
+  return ok;
 }
 
-void Log_print(uint32_t level, const char *file, int line, const char *function, const char *format, ...) {
+void LogImpl_writev(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
+                    const char *format, va_list args) {
+  emit(log, true, level, file, line, function, format, args);
+}
+
+void LogImpl_vprint(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
+                    const char *format, va_list args) {
+  emit(log, false, level, file, line, function, format, args);
+}
+
+bool Log_config(const LogConfig *config, const LogManagerConfig *manager) {
+  Mox_init(MOX_INIT_LOG);
+  return LogImpl_config(__mox_log, config, manager);
+}
+
+void Log_vlog(uint32_t level, const char *file, int line, const char *function, const char *format,
+              va_list args) {
+  emit(__mox_log, true, level, file, line, function, format, args);
+}
+
+void Log_log(uint32_t level, const char *file, int line, const char *function, const char *format,
+             ...) {
   va_list args;
   va_start(args, format);
-  consoleWrite(level, file, line, function, format, args);
+  emit(__mox_log, true, level, file, line, function, format, args);
   va_end(args);
 }
 
-bool Log_assert(bool condition, const char *, int, const char *, const char *, ...) { return condition; }
+void Log_vprint(uint32_t level, const char *file, int line, const char *function,
+                const char *format, va_list args) {
+  emit(__mox_log, false, level, file, line, function, format, args);
+}
 
-bool Log_assert_p(bool condition, const char *file, int line, const char *function, const char *format, ...) {
+void Log_print(uint32_t level, const char *file, int line, const char *function, const char *format,
+               ...) {
+  va_list args;
+  va_start(args, format);
+  emit(__mox_log, false, level, file, line, function, format, args);
+  va_end(args);
+}
+
+bool Log_assert(bool condition, const char *file, int line, const char *function,
+                const char *format, ...) {
   if (!condition) {
     va_list args;
     va_start(args, format);
-    consoleWrite(LOG_ERROR, file, line, function, format, args);
+    emit(__mox_log, true, LOG_ERROR, file, line, function, format, args);
     va_end(args);
   }
   return condition;
 }
+
+bool Log_assert_p(bool condition, const char *file, int line, const char *function,
+                  const char *format, ...) {
+  if (!condition) {
+    va_list args;
+    va_start(args, format);
+    emit(__mox_log, false, LOG_ERROR, file, line, function, format, args);
+    va_end(args);
+  }
+  return condition;
+}
+
+}  // extern "C"

@@ -1,0 +1,387 @@
+// Log files: rollover by size and by date (with an injected clock),
+// retention by count, total size and filter, and a restart on an existing
+// log file, where no record may be lost and no file may pass its limit.
+#include "mox/common/util/log_file_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kOff = 0xFFFFFFFFu;
+constexpr int64_t kMiB = 1 << 20;
+
+std::atomic<int64_t> g_now{0};
+int64_t fakeClock() { return g_now.load(); }
+
+// Milliseconds of a local date and time (the tests run in UTC).
+int64_t at(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t)) * 1000;
+}
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    g_now = at(2026, 12, 15, 10, 0, 0);
+    Log_setClock(fakeClock);
+  }
+  void TearDown() override {
+    LogConfig off = {nullptr, nullptr, nullptr, 0, kOff};
+    Log_config(&off, nullptr);
+    Log_setClock(nullptr);
+  }
+
+  // A record made now by the injected clock, for file names.
+  LogRecord record() const {
+    LogRecord r{};
+    time_t seconds = static_cast<time_t>(g_now.load() / 1000);
+    localtime_r(&seconds, &r.time);
+    r.path = "a/b.c";
+    r.tag = "t";
+    return r;
+  }
+
+  struct WriterDeleter {
+    void operator()(LogFileWriter *w) const { LogFileWriter_free(w); }
+  };
+  struct ManagerDeleter {
+    void operator()(LogManager *m) const { LogManager_free(m); }
+  };
+  using Writer = std::unique_ptr<LogFileWriter, WriterDeleter>;
+  using Manager = std::unique_ptr<LogManager, ManagerDeleter>;
+
+  Writer writer(const std::string &name, LogManager *m) {
+    Writer w(LogFileWriter_new());
+    EXPECT_TRUE(LogFileWriter_init(w.get(), (tmp / name).c_str(), m));
+    return w;
+  }
+
+  bool put(LogFileWriter *w, const std::string &bytes) {
+    LogRecord r = record();
+    return LogFileWriter_write(w, bytes.data(), bytes.size(), &r);
+  }
+
+  // Names and sizes of the files of the directory.
+  std::map<std::string, uintmax_t> files() const {
+    std::map<std::string, uintmax_t> out;
+    for (const auto &e : fs::directory_iterator(tmp.path())) {
+      out[e.path().filename()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+    return out;
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(LogFileTest, SizeRolloverNamesSlicesAndKeepsTheFinishedCount) {
+  LogManagerConfig mc = {1000, 2, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("kelvo_saf_sdk.log", m.get());
+  std::string rec(100, 'r');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(w.get(), rec));
+  // Two full files so far, the second still open.
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"kelvo_saf_sdk.log", 1000},
+                                                       {"kelvo_saf_sdk.[slice1].log", 1000}}));
+  // Opening the third deletes the oldest: two finished files are kept.
+  ASSERT_TRUE(put(w.get(), rec));
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"kelvo_saf_sdk.[slice1].log", 1000},
+                                                       {"kelvo_saf_sdk.[slice2].log", 100}}));
+  EXPECT_STREQ(LogFileWriter_currentName(w.get()), "kelvo_saf_sdk.[slice2].log");
+}
+
+TEST_F(LogFileTest, ARecordThatDoesNotFitContinuesInTheNextFile) {
+  LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("s.log", m.get());
+  ASSERT_TRUE(put(w.get(), std::string(700, 'a')));
+  ASSERT_TRUE(put(w.get(), std::string(700, 'b')));
+  EXPECT_EQ(readFile(tmp / "s.log"), std::string(700, 'a') + std::string(300, 'b'));
+  EXPECT_EQ(readFile(tmp / "s.[slice1].log"), std::string(400, 'b'));
+}
+
+TEST_F(LogFileTest, UsersSettingsLimitTheNextFileByTheRoomLeft) {
+  // 2 files of 2000 bytes and 4010 in total, as the libraries configure
+  // 2 MiB, 2 files and 4 MiB + 1 KiB, scaled down.
+  LogManagerConfig mc = {2000, 2, 4010, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("u.log", m.get());
+  EXPECT_EQ(LogFileWriter_writeLimit(w.get()), 2000);
+  ASSERT_TRUE(put(w.get(), std::string(2000, 'a')));
+  ASSERT_TRUE(put(w.get(), std::string(2000, 'b')));  // u.log finished, slice1 full
+  EXPECT_EQ(LogManager_window(m.get()), 1);
+  EXPECT_EQ(LogManager_currWriteLimit(m.get()), 2000);  // 4010 - 2000 left
+  ASSERT_TRUE(put(w.get(), std::string(10, 'c')));     // slice1 finished, u.log deleted
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"u.[slice1].log", 2000},
+                                                       {"u.[slice2].log", 10}}));
+  EXPECT_EQ(LogManager_window(m.get()), 1);
+  EXPECT_EQ(LogFileWriter_writeLimit(w.get()), 2000 - 10);
+}
+
+TEST_F(LogFileTest, ANameWithAnotherDotCannotRollOverBySize) {
+  LogManagerConfig mc = {100, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("app.v2.log", m.get());
+  ASSERT_TRUE(put(w.get(), std::string(100, 'a')));
+  EXPECT_FALSE(put(w.get(), std::string(10, 'b')));  // lost
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"app.v2.log", 100}}));
+}
+
+TEST_F(LogFileTest, DateChangeGivesTheDatedName) {
+  Writer w = writer("app_${year}${month}${day}.log", nullptr);
+  g_now = at(2026, 12, 15, 23, 59, 59);
+  ASSERT_TRUE(put(w.get(), "before midnight\n"));
+  g_now = at(2026, 12, 16, 0, 0, 1);
+  ASSERT_TRUE(put(w.get(), "after midnight\n"));
+  EXPECT_EQ(readFile(tmp / "app_20261215.log"), "before midnight\n");
+  EXPECT_EQ(readFile(tmp / "app_20261216.log"), "after midnight\n");
+}
+
+TEST_F(LogFileTest, DateChangeReturnsFromASliceToTheUnslicedName) {
+  LogManagerConfig mc = {100, 10, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("plain.log", m.get());
+  ASSERT_TRUE(put(w.get(), std::string(100, 'a')));
+  ASSERT_TRUE(put(w.get(), std::string(10, 'b')));
+  EXPECT_STREQ(LogFileWriter_currentName(w.get()), "plain.[slice1].log");
+  // Without date variables the date change goes back to the plain name;
+  // that file is full, so the record continues in the next free slice.
+  g_now = at(2026, 12, 16, 0, 0, 1);
+  ASSERT_TRUE(put(w.get(), std::string(10, 'c')));
+  auto got = files();
+  EXPECT_EQ(got["plain.log"], 100u);
+  for (const auto &[name, size] : got) EXPECT_LE(size, 100u) << name;
+  uintmax_t total = 0;
+  for (const auto &[name, size] : got) total += size;
+  EXPECT_EQ(total, 120u);
+}
+
+TEST_F(LogFileTest, DateChangeWithoutDateVariablesKeepsTheFile) {
+  Writer w = writer("keep.log", nullptr);
+  ASSERT_TRUE(put(w.get(), "one\n"));
+  g_now = at(2026, 12, 16, 0, 0, 1);
+  ASSERT_TRUE(put(w.get(), "two\n"));
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"keep.log", 8}}));
+}
+
+TEST_F(LogFileTest, AnyZeroLimitDeletesAcceptedLogsAtSetUp) {
+  writeFile(tmp / "old1.log", "x");
+  writeFile(tmp / "old2.log", "y");
+  writeFile(tmp / "notes.txt", "z");
+  fs::create_directory(tmp / "dir.log");
+  LogManagerConfig mc = {1000, 0, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  testing::internal::CaptureStderr();
+  Writer w = writer("new.log", m.get());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no log file allowed"), std::string::npos);
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"notes.txt", 1}, {"dir.log", 0}}));
+}
+
+TEST_F(LogFileTest, AFileLargerThanOneFileMayBeIsDeletedOnRegistration) {
+  writeFile(tmp / "huge.log", std::string(1001, 'h'));
+  writeFile(tmp / "fits.log", std::string(1000, 'f'));
+  LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("x.log", m.get());
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"fits.log", 1000}}));
+  EXPECT_EQ(LogManager_window(m.get()), 1);
+}
+
+TEST_F(LogFileTest, TotalLimitDeletesOldestUntilItFits) {
+  LogManagerConfig mc = {1000, 10, 2500, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  for (const char *name : {"a.log", "b.log", "c.log"}) {
+    writeFile(tmp / name, std::string(1000, 'x'));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(LogManager_add(m.get(), (tmp / name).c_str(), g_now.load()));
+    testing::internal::GetCapturedStderr();
+    g_now += 1000;
+  }
+  // The third does not fit beside the first two: the oldest goes.
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"b.log", 1000}, {"c.log", 1000}}));
+  EXPECT_EQ(LogManager_window(m.get()), 2);
+  EXPECT_EQ(LogManager_currWriteLimit(m.get()), 500);
+}
+
+TEST_F(LogFileTest, ExpiredFilesAreDeleted) {
+  writeFile(tmp / "aged.log", "old");
+  LogManagerConfig mc = {1000, 10, -1, 3600, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "aged.log").c_str(), &st), 0);
+  // The file is two hours old by the injected clock.
+  g_now = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000 + 2 * 3600 * 1000;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LogManager_add(m.get(), (tmp / "aged.log").c_str(), -1));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("expire"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "aged.log"));
+}
+
+// Accepts the files whose names begin with a prefix.
+struct PrefixFilter {
+  PathHandler base;
+  const char *prefix;
+};
+bool prefixProcess(PathHandler *self, const char *path) {
+  auto *f = reinterpret_cast<PrefixFilter *>(self);
+  const char *name = strrchr(path, '/');
+  name = name ? name + 1 : path;
+  return strncmp(name, f->prefix, strlen(f->prefix)) == 0;
+}
+const PathHandlerVt kPrefixVt = {prefixProcess};
+
+// Counts deletions instead of deleting.
+struct CountingRemover {
+  PathHandler base;
+  std::vector<std::string> removed;
+};
+bool countProcess(PathHandler *self, const char *path) {
+  auto *r = reinterpret_cast<CountingRemover *>(self);
+  r->removed.emplace_back(path);
+  return unlink(path) == 0;
+}
+const PathHandlerVt kCountVt = {countProcess};
+
+TEST_F(LogFileTest, RetentionKeepsTheCountAndSparesLogsTheFilterRejects) {
+  static PrefixFilter filter = {{&kPrefixVt}, "kelvo_saf_sdk"};
+  // The other libraries' logs of the shared folder, older and larger.
+  writeFile(tmp / "kelvo_skf_sdk.log", std::string(5000, 's'));
+  writeFile(tmp / "kelvo_xj_sdk.log", std::string(5000, 'x'));
+  writeFile(tmp / "kelvo_saf_sdk.[slice9].log", std::string(5000, 'o'));  // ours, too big
+  CountingRemover remover = {{&kCountVt}, {}};
+  LogManagerConfig mc = {1000, 2, 2100, -1, &filter.base, &remover.base};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("kelvo_saf_sdk.log", m.get());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(put(w.get(), std::string(100, 'r')));
+  auto got = files();
+  EXPECT_EQ(got["kelvo_skf_sdk.log"], 5000u);
+  EXPECT_EQ(got["kelvo_xj_sdk.log"], 5000u);
+  int ours = 0;
+  for (const auto &[name, size] : got) {
+    if (name.rfind("kelvo_saf_sdk", 0) == 0) {
+      ++ours;
+      EXPECT_LE(size, 1000u) << name;
+    }
+  }
+  EXPECT_EQ(ours, 2);  // one finished and the open one
+  for (const std::string &p : remover.removed) {
+    EXPECT_EQ(fs::path(p).filename().string().rfind("kelvo_saf_sdk", 0), 0u) << p;
+  }
+  EXPECT_FALSE(remover.removed.empty());
+}
+
+// Numbered records of `size` bytes each, "<number> xxx...\n".
+std::string numbered(int i, size_t size) {
+  std::string head = std::to_string(i) + " ";
+  return head + std::string(size - head.size() - 1, 'x') + "\n";
+}
+
+TEST_F(LogFileTest, RestartOnAnExistingLogLosesNothingAndKeepsTheLimit) {
+  std::string name = "kelvo_saf_sdk.log";
+  std::string earlier(3 * kMiB / 2, 'e');  // 1.5 MiB left by the last run
+  earlier.back() = '\n';
+  writeFile(tmp / name, earlier);
+
+  std::string path = tmp / name;
+  LogConfig cfg = {"saf", "${message}", path.c_str(), 0, LOG_INFO};
+  LogManagerConfig mc = {2 * kMiB, 5, -1, -1, nullptr, nullptr};
+  ASSERT_TRUE(Log_config(&cfg, &mc));
+  constexpr size_t kRecord = 1000;
+  const int records = static_cast<int>(3 * kMiB / kRecord) + 1;
+  for (int i = 0; i < records; ++i) {
+    std::string r = numbered(i, kRecord);
+    r.pop_back();  // the logger adds the line end
+    Log_log(LOG_INFO, "a/b.c", 1, "f", "%s", r.c_str());
+  }
+  auto got = files();
+  for (const auto &[file, size] : got) EXPECT_LE(size, static_cast<uintmax_t>(2 * kMiB)) << file;
+  EXPECT_EQ(got[name], static_cast<uintmax_t>(2 * kMiB));
+
+  // The files in order hold the earlier content and then every record once.
+  std::string all = readFile(tmp / name);
+  for (int slice = 1; fs::exists(tmp / ("kelvo_saf_sdk.[slice" + std::to_string(slice) + "].log"));
+       ++slice) {
+    all += readFile(tmp / ("kelvo_saf_sdk.[slice" + std::to_string(slice) + "].log"));
+  }
+  ASSERT_EQ(all.size(), earlier.size() + records * kRecord);
+  EXPECT_EQ(all.compare(0, earlier.size(), earlier), 0);
+  for (int i = 0; i < records; ++i) {
+    ASSERT_EQ(all.compare(earlier.size() + i * kRecord, kRecord, numbered(i, kRecord)), 0)
+        << "record " << i;
+  }
+}
+
+TEST_F(LogFileTest, RestartDoesNotRegisterTheCurrentFileTwice) {
+  // With two finished files allowed, the file appended to after a restart
+  // must survive while its first slice is written.
+  std::string earlier(1500, 'e');
+  writeFile(tmp / "r.log", earlier);
+  LogManagerConfig mc = {2000, 2, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("r.log", m.get());
+  EXPECT_EQ(LogManager_window(m.get()), 1);  // found by the scan
+  ASSERT_TRUE(put(w.get(), std::string(1000, 'n')));
+  EXPECT_EQ(LogManager_window(m.get()), 1);  // r.log finished once, slice1 open
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"r.log", 2000}, {"r.[slice1].log", 500}}));
+  ASSERT_TRUE(put(w.get(), std::string(1500, 'n')));  // slice1 full, still open
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"r.log", 2000}, {"r.[slice1].log", 2000}}));
+}
+
+TEST_F(LogFileTest, AFullExistingFileRollsOverAtOnce) {
+  writeFile(tmp / "f.log", std::string(1000, 'e'));
+  LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("f.log", m.get());
+  ASSERT_TRUE(put(w.get(), "new\n"));
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"f.log", 1000}, {"f.[slice1].log", 4}}));
+}
+
+TEST_F(LogFileTest, SwitchingTheNameFinishesTheFile) {
+  LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("one.log", m.get());
+  ASSERT_TRUE(put(w.get(), "a\n"));
+  EXPECT_FALSE(LogFileWriter_changeNameFmt(w.get(), "two.txt"));
+  ASSERT_TRUE(LogFileWriter_changeNameFmt(w.get(), "two.log"));
+  EXPECT_STREQ(LogFileWriter_currentName(w.get()), "");
+  EXPECT_EQ(LogManager_window(m.get()), 1);
+  ASSERT_TRUE(put(w.get(), "b\n"));
+  EXPECT_EQ(readFile(tmp / "one.log"), "a\n");
+  EXPECT_EQ(readFile(tmp / "two.log"), "b\n");
+}
+
+TEST_F(LogFileTest, ManagerWithoutCountOrTotalRegistersNothing) {
+  LogManagerConfig mc = {1000, -1, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  EXPECT_EQ(LogManager_window(m.get()), -1);
+  EXPECT_EQ(LogManager_currWriteLimit(m.get()), 1000);
+  EXPECT_FALSE(LogManager_pop(m.get()));
+  Writer w = writer("n.log", m.get());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(put(w.get(), std::string(100, 'z')));
+  EXPECT_EQ(files().size(), 3u);  // nothing is ever deleted
+}
+
+}  // namespace
