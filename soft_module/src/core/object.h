@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/skf_types.h"
 #include "mox/common/lang/thread_local.h"
@@ -63,6 +64,10 @@ ULONG loginLevel(int loginState);
 
 struct SkfDev {
   Handle db = 0;                  /* the device's database handle */
+  /* One more reference on `db` for each further SKF_ConnectDev that shares
+   * this object; a disconnect drops the latest, and `db` itself goes with
+   * the last connection, so the connection outlives every other handle. */
+  std::vector<Handle> dbRefs;
   std::set<std::string> apps;     /* bare names of applications opened through it */
   char name[kDevNameMax + 1] = {};
 };

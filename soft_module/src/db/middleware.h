@@ -60,6 +60,8 @@ bool creatDev(const char *prefix, const char *name);
 /* Opens a device database and enters the connection as a database handle;
  * 0 on failure (SAR_DEVICE_REMOVED no file, SAR_UNKNOWNERR plain file). */
 Handle connectDev(const char *prefix, const char *name);
+/* Device names: 1 to 31 ASCII letters or digits. */
+bool isDevName(const char *name, size_t len);
 /* Device names found in `prefix` as a name list (see writeNameList). */
 bool enumDev(const char *prefix, char *list, ULONG *size);
 

@@ -13,6 +13,10 @@
 #ifndef KELVO_SKF_UTIL_CIPHER_SUITE_H
 #define KELVO_SKF_UTIL_CIPHER_SUITE_H
 
+/* The SM2 key type of the blob conversions is OpenSSL's EC_KEY. */
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 

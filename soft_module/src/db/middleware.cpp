@@ -1,0 +1,627 @@
+/* The device database: files, passphrase, schema and every statement. */
+#include "db/middleware.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/object.h"
+#include "db/tool.h"
+#include "mox/common/io/path.h"
+#include "mox/common/util/log_manager.h"
+#include "sqlite3.h"
+#include "util/cipher_suite.h"
+
+namespace skf::db {
+
+/* The default PIN of new applications: 8 decimal digits. It is written,
+ * unquoted, into the DEFAULT clauses of the application table. */
+const char *const kDefaultPin = "40962753";
+
+namespace {
+
+constexpr size_t kPassphraseLength = 32;
+constexpr size_t kNameBufSize = 1024; /* one name of a name list */
+
+/* The 32-character passphrase of a device database: SM3 of the device name,
+ * its two halves XORed, as lowercase hex. Never stored, never logged. */
+struct Passphrase {
+  char text[kPassphraseLength + 1] = {};
+  ~Passphrase() { OPENSSL_cleanse(text, sizeof text); }
+};
+
+bool genDbPasswd(const char *name, Passphrase *out) {
+  BYTE digest[kSm3Size];
+  if (!_sm3(name, static_cast<int>(std::strlen(name)), digest)) {
+    OPENSSL_cleanse(digest, sizeof digest);
+    LOG_LOG(LOG_ERROR, "make device serial sm3 digest failed");
+    fail(SAR_FAIL);
+    return false;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    BYTE b = digest[i] ^ digest[i + 16];
+    out->text[2 * i] = hex[b >> 4];
+    out->text[2 * i + 1] = hex[b & 0xF];
+  }
+  OPENSSL_cleanse(digest, sizeof digest);
+  return true;
+}
+
+/* The connection, or null with SAR_INVALIDHANDLEERR. */
+sqlite3 *dbOf(Handle db) { return connectionOf(db); }
+
+bool dbFail() {
+  fail(SAR_DB_ERR);
+  return false;
+}
+
+/* An integer (or -1 and the code) from a one-row query. */
+int queryInt(sqlite3 *db, const char *sql, Binds binds, uint32_t missingCode = SAR_FAIL) {
+  int32_t v = 0;
+  int rc = execAndGet(db, sql, kColInt32, &v, sizeof v, nullptr, binds);
+  if (rc == 1) return v;
+  fail(rc == 0 ? missingCode : SAR_DB_ERR);
+  return -1;
+}
+
+bool tableExists(sqlite3 *db, const char *name, bool *exists) {
+  int32_t count = 0;
+  int rc = execAndGet(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", kColInt32, &count,
+                      sizeof count, nullptr, {Bind::text(name)});
+  if (rc < 0) return false;
+  *exists = rc == 1 && count > 0;
+  return true;
+}
+
+bool _creatTable(sqlite3 *db, const char *name, const char *sql) {
+  bool exists = false;
+  if (!tableExists(db, name, &exists)) return false;
+  if (exists) return true;
+  LOG_LOG(LOG_DEBUG, "exec create table sql: %s", sql);
+  return execSql(db, sql);
+}
+
+std::string applicationTableSql() {
+  std::string pin = kDefaultPin;
+  return "CREATE TABLE application (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,app_name text NOT NULL,"
+         "admin_pin text DEFAULT " + pin +
+         ",admin_pin_retry_count integer DEFAULT 16,admin_pin_error_count integer DEFAULT 0,"
+         "user_pin text DEFAULT " + pin +
+         ",user_pin_retry_count integer DEFAULT 16,user_pin_error_count integer DEFAULT 0,"
+         "create_file_rights integer DEFAULT 0,lock integer NOT NULL DEFAULT 0,reserve1 text,reserve2 blob);";
+}
+
+const char *const kContainerTableSql =
+    "CREATE TABLE container (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,app_id INTEGER NOT NULL,"
+    "container_name text NOT NULL,container_type INTEGER NOT NULL,sign_private_key blob DEFAULT '',"
+    "sign_public_key blob DEFAULT '',sign_cert blob DEFAULT '',encrypt_private_key blob DEFAULT '',"
+    "encrypt_public_key blob DEFAULT '',encrypt_cert blob DEFAULT '',reserve1 text DEFAULT '',"
+    "reserve2 blob DEFAULT '');";
+const char *const kFileTableSql =
+    "CREATE TABLE file (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,app_id integer NOT NULL,"
+    "file_name text NOT NULL,file_size integer NOT NULL,read_rights integer NOT NULL,"
+    "write_rights integer NOT NULL,file_data blob DEFAULT '');";
+const char *const kSysparamTableSql =
+    "CREATE TABLE sysparam (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,name text NOT NULL,"
+    "value blob DEFAULT '',CONSTRAINT name UNIQUE (name COLLATE BINARY ASC));";
+
+bool createSchema(sqlite3 *db) {
+  std::string app = applicationTableSql();
+  return _creatTable(db, "application", app.c_str()) && _creatTable(db, "container", kContainerTableSql) &&
+         _creatTable(db, "file", kFileTableSql) && _creatTable(db, "sysparam", kSysparamTableSql);
+}
+
+bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
+  int32_t count = 0;
+  int rc = execAndGet(db, "SELECT count(*) FROM sysparam WHERE name = ?", kColInt32, &count, sizeof count, nullptr,
+                      {Bind::text(name)});
+  if (rc < 0) return false;
+  if (rc == 1 && count > 0)
+    return execSql(db, "UPDATE sysparam SET value = ? WHERE name = ?", {Bind::blob(value, length), Bind::text(name)});
+  return execSql(db, "INSERT INTO sysparam (name,value) VALUES (?,?)", {Bind::text(name), Bind::blob(value, length)});
+}
+
+/* Rows of column 0 as a name list. */
+bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULONG *size) {
+  sqlite3_stmt *stmt = openStmt(db, sql, binds);
+  if (stmt == nullptr) {
+    fail(SAR_BUFFER_TOO_SMALL);
+    return false;
+  }
+  NameList names(list, size);
+  int rc;
+  while ((rc = execNext(stmt, sql)) == 1) {
+    char name[kNameBufSize] = {};
+    size_t len = 0;
+    if (!getColumnVal(stmt, 0, kColString, name, sizeof name - 1, &len) || !names.add(name, len)) {
+      closeStmt(stmt);
+      fail(SAR_BUFFER_TOO_SMALL);
+      return false;
+    }
+  }
+  closeStmt(stmt);
+  if (rc < 0) {
+    fail(SAR_BUFFER_TOO_SMALL);
+    return false;
+  }
+  return names.finish();
+}
+
+/* Container key and certificate columns by option bits. */
+const char *conColumn(int option) {
+  static const char *const cols[] = {"sign_private_key", "encrypt_private_key", "sign_public_key",
+                                     "encrypt_public_key", "sign_cert", "encrypt_cert"};
+  bool encrypt = option & 1;
+  if (option & 4) return cols[4 + encrypt];
+  return cols[((option & 2) ? 2 : 0) + encrypt];
+}
+
+const char *conUpdateSql(int option) {
+  static const char *const sql[] = {
+      "UPDATE container SET sign_private_key = ? WHERE id = ?",
+      "UPDATE container SET encrypt_private_key = ? WHERE id = ?",
+      "UPDATE container SET sign_public_key = ? WHERE id = ?",
+      "UPDATE container SET encrypt_public_key = ? WHERE id = ?",
+      "UPDATE container SET sign_cert = ? WHERE id = ?",
+      "UPDATE container SET encrypt_cert = ? WHERE id = ?",
+  };
+  bool encrypt = option & 1;
+  if (option & 4) return sql[4 + encrypt];
+  return sql[((option & 2) ? 2 : 0) + encrypt];
+}
+
+/* A write inside an existing blob only. */
+bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *column, ULONG offset, const void *data,
+                     ULONG length) {
+  sqlite3_blob *blob = openBlob(db, table, column, row);
+  if (blob == nullptr) return dbFail();
+  uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
+  if (offset > size || uint64_t{offset} + length > size) {
+    LOG_LOG(LOG_ERROR, "off is %d, blob_size is %d, len is %d", static_cast<int>(offset), static_cast<int>(size),
+            static_cast<int>(length));
+    LOG_LOG(LOG_ERROR, "table_name is %s, column_name is %s", table, column);
+    closeBlob(blob);
+    fail(SAR_INVALIDPARAMERR);
+    return false;
+  }
+  bool ok = writeBlob(blob, data, static_cast<int>(offset), static_cast<int>(length));
+  closeBlob(blob);
+  return ok || dbFail();
+}
+
+bool removeDbFile(const char *path) {
+  if (unlink(path) != 0) {
+    LOG_ASSERT(false, "remove db file %s failed: %d", path, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+/* ---- Name lists ---- */
+
+bool NameList::add(const char *name, size_t len) {
+  if (list_ != nullptr) {
+    if (uint64_t{pos_} + len + 2 > cap_) {
+      fail(SAR_BUFFER_TOO_SMALL);
+      return false;
+    }
+    std::memcpy(list_ + pos_, name, len);
+    list_[pos_ + len] = '\0';
+  }
+  if (len > 0xFFFF) {
+    fail(SAR_BUFFER_TOO_SMALL);
+    return false;
+  }
+  pos_ += static_cast<uint32_t>(len) + 1;
+  return true;
+}
+
+bool NameList::finish() {
+  uint32_t total = pos_ == 0 ? 2 : pos_ + 1;
+  if (list_ != nullptr) {
+    /* add() left room for the final NUL; an empty list still needs two bytes. */
+    if (total > cap_) {
+      fail(SAR_BUFFER_TOO_SMALL);
+      return false;
+    }
+    if (pos_ == 0) list_[1] = '\0', list_[0] = '\0';
+    else list_[pos_] = '\0';
+  }
+  *size_ = total;
+  return true;
+}
+
+/* ---- Files and connections ---- */
+
+sqlite3 *connectionOf(Handle db) {
+  auto *conn = static_cast<sqlite3 *>(Handle_value(db, kKindDatabase));
+  if (conn == nullptr) fail(SAR_INVALIDHANDLEERR);
+  return conn;
+}
+
+bool makeDbPath(const char *prefix, const char *name, char *out, size_t size) {
+  if (prefix == nullptr || prefix[0] == '\0' || !Path_exists(prefix)) {
+    fail(SAR_INVALIDPARAMERR);
+    return false;
+  }
+  char file[kDbFileNameMax + 1];
+  int n = std::snprintf(file, sizeof file, "skfscm_%s.db", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof file || Path_join(out, size, prefix, file, nullptr) == nullptr) {
+    fail(SAR_FAIL);
+    return false;
+  }
+  return true;
+}
+
+int checkDbUnencrypted(const char *path) {
+  static const char header[16] = "SQLite format 3";  /* and its NUL */
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_LOG(LOG_ERROR, "open db file %s failed: %d", path, errno);
+    return -1;
+  }
+  char head[16];
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, header, sizeof head) == 0 ? 1 : 0;
+}
+
+bool creatDev(const char *prefix, const char *name) {
+  char path[kPathSize];
+  if (!makeDbPath(prefix, name, path, sizeof path)) return false;
+  if (Path_exists(path)) {
+    fail(SAR_DEVICE_EXISTS);
+    return false;
+  }
+  LOG_LOG(LOG_DEBUG, "creat scm device %s -> %s", name, path);
+
+  Passphrase pass;
+  if (!genDbPasswd(name, &pass)) return false;
+  sqlite3 *db = openDb(path, true);
+  if (db == nullptr) {
+    /* sqlite3_open_v2 may have created the file before failing. */
+    if (Path_exists(path)) removeDbFile(path);
+    fail(SAR_DB_ERR);
+    return false;
+  }
+  bool ok = setDbKey(db, pass.text, static_cast<int>(kPassphraseLength)) && createSchema(db) &&
+            setParam(db, "SerialNumber", name, std::strlen(name)) && setParam(db, "label", "", 0);
+  closeDb(db);
+  uint32_t code = SAR_DB_ERR;
+  /* A file that reads as plain (or cannot be read) is refused. */
+  if (ok && checkDbUnencrypted(path) != 0) ok = false, code = SAR_UNKNOWNERR;
+  if (!ok) {
+    removeDbFile(path);
+    fail(code);
+  }
+  return ok;
+}
+
+Handle connectDev(const char *prefix, const char *name) {
+  char path[kPathSize];
+  if (!makeDbPath(prefix, name, path, sizeof path)) {
+    fail(SAR_FAIL);
+    return 0;
+  }
+  if (!Path_exists(path)) {
+    fail(SAR_DEVICE_REMOVED);
+    return 0;
+  }
+  if (checkDbUnencrypted(path) != 0) {
+    fail(SAR_UNKNOWNERR);
+    return 0;
+  }
+  LOG_LOG(LOG_DEBUG, "connecting database %s -> %s", name, path);
+  Passphrase pass;
+  if (!genDbPasswd(name, &pass)) return 0;
+  sqlite3 *db = openDb(path, false);
+  if (db == nullptr) {
+    fail(SAR_DB_ERR);
+    return 0;
+  }
+  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
+    closeDb(db);
+    fail(SAR_FAIL);
+    return 0;
+  }
+  Handle h = Handle_new(db, [](void *c) { closeDb(static_cast<sqlite3 *>(c)); }, nullptr, kKindDatabase);
+  if (h == 0) {
+    closeDb(db);
+    fail(SAR_FAIL);
+  }
+  return h;
+}
+
+bool enumDev(const char *prefix, char *list, ULONG *size) {
+  PathIter *it = Path_iter(prefix);
+  if (it == nullptr) {
+    fail(SAR_FAIL);
+    return false;
+  }
+  NameList names(list, size);
+  static const char kHead[] = "skfscm_";
+  constexpr size_t kHeadLen = sizeof kHead - 1;
+  bool ok = true;
+  while (const char *entry = PathIter_next(it)) {
+    /* The part from the first "." on must be exactly ".db". */
+    const char *dot = std::strchr(entry, '.');
+    if (dot == nullptr || std::strcmp(dot, ".db") != 0 || std::strncmp(entry, kHead, kHeadLen) != 0) continue;
+    const char *dev = entry + kHeadLen;
+    size_t len = static_cast<size_t>(dot - dev);
+    if (!isDevName(dev, len)) continue;
+    if (!names.add(dev, len)) {
+      ok = false;
+      break;
+    }
+  }
+  PathIter_close(it);
+  return ok && names.finish();
+}
+
+/* Device names: 1 to 31 ASCII letters or digits. */
+bool isDevName(const char *name, size_t len) {
+  if (len == 0 || len > 31) return false;
+  for (size_t i = 0; i < len; ++i) {
+    char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+/* ---- Applications ---- */
+
+int findApp(Handle db, const char *name) {
+  sqlite3 *c = dbOf(db);
+  return c ? queryInt(c, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)}) : -1;
+}
+
+bool creatApp(Handle db, const AppRecord &r) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  return execSql(c,
+                 "INSERT INTO application (app_name,admin_pin,admin_pin_retry_count,admin_pin_error_count,user_pin,"
+                 "user_pin_retry_count,user_pin_error_count,create_file_rights,lock) VALUES (?,?,?,?,?,?,?,?,?)",
+                 {Bind::text(r.name), Bind::text(r.adminPin), Bind::integer(r.adminRetry), Bind::integer(0),
+                  Bind::text(r.userPin), Bind::integer(r.userRetry), Bind::integer(0),
+                  Bind::integer(r.createFileRights), Bind::integer(0)}) ||
+         dbFail();
+}
+
+bool removeApp(Handle db, const char *name) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  int id = queryInt(c, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)},
+                    SAR_APPLICATION_NOT_EXISTS);
+  if (id < 0) return false;
+  /* Containers and files first; their results do not stop the removal. */
+  execSql(c, "DELETE FROM container WHERE app_id = ?", {Bind::integer(id)});
+  execSql(c, "DELETE FROM file WHERE app_id = ?", {Bind::integer(id)});
+  return execSql(c, "DELETE FROM application WHERE id = ?", {Bind::integer(id)}) || dbFail();
+}
+
+bool enumApp(Handle db, char *list, ULONG *size) {
+  sqlite3 *c = dbOf(db);
+  return c && _execSqlAndEnum(c, "SELECT app_name FROM application", {}, list, size);
+}
+
+bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  const char *sql = pinType == kAdminPin
+                        ? "SELECT admin_pin,admin_pin_retry_count,admin_pin_error_count,lock FROM application WHERE id = ?"
+                        : "SELECT user_pin,user_pin_retry_count,user_pin_error_count,lock FROM application WHERE id = ?";
+  std::memset(out, 0, sizeof *out);
+  sqlite3_stmt *stmt = openStmt(c, sql, {Bind::integer(id)});
+  if (stmt == nullptr) return dbFail();
+  int rc = execNext(stmt, sql);
+  bool ok = rc == 1 && getColumnVal(stmt, 0, kColString, out->pin, kPinLength, nullptr) &&
+            getColumnVal(stmt, 1, kColInt32, &out->retryCount, sizeof out->retryCount, nullptr) &&
+            getColumnVal(stmt, 2, kColInt32, &out->errorCount, sizeof out->errorCount, nullptr) &&
+            getColumnVal(stmt, 3, kColInt32, &out->lock, sizeof out->lock, nullptr);
+  closeStmt(stmt);
+  if (!ok) {
+    OPENSSL_cleanse(out->pin, sizeof out->pin);
+    fail(rc == 0 ? SAR_APPLICATION_NOT_EXISTS : SAR_DB_ERR);
+  }
+  return ok;
+}
+
+bool setAppPinInfo(Handle db, int id, ULONG pinType, const char *pin, int retryCount, int errorCount, int lock) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  const char *sql = pinType == kAdminPin
+                        ? "UPDATE application SET admin_pin = ?,admin_pin_retry_count = ?,admin_pin_error_count = ?,"
+                          "lock = ? WHERE id = ?"
+                        : "UPDATE application SET user_pin = ?,user_pin_retry_count = ?,user_pin_error_count = ?,"
+                          "lock = ? WHERE id = ?";
+  return execSql(c, sql,
+                 {Bind::text(pin), Bind::integer(retryCount), Bind::integer(errorCount), Bind::integer(lock),
+                  Bind::integer(id)}) ||
+         dbFail();
+}
+
+bool getAppPerm(Handle db, int id, ULONG *rights) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  int v = queryInt(c, "SELECT create_file_rights FROM application WHERE id = ?", {Bind::integer(id)},
+                   SAR_APPLICATION_NOT_EXISTS);
+  if (v < 0) return false;
+  *rights = static_cast<ULONG>(v);
+  return true;
+}
+
+/* ---- Containers ---- */
+
+int findCon(Handle db, const char *name, int appId) {
+  sqlite3 *c = dbOf(db);
+  return c ? queryInt(c, "SELECT id FROM container WHERE container_name = ? AND app_id = ?",
+                      {Bind::text(name), Bind::integer(appId)})
+           : -1;
+}
+
+bool creatCon(Handle db, const char *name, int appId) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c, "INSERT INTO container (app_id,container_name,container_type) VALUES (?,?,0)",
+                       {Bind::integer(appId), Bind::text(name)}) ||
+               dbFail());
+}
+
+bool removeCon(Handle db, int appId, const char *name) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c, "DELETE FROM container WHERE container_name = ? AND app_id = ?",
+                       {Bind::text(name), Bind::integer(appId)}) ||
+               dbFail());
+}
+
+bool enumCon(Handle db, int appId, char *list, ULONG *size) {
+  sqlite3 *c = dbOf(db);
+  return c && _execSqlAndEnum(c, "SELECT container_name FROM container WHERE app_id = ?", {Bind::integer(appId)},
+                              list, size);
+}
+
+bool setConType(Handle db, int id, int type) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c, "UPDATE container SET container_type = ? WHERE id = ?",
+                       {Bind::integer(type), Bind::integer(id)}) ||
+               dbFail());
+}
+
+int getConType(Handle db, int id) {
+  sqlite3 *c = dbOf(db);
+  return c ? queryInt(c, "SELECT container_type FROM container WHERE id = ?", {Bind::integer(id)}) : -1;
+}
+
+bool importConData(Handle db, int id, int option, const void *data, size_t length) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c, conUpdateSql(option), {Bind::blob(data, length), Bind::integer(id)}) || dbFail());
+}
+
+bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  sqlite3_blob *blob = openBlob(c, "container", conColumn(option), id);
+  if (blob == nullptr) return dbFail();
+  int size = getBlobSize(blob);
+  bool ok = false;
+  if (size <= 0) {
+    fail(SAR_FAIL);
+  } else if (static_cast<ULONG>(size) > *length) {
+    fail(SAR_BUFFER_TOO_SMALL);
+  } else if (readBlob(blob, buffer, 0, size) != size) {
+    fail(SAR_DB_ERR);
+  } else {
+    *length = static_cast<ULONG>(size);
+    ok = true;
+  }
+  closeBlob(blob);
+  return ok;
+}
+
+/* ---- Files ---- */
+
+int findFile(Handle db, const char *name, int appId) {
+  sqlite3 *c = dbOf(db);
+  return c ? queryInt(c, "SELECT id FROM file WHERE file_name = ? AND app_id = ?",
+                      {Bind::text(name), Bind::integer(appId)})
+           : -1;
+}
+
+bool creatFile(Handle db, const char *name, int appId, ULONG size, ULONG readRights, ULONG writeRights) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c,
+                       "INSERT INTO file (app_id,file_name,file_size,read_rights,write_rights,file_data) "
+                       "VALUES (?,?,?,?,?,zeroblob(?))",
+                       {Bind::integer(appId), Bind::text(name), Bind::integer(size), Bind::integer(readRights),
+                        Bind::integer(writeRights), Bind::integer(size)}) ||
+               dbFail());
+}
+
+bool removeFile(Handle db, int appId, const char *name) {
+  sqlite3 *c = dbOf(db);
+  return c && (execSql(c, "DELETE FROM file WHERE file_name = ? AND app_id = ?",
+                       {Bind::text(name), Bind::integer(appId)}) ||
+               dbFail());
+}
+
+bool enumFile(Handle db, int appId, char *list, ULONG *size) {
+  sqlite3 *c = dbOf(db);
+  return c && _execSqlAndEnum(c, "SELECT file_name FROM file WHERE app_id = ?", {Bind::integer(appId)}, list, size);
+}
+
+bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribute) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  const char *sql = "SELECT file_size,read_rights,write_rights FROM file WHERE app_id = ? AND file_name = ?";
+  sqlite3_stmt *stmt = openStmt(c, sql, {Bind::integer(appId), Bind::text(name)});
+  if (stmt == nullptr) return dbFail();
+  int rc = execNext(stmt, sql);
+  int32_t v[3] = {};
+  bool ok = rc == 1;
+  for (int i = 0; ok && i < 3; ++i) ok = getColumnVal(stmt, i, kColInt32, &v[i], sizeof v[i], nullptr);
+  closeStmt(stmt);
+  if (!ok) {
+    fail(rc == 0 ? SAR_FAIL : SAR_DB_ERR);
+    return false;
+  }
+  std::memset(attribute->FileName, 0, sizeof attribute->FileName);
+  std::strncpy(reinterpret_cast<char *>(attribute->FileName), name, sizeof attribute->FileName - 1);
+  attribute->FileSize = static_cast<ULONG>(v[0]);
+  attribute->ReadRights = static_cast<ULONG>(v[1]);
+  attribute->WriteRights = static_cast<ULONG>(v[2]);
+  return true;
+}
+
+int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return -1;
+  sqlite3_blob *blob = openBlob(c, "file", "file_data", id);
+  if (blob == nullptr) {
+    fail(SAR_DB_ERR);
+    return -1;
+  }
+  uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
+  int64_t result;
+  if (offset > size) {
+    fail(SAR_INVALIDPARAMERR);
+    result = -1;
+  } else {
+    uint64_t n = std::min<uint64_t>(size - offset, length);
+    result = readBlob(blob, buffer, static_cast<int>(offset), static_cast<int>(n));
+    if (result < 0) fail(SAR_DB_ERR);
+  }
+  closeBlob(blob);
+  return result;
+}
+
+bool writeFile(Handle db, int id, ULONG offset, const void *data, ULONG length) {
+  sqlite3 *c = dbOf(db);
+  return c && _writeTableBlob(c, "file", id, "file_data", offset, data, length);
+}
+
+/* ---- Device parameters ---- */
+
+bool getSysParam(Handle db, const char *name, void *buffer, size_t *length) {
+  sqlite3 *c = dbOf(db);
+  if (c == nullptr) return false;
+  int rc = execAndGet(c, "SELECT value FROM sysparam WHERE name = ?", kColBlob, buffer, *length, length,
+                      {Bind::text(name)});
+  if (rc == 1) return true;
+  fail(rc == 0 ? SAR_FAIL : rc == -2 ? SAR_BUFFER_TOO_SMALL : SAR_DB_ERR);
+  return false;
+}
+
+bool setSysParam(Handle db, const char *name, const void *value, size_t length) {
+  sqlite3 *c = dbOf(db);
+  return c && (setParam(c, name, value, length) || dbFail());
+}
+
+}  // namespace skf::db
