@@ -15,6 +15,9 @@
 
 typedef unsigned __int128 sm2_u128;
 
+/* The limb loops below are short and fixed; unrolled, their carries stay
+** in registers (the optimiser does not unroll them at -O2 by itself). */
+
 extern const uint64_t curve_p[4];
 extern const uint64_t curve_n[4];
 extern const uint64_t curve_b[4];
@@ -24,16 +27,19 @@ static inline uint64_t sm2_mask(uint64_t flag) { return (uint64_t)0 - flag; }
 
 /* r = mask ? a : r */
 static inline void vli_cmov(uint64_t r[4], const uint64_t a[4], uint64_t mask) {
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) r[i] ^= mask & (r[i] ^ a[i]);
 }
 
 static inline void vli_set(uint64_t r[4], const uint64_t a[4]) {
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) r[i] = a[i];
 }
 
 /* r = a + b, returns the carry out of bit 256. */
 static inline uint64_t vli_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   sm2_u128 t = 0;
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) {
     t += (sm2_u128)a[i] + b[i];
     r[i] = (uint64_t)t;
@@ -45,6 +51,7 @@ static inline uint64_t vli_add(uint64_t r[4], const uint64_t a[4], const uint64_
 /* r = a - b, returns the borrow (1 when a < b). */
 static inline uint64_t vli_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t borrow = 0;
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) {
     sm2_u128 t = (sm2_u128)a[i] - b[i] - borrow;
     r[i] = (uint64_t)t;
@@ -55,9 +62,12 @@ static inline uint64_t vli_sub(uint64_t r[4], const uint64_t a[4], const uint64_
 
 /* 512-bit product r = a * b. */
 static inline void vli_mult(uint64_t r[8], const uint64_t a[4], const uint64_t b[4]) {
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 8; i++) r[i] = 0;
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) {
     uint64_t carry = 0;
+    _Pragma("GCC unroll 8")
     for (int j = 0; j < 4; j++) {
       sm2_u128 t = (sm2_u128)a[i] * b[j] + r[i + j] + carry;
       r[i + j] = (uint64_t)t;
@@ -70,8 +80,10 @@ static inline void vli_mult(uint64_t r[8], const uint64_t a[4], const uint64_t b
 /* 512-bit square: each cross product once, doubled, plus the diagonal. */
 static inline void vli_square(uint64_t r[8], const uint64_t a[4]) {
   uint64_t c[8] = {0};
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 3; i++) {
     uint64_t carry = 0;
+    _Pragma("GCC unroll 8")
     for (int j = i + 1; j < 4; j++) {
       sm2_u128 t = (sm2_u128)a[i] * a[j] + c[i + j] + carry;
       c[i + j] = (uint64_t)t;
@@ -80,12 +92,14 @@ static inline void vli_square(uint64_t r[8], const uint64_t a[4]) {
     c[i + 4] = carry;
   }
   uint64_t top = 0;
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 8; i++) {
     uint64_t v = c[i];
     c[i] = (v << 1) | top;
     top = v >> 63;
   }
   sm2_u128 t = 0;
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) {
     sm2_u128 d = (sm2_u128)a[i] * a[i];
     t += (sm2_u128)c[2 * i] + (uint64_t)d;
@@ -97,59 +111,69 @@ static inline void vli_square(uint64_t r[8], const uint64_t a[4]) {
   }
 }
 
-/* Propagates signed 32-bit column sums s[0..7] into eight 32-bit words w
-** and returns what is carried out of bit 256 (signed). */
-static inline int64_t sm2_columns(uint32_t w[8], const int64_t s[8]) {
-  int64_t acc = 0;
-  for (int i = 0; i < 8; i++) {
-    acc += s[i];
-    w[i] = (uint32_t)acc;
-    acc >>= 32; /* arithmetic shift: the carry keeps its sign */
-  }
-  return acc;
-}
+typedef __int128 sm2_i128;
 
 /* r = c mod p for a 512-bit c, fully reduced.
 **
 ** With c read as 32-bit words c0..c15, each 2^(32i) for i >= 8 is folded
 ** through 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p) into small signed
-** multiples of the words c8..c15 per column. The columns are carried into
-** a 256-bit value plus a signed top t in [-1, 14]; t * 2^256 is folded the
-** same way, leaving a top in {-1, 0, 1}, which one masked addition or
-** subtraction of p settles. */
+** multiples of the words c8..c15 per 32-bit column. Pairs of columns make
+** four signed 64-bit limbs, carried into a 256-bit value v plus a signed
+** top t in [-1, 14]. t * 2^256 = t * (2^224 + 2^96 - 2^64 + 1), whose limbs
+** are (t, t * (2^32 - 1), 0, t * 2^32), is folded the same way, leaving a
+** top in {-1, 0, 1}, which one masked addition or subtraction of p settles. */
 static inline void vli_mmod_fast(uint64_t r[4], const uint64_t c[8]) {
-  int64_t w[16];
-  for (int i = 0; i < 8; i++) {
-    w[2 * i] = (int64_t)(uint32_t)c[i];
-    w[2 * i + 1] = (int64_t)(c[i] >> 32);
-  }
-  int64_t s[8];
-  s[0] = w[0] + w[8] + w[9] + w[10] + w[11] + w[12] + 2 * (w[13] + w[14] + w[15]);
-  s[1] = w[1] + w[9] + w[10] + w[11] + w[12] + w[13] + 2 * (w[14] + w[15]);
-  s[2] = w[2] - (w[8] + w[9] + w[13] + w[14]);
-  s[3] = w[3] + w[8] + w[11] + w[12] + 2 * w[13] + w[14] + w[15];
-  s[4] = w[4] + w[9] + w[12] + w[13] + 2 * w[14] + w[15];
-  s[5] = w[5] + w[10] + w[13] + w[14] + 2 * w[15];
-  s[6] = w[6] + w[11] + w[14] + w[15];
-  s[7] = w[7] + w[8] + w[9] + w[10] + w[11] + 2 * (w[12] + w[13] + w[14]) + 3 * w[15];
+  const int64_t w8 = (int64_t)(uint32_t)c[4], w9 = (int64_t)(c[4] >> 32);
+  const int64_t w10 = (int64_t)(uint32_t)c[5], w11 = (int64_t)(c[5] >> 32);
+  const int64_t w12 = (int64_t)(uint32_t)c[6], w13 = (int64_t)(c[6] >> 32);
+  const int64_t w14 = (int64_t)(uint32_t)c[7], w15 = (int64_t)(c[7] >> 32);
 
-  uint32_t o[8];
-  int64_t top = sm2_columns(o, s);
-  for (int i = 0; i < 8; i++) s[i] = o[i];
-  s[0] += top;
-  s[2] -= top;
-  s[3] += top;
-  s[7] += top;
-  top = sm2_columns(o, s);
+  /* Column sums of the folded high words, columns 0 to 7. */
+  const int64_t s0 = w8 + w9 + w10 + w11 + w12 + 2 * (w13 + w14 + w15);
+  const int64_t s1 = w9 + w10 + w11 + w12 + w13 + 2 * (w14 + w15);
+  const int64_t s2 = -(w8 + w9 + w13 + w14);
+  const int64_t s3 = w8 + w11 + w12 + 2 * w13 + w14 + w15;
+  const int64_t s4 = w9 + w12 + w13 + 2 * w14 + w15;
+  const int64_t s5 = w10 + w13 + w14 + 2 * w15;
+  const int64_t s6 = w11 + w14 + w15;
+  const int64_t s7 = w8 + w9 + w10 + w11 + 2 * (w12 + w13 + w14) + 3 * w15;
 
-  uint64_t v[4], plus[4], minus[4];
-  for (int i = 0; i < 4; i++) v[i] = (uint64_t)o[2 * i] | ((uint64_t)o[2 * i + 1] << 32);
+  /* The low half plus the columns, two per limb (s * 2^32 as a product:
+  ** a left shift of a negative value would be undefined). */
+  const sm2_i128 two32 = (sm2_i128)1 << 32;
+  sm2_i128 acc = (sm2_i128)c[0] + s0 + (sm2_i128)s1 * two32;
+  uint64_t v0 = (uint64_t)acc;
+  acc >>= 64; /* arithmetic shift: the carry keeps its sign */
+  acc += (sm2_i128)c[1] + s2 + (sm2_i128)s3 * two32;
+  uint64_t v1 = (uint64_t)acc;
+  acc >>= 64;
+  acc += (sm2_i128)c[2] + s4 + (sm2_i128)s5 * two32;
+  uint64_t v2 = (uint64_t)acc;
+  acc >>= 64;
+  acc += (sm2_i128)c[3] + s6 + (sm2_i128)s7 * two32;
+  uint64_t v3 = (uint64_t)acc;
+  const int64_t top = (int64_t)(acc >> 64);
+
+  acc = (sm2_i128)v0 + top;
+  v0 = (uint64_t)acc;
+  acc >>= 64;
+  acc += (sm2_i128)v1 + (sm2_i128)top * 0xffffffff;
+  v1 = (uint64_t)acc;
+  acc >>= 64;
+  acc += (sm2_i128)v2;
+  v2 = (uint64_t)acc;
+  acc >>= 64;
+  acc += (sm2_i128)v3 + (sm2_i128)top * two32;
+  v3 = (uint64_t)acc;
+  const int64_t top2 = (int64_t)(acc >> 64);
+
+  uint64_t v[4] = {v0, v1, v2, v3}, plus[4], minus[4];
   vli_add(plus, v, curve_p);
   uint64_t below_p = vli_sub(minus, v, curve_p);
   /* top -1: the value is v - 2^256, add p. top 1: v + 2^256, subtract p
   ** (mod 2^256 the same as v - p). top 0: subtract p unless v < p. */
-  uint64_t use_plus = sm2_mask((uint64_t)(top < 0));
-  uint64_t use_minus = sm2_mask((uint64_t)(top > 0) | ((uint64_t)(top == 0) & (below_p ^ 1)));
+  uint64_t use_plus = sm2_mask((uint64_t)(top2 < 0));
+  uint64_t use_minus = sm2_mask((uint64_t)(top2 > 0) | ((uint64_t)(top2 == 0) & (below_p ^ 1)));
   vli_cmov(v, plus, use_plus);
   vli_cmov(v, minus, use_minus);
   vli_set(r, v);
@@ -185,8 +209,10 @@ static inline void mod_square(uint64_t r[4], const uint64_t a[4]) {
 static inline void mod_half(uint64_t r[4], const uint64_t a[4]) {
   uint64_t t[4], pm[4];
   uint64_t m = sm2_mask(a[0] & 1);
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 4; i++) pm[i] = curve_p[i] & m;
   uint64_t carry = vli_add(t, a, pm);
+  _Pragma("GCC unroll 8")
   for (int i = 0; i < 3; i++) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
   r[3] = (t[3] >> 1) | (carry << 63);
 }
