@@ -404,7 +404,9 @@ bool LogFileWriter_initialPreWrite(LogFileWriter *w, const LogRecord *record) {
 }
 
 bool LogFileWriter_nextPreWrite(LogFileWriter *w, const LogRecord *record) {
-  struct tm now = localDate(Log_nowMillis());
+  // The record's local time was read from the logger's clock when it was
+  // made: the date to compare with.
+  const struct tm &now = record->time;
   if (!sameDay(now, w->date)) {
     w->date = now;
     std::string name;

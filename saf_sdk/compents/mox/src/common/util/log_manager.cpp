@@ -4,26 +4,43 @@
 // keeps retention, all under the logger's mutex.
 #include "mox/common/util/log_manager.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mox/common/lang/thread.h"
 #include "mox/common/util/log_file_writer.h"
-#include "mox/common/util/memory.h"
-#include "mox/common/util/str_impl.h"
+
+namespace {
+
+// A template cut into its pieces once: literal text, or one of the sixteen
+// variables (index into log_var_names).
+struct Segment {
+  int var;        // -1 for literal text
+  size_t offset;  // the literal's place in the template's text
+  size_t length;
+};
+using CompiledTemplate = std::vector<Segment>;
+
+}  // namespace
 
 struct LogImpl {
-  Mutex *mutex;                         // recursive; held while one record is written
-  char tag[32];                         // "null" until configured
-  String format;                        // the record template
-  LogFileWriter *writer;                // the file channel's writer, null until configured
-  LogManager *manager;                  // its retention, owned here; null without retention
-  uint32_t fileLevel;                   // 0xFFFFFFFF: file channel off; atomic access
-  uint32_t consoleLevel;                // atomic access
+  Mutex *mutex = nullptr;               // recursive; held while one record is written
+  char tag[32] = "null";                // "null" until configured
+  std::string format;                   // the record template
+  CompiledTemplate compiled;            // `format` cut into pieces
+  LogFileWriter *writer = nullptr;      // the file channel's writer, null until configured
+  LogManager *manager = nullptr;        // its retention, owned here; null without retention
+  uint32_t fileLevel = 0xFFFFFFFFu;     // file channel off until configured; atomic access
+  uint32_t consoleLevel = 0;            // atomic access
 };
 
 extern "C" const char *const level_names[6] = {"verbose", "debug", "info",
@@ -64,50 +81,97 @@ struct Out {
     used += take;
     buffer[used] = '\0';
   }
+  void putChar(char c) { put(&c, 1); }
+  // A decimal number, padded with zeros to `width` digits.
+  void putUnsigned(uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n < width && n < static_cast<int>(sizeof digits)) digits[sizeof digits - 1 - n++] = '0';
+    put(digits + sizeof digits - n, static_cast<size_t>(n));
+  }
+  void putInt(int value) {
+    if (value < 0) putChar('-');
+    putUnsigned(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), 1);
+  }
+  void putText(const char *text) { put(text, strlen(text)); }
   void vprintf(const char *format, va_list args) {
-    size_t room = size - used;  // snprintf writes its own terminator
+    size_t room = size - used;  // vsnprintf writes its own terminator
     int n = vsnprintf(buffer + used, room, format, args);
     if (n < 0) return;
     count += static_cast<size_t>(n);
     used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
   }
-  void printf(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-  }
 };
+
+// The process and thread ids of every record, kept per thread: reading
+// them is a system call each, as costly as the write itself. A fork makes
+// new ids, so the child reads them again.
+std::atomic<uint64_t> g_forkGeneration{1};
+void afterFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadIds {
+  uint64_t generation = 0;
+  uint64_t pid = 0;
+  uint64_t tid = 0;
+};
+thread_local ThreadIds t_ids;
+
+const ThreadIds &currentIds() {
+  static const int registered = pthread_atfork(nullptr, nullptr, afterFork);
+  (void)registered;
+  uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (t_ids.generation != generation) {
+    t_ids.pid = Process_currentId();
+    t_ids.tid = Thread_currentId();
+    t_ids.generation = generation;
+  }
+  return t_ids;
+}
 
 const char *orNull(const char *s) { return s ? s : "null"; }
 
-void evalPath(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.path)); }
-void evalLevel(Out &o, const LogRecord &r) {
-  o.printf("%s", r.level < 6 ? level_names[r.level] : "null");
-}
-void evalPid(Out &o, const LogRecord &r) { o.printf("%lu", static_cast<unsigned long>(r.pid)); }
-void evalTid(Out &o, const LogRecord &r) { o.printf("%lu", static_cast<unsigned long>(r.tid)); }
-void evalFunction(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.function)); }
+void evalPath(Out &o, const LogRecord &r) { o.putText(orNull(r.path)); }
+void evalLevel(Out &o, const LogRecord &r) { o.putText(r.level < 6 ? level_names[r.level] : "null"); }
+void evalPid(Out &o, const LogRecord &r) { o.putUnsigned(r.pid, 1); }
+void evalTid(Out &o, const LogRecord &r) { o.putUnsigned(r.tid, 1); }
+void evalFunction(Out &o, const LogRecord &r) { o.putText(orNull(r.function)); }
 void evalFilename(Out &o, const LogRecord &r) {
   const char *slash = r.path ? strrchr(r.path, '/') : nullptr;
-  o.printf("%s", slash ? slash + 1 : "null");
+  o.putText(slash ? slash + 1 : "null");
 }
-void evalTag(Out &o, const LogRecord &r) { o.printf("%s", orNull(r.tag)); }
-void evalLine(Out &o, const LogRecord &r) { o.printf("%d", r.line); }
-void evalYear(Out &o, const LogRecord &r) { o.printf("%04d", r.time.tm_year + 1900); }
-void evalMonth(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_mon + 1); }
-void evalDay(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_mday); }
-void evalHour(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_hour); }
-void evalMinute(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_min); }
-void evalSecond(Out &o, const LogRecord &r) { o.printf("%02d", r.time.tm_sec); }
+void evalTag(Out &o, const LogRecord &r) { o.putText(orNull(r.tag)); }
+void evalLine(Out &o, const LogRecord &r) { o.putInt(r.line); }
+// Calendar fields are never negative (years after 1900, the others by range).
+uint64_t field(int value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+void evalYear(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_year + 1900), 4); }
+void evalMonth(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_mon + 1), 2); }
+void evalDay(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_mday), 2); }
+void evalHour(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_hour), 2); }
+void evalMinute(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_min), 2); }
+void evalSecond(Out &o, const LogRecord &r) { o.putUnsigned(field(r.time.tm_sec), 2); }
 void evalDatetime(Out &o, const LogRecord &r) {
-  o.printf("%04d-%02d-%02d %02d:%02d:%02d.%03d", r.time.tm_year + 1900, r.time.tm_mon + 1,
-           r.time.tm_mday, r.time.tm_hour, r.time.tm_min, r.time.tm_sec, r.millis);
+  evalYear(o, r);
+  o.putChar('-');
+  evalMonth(o, r);
+  o.putChar('-');
+  evalDay(o, r);
+  o.putChar(' ');
+  evalHour(o, r);
+  o.putChar(':');
+  evalMinute(o, r);
+  o.putChar(':');
+  evalSecond(o, r);
+  o.putChar('.');
+  o.putUnsigned(field(r.millis), 3);
 }
 void evalMsg(Out &o, const LogRecord &r) {
   if (r.format == nullptr) return;
   if (r.args == nullptr) {
-    o.put(r.format, strlen(r.format));
+    o.putText(r.format);
     return;
   }
   // The message may appear more than once in a template: expand a copy.
@@ -131,12 +195,63 @@ const LogVar log_var_names[] = {
     {"message", evalMsg},
 };
 
-const LogVar *findVar(const char *name, size_t n) {
-  if (n > 32) return nullptr;
-  for (const LogVar &v : log_var_names) {
-    if (strlen(v.name) == n && memcmp(v.name, name, n) == 0) return &v;
+// Index of the variable called name[0..n), or -1.
+int findVar(const char *name, size_t n) {
+  if (n > 32) return -1;
+  for (size_t i = 0; i < sizeof log_var_names / sizeof log_var_names[0]; ++i) {
+    const char *v = log_var_names[i].name;
+    if (strlen(v) == n && memcmp(v, name, n) == 0) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+// Cuts a template into its pieces: literal text up to the next "${"; at
+// "${" without a later "}" the rest is literal; a known name between them
+// is a variable; any other (or longer) name stays literally with its "${"
+// and "}". Throws std::bad_alloc.
+void compileTemplate(const char *tmpl, CompiledTemplate *out) {
+  out->clear();
+  const char *p = tmpl;
+  auto literal = [&](const char *from, size_t n) {
+    if (n > 0) out->push_back({-1, static_cast<size_t>(from - tmpl), n});
+  };
+  while (*p != '\0') {
+    const char *open = strstr(p, "${");
+    if (open == nullptr) {
+      literal(p, strlen(p));
+      break;
+    }
+    literal(p, static_cast<size_t>(open - p));
+    const char *close = strchr(open + 2, '}');
+    if (close == nullptr) {
+      literal(open, strlen(open));
+      break;
+    }
+    int var = findVar(open + 2, static_cast<size_t>(close - open - 2));
+    if (var >= 0) {
+      out->push_back({var, 0, 0});
+    } else {
+      literal(open, static_cast<size_t>(close + 1 - open));
+    }
+    p = close + 1;
+  }
+}
+
+// Expands a compiled template; the walk stops once the count reaches the
+// size. Returns the count.
+size_t expandCompiled(const char *tmpl, const CompiledTemplate &pieces, const LogRecord &r,
+                      char *buffer, size_t size) {
+  Out o{buffer, size, 0, 0};
+  buffer[0] = '\0';
+  for (const Segment &piece : pieces) {
+    if (o.count >= size) break;
+    if (piece.var < 0) {
+      o.put(tmpl + piece.offset, piece.length);
+    } else {
+      log_var_names[piece.var].eval(o, r);
+    }
+  }
+  return o.count;
 }
 
 void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const char *function,
@@ -155,8 +270,9 @@ void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const 
   r.args = args;
   r.level = level;
   r.tag = tag;
-  r.pid = Process_currentId();
-  r.tid = Thread_currentId();
+  const ThreadIds &ids = currentIds();
+  r.pid = ids.pid;
+  r.tid = ids.tid;
 }
 
 // The console before the logger exists (it is created at load): the record
@@ -200,7 +316,7 @@ void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line,
   Mutex_lock(log->mutex);
   LogRecord r;
   fillRecord(r, level, file, line, function, format, &copy, log->tag);
-  size_t n = Log_format(String_str(&log->format), &r, buffer, LOG_RECORD_MAX + 1);
+  size_t n = expandCompiled(log->format.c_str(), log->compiled, r, buffer, LOG_RECORD_MAX + 1);
   if (n > LOG_RECORD_MAX) n = LOG_RECORD_MAX;
   buffer[n] = '\n';
   if (toFile) {
@@ -292,60 +408,35 @@ int64_t Log_nowMillis(void) {
 
 size_t Log_format(const char *tmpl, const LogRecord *record, char *buffer, size_t size) {
   if (tmpl == nullptr || record == nullptr || buffer == nullptr || size == 0) return 0;
-  Out o{buffer, size, 0, 0};
-  buffer[0] = '\0';
-  const char *p = tmpl;
-  while (*p != '\0' && o.count < size) {
-    const char *open = strstr(p, "${");
-    if (open == nullptr) {
-      o.put(p, strlen(p));
-      break;
-    }
-    o.put(p, static_cast<size_t>(open - p));
-    const char *close = strchr(open + 2, '}');
-    if (close == nullptr) {  // an opening without its brace: the rest is literal
-      o.put(open, strlen(open));
-      break;
-    }
-    const LogVar *var = findVar(open + 2, static_cast<size_t>(close - open - 2));
-    if (var != nullptr) {
-      var->eval(o, *record);
-    } else {
-      o.put(open, static_cast<size_t>(close + 1 - open));
-    }
-    p = close + 1;
+  try {
+    CompiledTemplate pieces;
+    compileTemplate(tmpl, &pieces);
+    return expandCompiled(tmpl, pieces, *record, buffer, size);
+  } catch (const std::bad_alloc &) {
+    buffer[0] = '\0';
+    return 0;
   }
-  return o.count;
 }
 
 LogImpl *LogImpl_new(void) {
-  auto *log = static_cast<LogImpl *>(calloc(1, sizeof(LogImpl)));
-  if (log == nullptr) return nullptr;
-  log->mutex = Mutex_new();
-  if (log->mutex == nullptr) {
-    free(log);
+  try {
+    auto log = std::make_unique<LogImpl>();
+    log->format = LOG_DEFAULT_FORMAT;
+    compileTemplate(log->format.c_str(), &log->compiled);
+    log->mutex = Mutex_new();
+    return log->mutex != nullptr ? log.release() : nullptr;
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  strcpy(log->tag, "null");
-  log->format = String_from(LOG_DEFAULT_FORMAT, -1);
-  if (String_empty(&log->format)) {
-    Mutex_delete(log->mutex);
-    free(log);
-    return nullptr;
-  }
-  storeLevel(&log->fileLevel, 0xFFFFFFFFu);
-  storeLevel(&log->consoleLevel, 0);
-  return log;
 }
 
 void LogImpl_destroy(LogImpl *log) {
   if (log == nullptr) return;
+  std::unique_ptr<LogImpl> owned(log);
   Mutex_lock(log->mutex);
   dropWriter(log);
-  String_destroy(&log->format);
   Mutex_unlock(log->mutex);
   Mutex_delete(log->mutex);
-  free(log);
 }
 
 bool LogImpl_config(LogImpl *log, const LogConfig *config, const LogManagerConfig *manager) {
@@ -362,11 +453,15 @@ bool LogImpl_config(LogImpl *log, const LogConfig *config, const LogManagerConfi
   if (ok) {
     storeLevel(&log->fileLevel, config->fileLevel);
     snprintf(log->tag, sizeof log->tag, "%s", tag);
-    if (strcmp(String_str(&log->format), format) != 0) {
-      String replacement = String_from(format, -1);
-      if (!String_empty(&replacement)) {
-        String_destroy(&log->format);
-        log->format = replacement;
+    if (log->format != format) {
+      try {
+        std::string text = format;
+        CompiledTemplate pieces;
+        compileTemplate(text.c_str(), &pieces);
+        log->format.swap(text);
+        log->compiled.swap(pieces);
+      } catch (const std::bad_alloc &) {
+        // Out of memory: the earlier template stays.
       }
     }
     storeLevel(&log->consoleLevel, config->consoleLevel);
