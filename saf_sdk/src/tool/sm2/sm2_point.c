@@ -50,10 +50,12 @@ void EccPoint_double_jacobian(uint64_t X[4], uint64_t Y[4], uint64_t Z[4]) {
 }
 
 /* P = (X1, Y1), Q = (X2, Y2) with one Z. A = (X2 - X1)^2, B = X1 A,
-** C = X2 A, D = (Y2 - Y1)^2; P + Q = (D - B - C, (Y2 - Y1)(B - X3) - Y1 (C - B))
-** and P becomes (B, Y1 (C - B)), both over Z (X2 - X1). */
-void XYcZ_add(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]) {
-  uint64_t t[4], A[4], B[4], C[4], dy[4], E[4], X3[4];
+** C = X2 A, D = (Y2 - Y1)^2; P + Q = (D - B - C, (Y2 - Y1)(B - X3) - E)
+** with E = Y1 (C - B), written over Q, all over the new Z (X2 - X1).
+** B, C and E are handed back: P re-expressed for that Z is (B, E). */
+static void coz_sum(const uint64_t X1[4], const uint64_t Y1[4], uint64_t X2[4],
+                    uint64_t Y2[4], uint64_t B[4], uint64_t C[4], uint64_t E[4]) {
+  uint64_t t[4], A[4], dy[4], X3[4];
   mod_sub(t, X2, X1);
   mod_square(A, t);
   mod_mult(B, X1, A);
@@ -69,39 +71,28 @@ void XYcZ_add(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]) {
   mod_mult(Y2, dy, t);
   mod_sub(Y2, Y2, E);
   vli_set(X2, X3);
+}
+
+void XYcZ_add(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]) {
+  uint64_t B[4], C[4], E[4];
+  coz_sum(X1, Y1, X2, Y2, B, C, E);
   vli_set(X1, B);
   vli_set(Y1, E);
 }
 
-/* As XYcZ_add, and P - Q = (F - (B + C), (Y2 + Y1)(X3' - B) - Y1 (C - B))
-** with F = (Y2 + Y1)^2 into the first pair. */
+/* As XYcZ_add, and P - Q = (F - (B + C), (Y2 + Y1)(X3' - B) - E) with
+** F = (Y2 + Y1)^2 into the first pair. */
 void XYcZ_addC(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]) {
-  uint64_t t[4], A[4], B[4], C[4], dy[4], sy[4], E[4], X3[4], Xd[4];
-  mod_sub(t, X2, X1);
-  mod_square(A, t);
-  mod_mult(B, X1, A);
-  mod_mult(C, X2, A);
-  mod_sub(dy, Y2, Y1);
+  uint64_t B[4], C[4], E[4], sy[4], t[4];
   mod_add(sy, Y2, Y1);
-  mod_sub(t, C, B);
-  mod_mult(E, Y1, t);
+  coz_sum(X1, Y1, X2, Y2, B, C, E);
 
-  mod_square(X3, dy);
-  mod_sub(X3, X3, B);
-  mod_sub(X3, X3, C);
-
-  mod_square(Xd, sy);
+  mod_square(X1, sy);
   mod_add(t, B, C);
-  mod_sub(Xd, Xd, t);
-  mod_sub(t, Xd, B);
+  mod_sub(X1, X1, t);
+  mod_sub(t, X1, B);
   mod_mult(Y1, sy, t);
   mod_sub(Y1, Y1, E);
-  vli_set(X1, Xd);
-
-  mod_sub(t, B, X3);
-  mod_mult(Y2, dy, t);
-  mod_sub(Y2, Y2, E);
-  vli_set(X2, X3);
 }
 
 /* Swaps the points (X0, Y0) and (X1, Y1) when mask is all ones. */

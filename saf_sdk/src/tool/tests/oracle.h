@@ -2,7 +2,9 @@
 // for byte strings.
 #pragma once
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <cstdint>
 #include <span>
@@ -64,5 +66,22 @@ inline Bytes sm3(std::initializer_list<std::span<const uint8_t>> pieces) {
 }
 
 inline Bytes sm3(std::span<const uint8_t> data) { return sm3({data}); }
+
+// The ANSI X9.63 KDF with SM3 (no shared info), computed by OpenSSL.
+inline Bytes x963kdf(std::span<const uint8_t> z, size_t len) {
+  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SM3";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(z.data()), z.size()),
+      OSSL_PARAM_construct_end()};
+  Bytes out(len);
+  bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  if (!ok) throw std::runtime_error("OpenSSL X963KDF failed");
+  return out;
+}
 
 }  // namespace oracle

@@ -4,7 +4,6 @@
 // implementations, and signatures across both.
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -270,27 +269,11 @@ TEST(Sm2Keys, SharedSecretRefusesPointsOffTheCurve) {
 
 // ---- Encryption ----
 
-Bytes opensslKdf(const Bytes &z, size_t len) {
-  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SM3";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(z.data()), z.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(len);
-  bool ok = EVP_KDF_derive(ctx, out.data(), len, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  check(ok, "X963KDF");
-  return out;
-}
-
 // The standard's steps with OpenSSL: C1 = kG, (x2, y2) = kP,
 // t = KDF(x2 || y2), C3 = SM3(x2 || M || y2), C2 = M ^ t.
 Bytes expectedCiphertext(const Bytes &pub, const Bytes &k, const Bytes &m) {
   Bytes c1 = mul(k, generator()), s = mul(k, pub);
-  Bytes t = opensslKdf(s, m.size());
+  Bytes t = oracle::x963kdf(s, m.size());
   Bytes x2(s.begin(), s.begin() + 32), y2(s.begin() + 32, s.end());
   Bytes c3 = oracle::sm3({x2, m, y2});
   Bytes out = {0x04};

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 
 #include <cstdio>
 #include <cstring>
@@ -159,28 +158,12 @@ TEST(HmacSm3, StreamingEqualsOneShot) {
   EXPECT_EQ(out, opensslHmac(key, msg));
 }
 
-Bytes opensslX963(const Bytes &z, size_t klen) {
-  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SM3";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(z.data()), z.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(klen);
-  bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  if (!ok) throw std::runtime_error("OpenSSL X963KDF failed");
-  return out;
-}
-
 TEST(X963KdfSm3, MatchesOpenSsl) {
   Bytes z = oracle::pattern(64, 11);
   for (size_t klen : {1, 16, 31, 32, 33, 64, 65, 1000}) {
     Bytes out(klen);
     ASSERT_EQ(x9_63_kdf_sm3(z.data(), static_cast<int>(z.size()), out.data(), static_cast<int>(klen)), 1);
-    EXPECT_EQ(out, opensslX963(z, klen)) << "klen " << klen;
+    EXPECT_EQ(out, oracle::x963kdf(z, klen)) << "klen " << klen;
   }
 }
 
