@@ -1,5 +1,7 @@
 #include "poly.h"
 
+#include <openssl/crypto.h>
+
 #include "bitpack.h"
 #include "ntt.h"
 #include "reduce.h"
@@ -42,12 +44,14 @@ void poly_tobytes(uint8_t r[kPolyBytes], poly* a) {
   poly_csubq(a);
   for (int i = 0; i < kN; ++i) t[i] = static_cast<uint16_t>(a->coeffs[i]);
   pqc_bits::pack(r, t, kN, 12);
+  OPENSSL_cleanse(t, sizeof t);  // the secret key is encoded here too
 }
 
 void poly_frombytes(poly* r, const uint8_t a[kPolyBytes]) {
   uint32_t t[kN];
   pqc_bits::unpack(t, a, kN, 12);
   for (int i = 0; i < kN; ++i) r->coeffs[i] = static_cast<int16_t>(t[i]);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 void poly_frommsg(poly* r, const uint8_t msg[kSymBytes]) {

@@ -10,18 +10,26 @@ namespace {
 // The scheme functions report success as 0.
 int scheme_result(int rc) { return rc == 0 ? PQC_OK : PQC_ERR_SCHEME; }
 
+// Both key-pair wrappers: check, write the exact sizes into the caller's
+// capacities, then generate.
+template <int Level, uint32_t PkBytes, uint32_t SkBytes, int (*Keypair)(uint8_t*, uint8_t*)>
+int checked_keypair(uint8_t* pk, uint32_t* pk_len, uint8_t* sk, uint32_t* sk_len, int level) {
+  if (level != Level) return PQC_ERR_LEVEL;
+  if (!pk || !sk) return PQC_ERR_NULL_BUFFER;
+  if (!pk_len || !sk_len) return PQC_ERR_NULL_LENGTH;
+  if (*pk_len < PkBytes || *sk_len < SkBytes) return PQC_ERR_LENGTH;
+  *pk_len = PkBytes;
+  *sk_len = SkBytes;
+  return scheme_result(Keypair(pk, sk));
+}
+
 }  // namespace
 
 extern "C" {
 
 int kyber_crypto_kem_keypair(uint8_t* pk, uint32_t* pk_len, uint8_t* sk, uint32_t* sk_len, int level) {
-  if (level != PQC_KYBER_LEVEL) return PQC_ERR_LEVEL;
-  if (!pk || !sk) return PQC_ERR_NULL_BUFFER;
-  if (!pk_len || !sk_len) return PQC_ERR_NULL_LENGTH;
-  if (*pk_len < KYBER1024_PUBLICKEYBYTES || *sk_len < KYBER1024_SECRETKEYBYTES) return PQC_ERR_LENGTH;
-  *pk_len = KYBER1024_PUBLICKEYBYTES;
-  *sk_len = KYBER1024_SECRETKEYBYTES;
-  return scheme_result(pqcrystals_kyber1024_ref_keypair(pk, sk));
+  return checked_keypair<PQC_KYBER_LEVEL, KYBER1024_PUBLICKEYBYTES, KYBER1024_SECRETKEYBYTES,
+                         pqcrystals_kyber1024_ref_keypair>(pk, pk_len, sk, sk_len, level);
 }
 
 int kyber_crypto_kem_enc(uint8_t* ct, uint32_t* ct_len, uint8_t* ss, uint32_t* ss_len, const uint8_t* pk,
@@ -45,13 +53,8 @@ int kyber_crypto_kem_dec(uint8_t* ss, uint32_t* ss_len, const uint8_t* ct, uint3
 }
 
 int dilithiumSignKeypair(uint8_t* pk, uint32_t* pk_len, uint8_t* sk, uint32_t* sk_len, int level) {
-  if (level != PQC_DILITHIUM_LEVEL) return PQC_ERR_LEVEL;
-  if (!pk || !sk) return PQC_ERR_NULL_BUFFER;
-  if (!pk_len || !sk_len) return PQC_ERR_NULL_LENGTH;
-  if (*pk_len < DILITHIUM5_PUBLICKEYBYTES || *sk_len < DILITHIUM5_SECRETKEYBYTES) return PQC_ERR_LENGTH;
-  *pk_len = DILITHIUM5_PUBLICKEYBYTES;
-  *sk_len = DILITHIUM5_SECRETKEYBYTES;
-  return scheme_result(pqcrystals_dilithium5_ref_keypair(pk, sk));
+  return checked_keypair<PQC_DILITHIUM_LEVEL, DILITHIUM5_PUBLICKEYBYTES, DILITHIUM5_SECRETKEYBYTES,
+                         pqcrystals_dilithium5_ref_keypair>(pk, pk_len, sk, sk_len, level);
 }
 
 int dilithiumCryptoSign(uint8_t* sm, uint64_t* sm_len, const uint8_t* m, uint64_t m_len, const uint8_t* sk,
