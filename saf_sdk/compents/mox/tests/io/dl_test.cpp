@@ -2,6 +2,8 @@
 // symbol cache, and missing libraries and symbols.
 #include "mox/common/util/dl.h"
 
+#include "mox/common/io/path.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +40,10 @@ TEST(OpenDl, FindsTheLibFormInAGivenDirectoryAndCachesItsPath) {
   auto answer = reinterpret_cast<Answer>(loadDlSymbol(h, "mox_dl_probe_answer"));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
+  // The image that holds the symbol is the file the search found.
+  const char *image = Path_module(reinterpret_cast<const void *>(answer));
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(std::string(image), fs::canonical(kProbeDir + "/libmox_dl_probe.so").string());
   // The second open comes from the path cache, without any directory.
   void *again = openDl("mox_dl_probe", nullptr);
   EXPECT_EQ(again, h);

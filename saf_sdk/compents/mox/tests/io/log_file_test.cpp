@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "prefix_filter.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -239,19 +240,6 @@ TEST_F(LogFileTest, ExpiredFilesAreDeleted) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("expire"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "aged.log"));
 }
-
-// Accepts the files whose names begin with a prefix.
-struct PrefixFilter {
-  PathHandler base;
-  const char *prefix;
-};
-bool prefixProcess(PathHandler *self, const char *path) {
-  auto *f = reinterpret_cast<PrefixFilter *>(self);
-  const char *name = strrchr(path, '/');
-  name = name ? name + 1 : path;
-  return strncmp(name, f->prefix, strlen(f->prefix)) == 0;
-}
-const PathHandlerVt kPrefixVt = {prefixProcess};
 
 // Counts deletions instead of deleting.
 struct CountingRemover {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mox/common/lang/thread.h"
+#include "prefix_filter.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -228,19 +229,6 @@ TEST_F(LoggerTest, ConfigDefaultsAndRefusals) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("total log limit 999 < single log limit 1000"),
             std::string::npos);
 }
-
-// Accepts the files whose names begin with a prefix.
-struct PrefixFilter {
-  PathHandler base;
-  const char *prefix;
-};
-bool prefixProcess(PathHandler *self, const char *path) {
-  auto *f = reinterpret_cast<PrefixFilter *>(self);
-  const char *name = strrchr(path, '/');
-  name = name ? name + 1 : path;
-  return strncmp(name, f->prefix, strlen(f->prefix)) == 0;
-}
-const PathHandlerVt kPrefixVt = {prefixProcess};
 
 TEST_F(LoggerTest, RepeatedConfigurationRebuildsNothing) {
   static PrefixFilter filter = {{&kPrefixVt}, "kelvo_saf_sdk"};

@@ -227,6 +227,14 @@ bool Path_listDir(const char *directory, PathHandler *handler) {
 // visited as entries, never descended into: a walk never leaves its tree.
 namespace {
 
+// Reads the status of `path`; a failure is reported as the handler
+// `function`'s error record.
+bool statusOrReport(const char *path, bool follow, PathStatus *st, const char *function) {
+  if (osPathStatus(path, follow, st)) return true;
+  Log_print(LOG_ERROR, __FILE__, __LINE__, function, "stat %s error:%d", path, errno);
+  return false;
+}
+
 struct WalkPathHandler {
   PathHandler base;
   PathHandler *user;
@@ -235,11 +243,7 @@ struct WalkPathHandler {
 bool WalkPathHandler_process(PathHandler *self, const char *path) {
   auto *walk = reinterpret_cast<WalkPathHandler *>(self);
   PathStatus st;
-  if (!osPathStatus(path, false, &st)) {
-    Log_print(LOG_ERROR, __FILE__, __LINE__, "WalkPathHandler_process", "stat %s error:%d",
-              path, errno);
-    return false;
-  }
+  if (!statusOrReport(path, false, &st, "WalkPathHandler_process")) return false;
   if (st.kind == PATH_KIND_DIR && !Path_listDir(path, self)) return false;
   return walk->user->vt->process(walk->user, path);
 }
@@ -257,11 +261,7 @@ struct CopyPathHandler {
 bool CopyPathHandler_process(PathHandler *self, const char *path) {
   auto *copy = reinterpret_cast<CopyPathHandler *>(self);
   PathStatus st;
-  if (!osPathStatus(path, true, &st)) {
-    Log_print(LOG_ERROR, __FILE__, __LINE__, "CopyPathHandler_process", "stat %s error:%d",
-              path, errno);
-    return false;
-  }
+  if (!statusOrReport(path, true, &st, "CopyPathHandler_process")) return false;
   const char *slash = strrchr(path, '/');
   const char *name = slash ? slash + 1 : path;
   uint64_t mark = String_size(&copy->target);
