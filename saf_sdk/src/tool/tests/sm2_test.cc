@@ -546,4 +546,18 @@ TEST(Sm2Sign, IdentifierOfAtMost32Bytes) {
   EXPECT_EQ(_sm2_verify(sig, longId.data(), 1, longId.data(), 33, kp.pub.data()), 0);
 }
 
+// Public keys G and -G make G + P degenerate in the verifier's table.
+TEST(Sm2Sign, VerificationKeysPlusAndMinusG) {
+  const Bytes g = generator();
+  Bytes one(32, 0);
+  one[31] = 1;
+  Bytes msg = oracle::pattern(20);
+  unsigned char sig[64];
+  ASSERT_EQ(_sm2_sign(sig, msg.data(), 20, id(), 16, one.data(), random32().data()), 1);
+  EXPECT_EQ(_sm2_verify(sig, msg.data(), 20, id(), 16, g.data()), 1);
+
+  Bytes minusG = mul(subOne(order(), 1), g);
+  EXPECT_EQ(_sm2_verify(sig, msg.data(), 20, id(), 16, minusG.data()), 0);
+}
+
 }  // namespace
