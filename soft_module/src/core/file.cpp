@@ -1,0 +1,139 @@
+// SKF files of an application: named byte arrays of a size fixed at creation,
+// with read and write rights. A rights value allows an action when it is at
+// least the level the application's login state reaches (nobody 0xFF, user
+// 0x10, administrator 0x01); an administrator reads and writes any file.
+// Files never grow or shrink: a write past the end is refused whole, a read
+// is cut at the end.
+#include <cstring>
+
+#include "core/object.h"
+#include "core/skf.h"
+#include "db/middleware.h"
+
+using namespace skf;
+
+namespace {
+
+constexpr size_t kFileNameMax = 31;
+constexpr ULONG kReadFailed = 0xFFFFFFFF;
+
+// 1 to 31 printable ASCII characters.
+ULONG checkFileName(const char *name) {
+  if (name == nullptr) return SAR_INVALIDPARAMERR;
+  size_t len = strnlen(name, kFileNameMax + 1);
+  if (len == 0 || len > kFileNameMax) return SAR_NAMELENERR;
+  for (size_t i = 0; i < len; ++i)
+    if (name[i] < 0x20 || name[i] > 0x7E) return SAR_INVALIDPARAMERR;
+  return SAR_OK;
+}
+
+bool validRights(ULONG rights) {
+  return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone;
+}
+
+// The application's create-file rights must reach the login state's level.
+bool verifyCreatFile(const SkfApp &app) {
+  ULONG rights = 0;
+  if (!db::getAppPerm(app.db, app.id, &rights)) return false;
+  if (rights < loginLevel(app.login)) {
+    fail(SAR_FILEERR);
+    return false;
+  }
+  return true;
+}
+
+// The file's row id once its read (or write) rights allow the access;
+// -1 with the code set otherwise. An administrator skips the rights.
+int accessibleFile(const SkfApp &app, const char *name, bool write) {
+  if (app.login != kLoginAdmin) {
+    FILEATTRIBUTE attr{};
+    if (!db::getFileInfo(app.db, app.id, name, &attr)) return -1;
+    ULONG rights = write ? attr.WriteRights : attr.ReadRights;
+    if (rights < loginLevel(app.login)) {
+      fail(write ? SAR_WRITEFILEERR : SAR_READFILEERR);
+      return -1;
+    }
+  }
+  return db::findFile(app.db, name, app.id);
+}
+
+}  // namespace
+
+ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
+                     ULONG ulWriteRights) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  ULONG rc = checkFileName(szFileName);
+  if (rc != SAR_OK) return fail(rc);
+  if (ulFileSize == 0 || !validRights(ulReadRights) || !validRights(ulWriteRights))
+    return fail(SAR_INVALIDPARAMERR);
+  if (db::findFile(app->db, szFileName, app->id) >= 0) return fail(SAR_FILE_ALREADY_EXIST);
+  if (lastError() != SAR_FAIL) return lastError();  // the lookup itself failed
+  if (!verifyCreatFile(*app)) return lastError();
+  if (!db::creatFile(app->db, szFileName, app->id, ulFileSize, ulReadRights, ulWriteRights))
+    return lastError();
+  return SAR_OK;
+}
+
+ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  ULONG rc = checkFileName(szFileName);
+  if (rc != SAR_OK) return fail(rc);
+  if (!verifyCreatFile(*app)) return lastError();
+  return db::removeFile(app->db, app->id, szFileName) ? SAR_OK : lastError();
+}
+
+ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  if (szFileList == nullptr || pulSize == nullptr) return fail(SAR_INVALIDPARAMERR);
+  if (app->login == kLoginNobody) return fail(SAR_FAIL);
+  return db::enumFile(app->db, app->id, szFileList, pulSize) ? SAR_OK : lastError();
+}
+
+ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE *pFileInfo) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  ULONG rc = checkFileName(szFileName);
+  if (rc != SAR_OK) return fail(rc);
+  if (pFileInfo == nullptr) return fail(SAR_INVALIDPARAMERR);
+  if (app->login == kLoginNobody) return fail(SAR_FAIL);
+  return db::getFileInfo(app->db, app->id, szFileName, pFileInfo) ? SAR_OK : lastError();
+}
+
+ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData,
+                   ULONG *pulOutLen) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  ULONG rc = checkFileName(szFileName);
+  if (rc != SAR_OK) return fail(rc);
+  if (pbOutData == nullptr || pulOutLen == nullptr) return fail(SAR_INVALIDPARAMERR);
+  if (ulSize == 0) {
+    *pulOutLen = 0;
+    return SAR_OK;
+  }
+  int id = accessibleFile(*app, szFileName, false);
+  if (id < 0) return lastError();
+  int64_t n = db::readFile(app->db, id, ulOffset, pbOutData, ulSize);
+  if (n < 0) {
+    // A failed read is a failure, reported both ways: by the code and by the
+    // length output the callers of this function have always checked.
+    *pulOutLen = kReadFailed;
+    return lastError() == SAR_INVALIDPARAMERR ? SAR_INVALIDPARAMERR : fail(SAR_DB_ERR);
+  }
+  *pulOutLen = static_cast<ULONG>(n);
+  return SAR_OK;
+}
+
+ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize) {
+  SkfApp *app = appOf(hApplication);
+  if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  ULONG rc = checkFileName(szFileName);
+  if (rc != SAR_OK) return fail(rc);
+  if (pbData == nullptr) return fail(SAR_INVALIDPARAMERR);
+  if (ulSize == 0) return SAR_OK;
+  int id = accessibleFile(*app, szFileName, true);
+  if (id < 0) return lastError();
+  return db::writeFile(app->db, id, ulOffset, pbData, ulSize) ? SAR_OK : lastError();
+}
