@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,32 @@ using oracle::Bytes;
 
 constexpr int kLevel = 0x2004, kNullBuffer = 0x2002, kNullLength = 0x2003, kShort = 0x2001, kScheme = 0x1001;
 
+// A Dilithium key pair and a signed 32-byte message, made once.
+struct DilithiumKeys {
+  Bytes pk = Bytes(2592), sk = Bytes(4864), sm = Bytes(4595 + 32);
+};
+
+const DilithiumKeys& dilithium_keys() {
+  static const DilithiumKeys keys = [] {
+    DilithiumKeys k;
+    uint32_t pk_cap = 2592, sk_cap = 4864;
+    uint64_t sm_cap = k.sm.size();
+    const Bytes msg(32, 0x61);
+    if (dilithiumSignKeypair(k.pk.data(), &pk_cap, k.sk.data(), &sk_cap, 5) != 0 ||
+        dilithiumCryptoSign(k.sm.data(), &sm_cap, msg.data(), msg.size(), k.sk.data(), 4864, 5) != 0)
+      throw std::runtime_error("cannot make the Dilithium keys");
+    return k;
+  }();
+  return keys;
+}
+
 // Buffers and capacities for every wrapper, sized exactly; a case changes
 // one thing and names the code it expects.
 struct Args {
   Bytes kpk = Bytes(1568), ksk = Bytes(3168), ct = Bytes(1568), ss = Bytes(32);
   uint32_t kpk_cap = 1568, ksk_cap = 3168, ct_cap = 1568, ss_cap = 32, kpk_len = 1568, ksk_len = 3168, ct_len = 1568;
-  Bytes dpk = Bytes(2592), dsk = Bytes(4864), msg = Bytes(32, 0x61), sm = Bytes(4595 + 32), out = Bytes(4595);
+  Bytes dpk = dilithium_keys().pk, dsk = dilithium_keys().sk, msg = Bytes(32, 0x61), sm = dilithium_keys().sm,
+        out = Bytes(4595);
   uint32_t dpk_cap = 2592, dsk_cap = 4864, dpk_len = 2592, dsk_len = 4864;
   uint64_t sm_cap = 4595 + 32, sm_len = 4595 + 32, out_cap = 4595;
   int klevel = 4, dlevel = 5;
@@ -62,6 +83,7 @@ int run(const char* which, Args a) {
 
 TEST(PqcWrappers, ChecksComeInOrderWithTheirCodes) {
   const std::vector<Case> cases = {
+      {"exact sizes", [](Args&) {}, 0, 0, 0, 0, 0, 0},
       {"wrong level with everything null",
        [](Args& a) { a.klevel = 5; a.dlevel = 4; a.null_buffer = a.null_length = true; },
        kLevel, kLevel, kLevel, kLevel, kLevel, kLevel},
