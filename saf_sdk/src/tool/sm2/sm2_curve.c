@@ -51,20 +51,6 @@ unsigned vli_numBits(const uint64_t a[4]) {
   return 0;
 }
 
-uint64_t vli_lshift(uint64_t r[4], const uint64_t a[4], unsigned shift) {
-  if (shift == 0) {
-    vli_set(r, a);
-    return 0;
-  }
-  uint64_t carry = 0;
-  for (int i = 0; i < 4; i++) {
-    uint64_t v = a[i];
-    r[i] = (v << shift) | carry;
-    carry = v >> (64 - shift);
-  }
-  return carry;
-}
-
 uint64_t vli_equal_mask(const uint64_t a[4], const uint64_t b[4]) {
   uint64_t d = (a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]);
   /* d | -d has its top bit set exactly when d != 0. */

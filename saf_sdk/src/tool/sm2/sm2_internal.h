@@ -22,8 +22,6 @@ extern const unsigned char curve_abG_bytes[128];
 int vli_cmp(const uint64_t a[4], const uint64_t b[4]);
 int vli_isZero(const uint64_t a[4]);
 unsigned vli_numBits(const uint64_t a[4]);
-/* r = a << shift for shift in [0, 63]; returns the bits shifted out. */
-uint64_t vli_lshift(uint64_t r[4], const uint64_t a[4], unsigned shift);
 /* All ones when a == b, in constant time. */
 uint64_t vli_equal_mask(const uint64_t a[4], const uint64_t b[4]);
 
