@@ -5,20 +5,12 @@
 
 #include "mox/common/util/str_impl.h"
 
-uint64_t hash(const void *data, uint64_t n) {
-  auto *p = static_cast<const uint8_t *>(data);
-  uint64_t h = FNV64_OFFSET_BASIS;
-  for (uint64_t i = 0; i < n; i++) {
-    h ^= p[i];
-    h *= FNV64_PRIME;
-  }
-  return h;
-}
+uint64_t hash(const void *data, uint64_t n) { return Fnv1a_hash(data, n); }
 
 namespace {
 
 uint64_t simpleHash(const void *self, const void *key) {
-  return hash(key, static_cast<const SimpleHasher *>(self)->key_length);
+  return Fnv1a_hash(key, static_cast<const SimpleHasher *>(self)->key_length);
 }
 
 int simpleCompare(const void *self, const void *a, const void *b) {

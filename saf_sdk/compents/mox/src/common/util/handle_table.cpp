@@ -108,7 +108,8 @@ TreeIter findName(HandleTable *t, const char *name) {
 HandleTable *HandleTable_new(void) {
   auto *t = static_cast<HandleTable *>(pcalloc(1, sizeof(HandleTable)));
   if (t == nullptr) return nullptr;
-  t->handle_map = HashMap_new(sizeof(uint64_t), sizeof(HandleEntry *), nullptr, u64comp());
+  /* Ids are compared for equality only: the bytes say as much as u64comp. */
+  t->handle_map = HashMap_new(sizeof(uint64_t), sizeof(HandleEntry *), nullptr, nullptr);
   t->name_map = Map_new(sizeof(String), sizeof(HandleEntry *), stringcomp());
   t->mutex = Mutex_new();
   if (t->handle_map == nullptr || t->name_map == nullptr || t->mutex == nullptr) {

@@ -29,11 +29,15 @@ const void *keyOf(const HashTable *t, const HashNode *node) {
 }
 
 uint64_t hashKey(const HashTable *t, const void *key) {
-  return t->hasher ? t->hasher->vt->hash(t->hasher, key) : hash(key, t->key_size);
+  if (t->hasher) return t->hasher->vt->hash(t->hasher, key);
+  /* 8-byte keys (ids, handles) are the common case: a constant length
+   * lets the compiler unroll the hash. */
+  return t->key_size == 8 ? Fnv1a_hash(key, 8) : Fnv1a_hash(key, t->key_size);
 }
 
 bool keysEqual(const HashTable *t, const void *a, const void *b) {
-  return t->comparator ? t->comparator->vt->compare(t->comparator, a, b) == 0 : memcmp(a, b, t->key_size) == 0;
+  if (t->comparator) return t->comparator->vt->compare(t->comparator, a, b) == 0;
+  return t->key_size == 8 ? memcmp(a, b, 8) == 0 : memcmp(a, b, t->key_size) == 0;
 }
 
 uint32_t bucketOf(uint64_t h, uint32_t bucket_count) { return static_cast<uint32_t>(h) & (bucket_count - 1); }
@@ -124,8 +128,9 @@ HashTable *HashTable_new(uint32_t key_size, uint32_t item_size, const Hasher *ha
   return t;
 }
 
-HashIter HashTable_find(HashTable *t, const void *key) {
-  uint32_t b = bucketOf(hashKey(t, key), t->bucket_count);
+/* Look-up with the key's hash already computed. */
+static HashIter findHashed(HashTable *t, const void *key, uint64_t h) {
+  uint32_t b = bucketOf(h, t->bucket_count);
   HashNode *prev = t->buckets[b];
   if (prev != nullptr) {
     for (; prev->next && bucketOf(prev->next->hash, t->bucket_count) == b; prev = prev->next)
@@ -134,15 +139,18 @@ HashIter HashTable_find(HashTable *t, const void *key) {
   return HashTable_end(t);
 }
 
+HashIter HashTable_find(HashTable *t, const void *key) { return findHashed(t, key, hashKey(t, key)); }
+
 HashIter HashTable_reserve(HashTable *t, const void *key, bool unique) {
-  if (unique && HashIter_valid(HashTable_find(t, key))) return HashTable_end(t);
+  uint64_t h = hashKey(t, key);
+  if (unique && HashIter_valid(findHashed(t, key, h))) return HashTable_end(t);
   if (t->size >= (t->bucket_count / 4) * 3) rehash(t);
   HashNode *node = allocNode(t->item_size);
   if (node == nullptr) return HashTable_end(t);
-  node->hash = hashKey(t, key);
+  node->hash = h;
   link(t->buckets, t->bucket_count, t->header, node);
   t->size++;
-  return HashIter{t, t->buckets[bucketOf(node->hash, t->bucket_count)]};
+  return HashIter{t, t->buckets[bucketOf(h, t->bucket_count)]};
 }
 
 static HashIter addItem(HashTable *t, const void *item, bool unique) {

@@ -29,6 +29,17 @@ typedef struct Comparator {
 /* FNV-1a 64 over n bytes. */
 uint64_t hash(const void *data, uint64_t n);
 
+/* The same, inlined where the hash table computes it on every look-up. */
+static inline uint64_t Fnv1a_hash(const void *data, uint64_t n) {
+  const uint8_t *p = (const uint8_t *)data;
+  uint64_t h = FNV64_OFFSET_BASIS;
+  for (uint64_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= FNV64_PRIME;
+  }
+  return h;
+}
+
 typedef struct SimpleHasher {
   const HasherVt *vt;
   uint32_t key_length;
