@@ -11,10 +11,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -74,17 +76,29 @@ inline ULONG configure(int type, const std::string &text) {
 
 inline std::string dbFile(const std::string &dev) { return "skfscm_" + dev + ".db"; }
 
-/* One device file made once per program; copy() puts it into a prefix. */
+/* One device file made once per build of the module and cached in the build
+ * folder (the name holds the library's modification time, so a rebuilt
+ * module makes a new one); copyTo() puts it into a prefix. */
 class PreparedDevice {
  public:
   static constexpr const char *kName = "Prepared1";
 
   static const std::string &file() {
-    static TempDir dir;
     static std::string path = [] {
+      struct stat st {};
+      if (stat(KELVO_SKF_LIBRARY, &st) != 0) std::abort();
+      std::filesystem::create_directories(KELVO_SKF_TEST_CACHE);
+      std::string cached = std::string(KELVO_SKF_TEST_CACHE) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + "." + dbFile(kName);
+      if (std::filesystem::exists(cached)) return cached;
+      TempDir dir;
       if (configure(SKF_CONFIG_DATA_PREFIX, dir.path()) != SAR_OK) std::abort();
       if (SKF(CreateDev)(const_cast<LPSTR>(kName)) != SAR_OK) std::abort();
-      return dir.file(dbFile(kName));
+      /* Another test program may be making the same file: rename is atomic. */
+      std::string tmp = cached + "." + std::to_string(getpid());
+      std::filesystem::copy_file(dir.file(dbFile(kName)), tmp);
+      std::filesystem::rename(tmp, cached);
+      return cached;
     }();
     return path;
   }

@@ -1,0 +1,251 @@
+// Devices through the loaded module: name rules, listing with small
+// capacities, creating and connecting, the information record, labels,
+// dynamic information and shared connections.
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skf_module.h"
+
+using namespace skftest;
+
+namespace {
+
+LPSTR s(const char *text) { return const_cast<LPSTR>(text); }
+
+void touch(const std::string &path, const std::string &content = "") {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(SkfDeviceNames, RuleAppliesToEveryEntryPoint) {
+  TempDir prefix;
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  struct Case {
+    const char *name;
+    ULONG code;
+  } cases[] = {
+      {"", SAR_INVALIDPARAMERR},
+      {"a/b", SAR_INVALIDPARAMERR},
+      {"a b", SAR_INVALIDPARAMERR},
+      {"x-y", SAR_INVALIDPARAMERR},
+      {"..", SAR_INVALIDPARAMERR},
+      {"abcdefghijklmnopqrstuvwxyz012345", SAR_NAMELENERR}, /* 32 characters */
+      {"abcdefghijklmnopqrstuvwxyz0123456789", SAR_NAMELENERR},
+  };
+  for (const Case &c : cases) {
+    ULONG state = 7;
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(SKF(GetDevState)(s(c.name), &state), c.code) << c.name;
+    EXPECT_EQ(SKF(CreateDev)(s(c.name)), c.code) << c.name;
+    EXPECT_EQ(SKF(ConnectDev)(s(c.name), &dev), c.code) << c.name;
+  }
+  ULONG state = 7;
+  EXPECT_EQ(SKF(GetDevState)(s("abcdefghijklmnopqrstuvwxyz01234"), &state), SAR_OK); /* 31 characters */
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(SKF(GetDevState)(nullptr, &state), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(GetDevState)(s("A1"), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(CreateDev)(nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(ConnectDev)(s("A1"), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_TRUE(std::filesystem::is_empty(prefix.path()));
+}
+
+TEST(SkfDeviceList, EmptyPrefixListsTwoNuls) {
+  TempDir prefix;
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  ULONG size = 0;
+  ASSERT_EQ(SKF(EnumDev)(1, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 2u);
+  struct Case {
+    ULONG cap;
+    ULONG code;
+  } cases[] = {{0, SAR_BUFFER_TOO_SMALL}, {1, SAR_BUFFER_TOO_SMALL}, {2, SAR_OK}, {64, SAR_OK}};
+  for (const Case &c : cases) {
+    char list[4] = {'x', 'x', 'x', 'x'};
+    size = c.cap;
+    EXPECT_EQ(SKF(EnumDev)(1, list, &size), c.code) << c.cap;
+    if (c.code == SAR_OK) {
+      EXPECT_EQ(size, 2u);
+      EXPECT_EQ(std::memcmp(list, "\0\0x", 3), 0);
+    } else {
+      EXPECT_EQ(list[0], 'x') << "nothing written past a capacity of " << c.cap;
+    }
+  }
+  EXPECT_EQ(SKF(EnumDev)(1, nullptr, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST(SkfDeviceList, OnlyWellFormedDeviceFilesAreListed) {
+  TempDir prefix;
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  for (const char *f : {"skfscm_A1.db", "skfscm_.db", "skfscm_b.c.db", "other.db", "skfscm_x-y.db", "skfscm_Q.db.bak"})
+    touch(prefix.file(f));
+  ULONG size = 0;
+  ASSERT_EQ(SKF(EnumDev)(1, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 4u);
+  char list[8];
+  size = 3;
+  EXPECT_EQ(SKF(EnumDev)(1, list, &size), SAR_BUFFER_TOO_SMALL);
+  size = 4;
+  ASSERT_EQ(SKF(EnumDev)(1, list, &size), SAR_OK);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(std::memcmp(list, "A1\0\0", 4), 0);
+}
+
+TEST(SkfDeviceFiles, ExistingMissingAndPlainFiles) {
+  TempDir prefix;
+  PreparedDevice::copyTo(prefix);
+  auto before = std::filesystem::file_size(prefix.file(dbFile(PreparedDevice::kName)));
+  EXPECT_EQ(SKF(CreateDev)(s(PreparedDevice::kName)), SAR_DEVICE_EXISTS);
+  EXPECT_EQ(std::filesystem::file_size(prefix.file(dbFile(PreparedDevice::kName))), before);
+
+  ULONG state = 0;
+  ASSERT_EQ(SKF(GetDevState)(s(PreparedDevice::kName), &state), SAR_OK);
+  EXPECT_EQ(state, 1u);
+
+  DEVHANDLE dev = nullptr;
+  EXPECT_EQ(SKF(ConnectDev)(s("Missing1"), &dev), SAR_DEVICE_REMOVED);
+  std::string header("SQLite format 3\0", 16);
+  touch(prefix.file(dbFile("Plain1")), header + std::string(4080, '\0'));
+  EXPECT_EQ(SKF(ConnectDev)(s("Plain1"), &dev), SAR_UNKNOWNERR);
+}
+
+/* One connection serves the information, label and dynamic-information cases. */
+class SkfConnected : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = std::make_unique<TempDir>();
+    PreparedDevice::copyTo(*prefix_);
+    ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev_), SAR_OK);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(SKF(DisConnectDev)(dev_), SAR_OK);
+    prefix_.reset();
+  }
+  static inline std::unique_ptr<TempDir> prefix_;
+  static inline DEVHANDLE dev_ = nullptr;
+};
+
+TEST_F(SkfConnected, InformationRecordAndLabel) {
+  DEVINFO info;
+  std::memset(&info, 0xEE, sizeof info);
+  ASSERT_EQ(SKF(GetDevInfo)(dev_, &info), SAR_OK);
+  EXPECT_EQ(info.Version.major, 1);
+  EXPECT_EQ(info.Version.minor, 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(info.Manufacturer), "kelvo");
+  EXPECT_STREQ(reinterpret_cast<char *>(info.Issuer), "kelvo");
+  EXPECT_STREQ(reinterpret_cast<char *>(info.SerialNumber), PreparedDevice::kName);
+  EXPECT_EQ(info.Label[0], 0);
+  EXPECT_EQ(info.FirmwareVersion.major, 4);
+  EXPECT_EQ(ULONG{info.AlgSymCap}, 0x401u);
+  EXPECT_EQ(ULONG{info.AlgAsymCap}, 0x20100u);
+  EXPECT_EQ(ULONG{info.AlgHashCap}, 1u);
+  EXPECT_EQ(ULONG{info.DevAuthAlgId}, 0x401u);
+  EXPECT_EQ(ULONG{info.TotalSpace}, 0xFFFFFFFFu);
+  EXPECT_EQ(ULONG{info.FreeSpace}, 0xFFFFFFFFu);
+  static_assert(sizeof(DEVINFO) == 294);
+  EXPECT_EQ(std::vector<BYTE>(info.Reserved, info.Reserved + 64), std::vector<BYTE>(64, 0));
+  EXPECT_EQ(SKF(GetDevInfo)(dev_, nullptr), SAR_INVALIDPARAMERR);
+
+  ASSERT_EQ(SKF(SetLabel)(dev_, s("lab")), SAR_OK);
+  ASSERT_EQ(SKF(GetDevInfo)(dev_, &info), SAR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(info.Label), 4), std::string("lab\0", 4));
+  std::string full(32, 'L');
+  ASSERT_EQ(SKF(SetLabel)(dev_, full.data()), SAR_OK);
+  ASSERT_EQ(SKF(GetDevInfo)(dev_, &info), SAR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(info.Label), 32), full);
+  std::string tooLong(33, 'L');
+  EXPECT_EQ(SKF(SetLabel)(dev_, tooLong.data()), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SetLabel)(dev_, s("")), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SetLabel)(nullptr, nullptr), SAR_INVALIDPARAMERR); /* the label is checked first */
+  EXPECT_EQ(SKF(SetLabel)(nullptr, s("x")), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfConnected, DynamicInformationUpTo256Bytes) {
+  BYTE key[] = {0xAB};
+  std::vector<BYTE> data(256);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i);
+  ASSERT_EQ(SKF(SaveDynamicInfo)(dev_, key, 1, data.data(), 256), SAR_OK);
+  std::vector<BYTE> out(256);
+  ASSERT_EQ(SKF(GetDynamicInfo)(dev_, key, 1, out.data()), SAR_OK);
+  EXPECT_EQ(out, data);
+
+  BYTE second[3] = {9, 8, 7};
+  ASSERT_EQ(SKF(SaveDynamicInfo)(dev_, key, 1, second, 3), SAR_OK); /* replaces */
+  ASSERT_EQ(SKF(GetDynamicInfo)(dev_, key, 1, out.data()), SAR_OK);
+  EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + 3), std::vector<BYTE>(second, second + 3));
+
+  std::vector<BYTE> big(257, 1);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, key, 1, big.data(), 257), SAR_INVALIDPARAMERR);
+  BYTE other[] = {0xAB, 0x00};
+  EXPECT_EQ(SKF(GetDynamicInfo)(dev_, other, 2, out.data()), SAR_FAIL);
+
+  std::vector<BYTE> longKey(256, 1);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, longKey.data(), 256, second, 3), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, longKey.data(), 255, second, 3), SAR_OK);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, nullptr, 1, second, 3), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, key, 0, second, 3), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, key, 1, nullptr, 3), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(dev_, key, 1, second, 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(GetDynamicInfo)(dev_, key, 1, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(SaveDynamicInfo)(nullptr, key, 1, second, 3), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF(GetDynamicInfo)(nullptr, key, 1, out.data()), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfConnected, RandomBytesAndInertFunctions) {
+  std::vector<BYTE> a(64), b(64);
+  ASSERT_EQ(SKF(GenRandom)(dev_, a.data(), 64), SAR_OK);
+  ASSERT_EQ(SKF(GenRandom)(dev_, b.data(), 64), SAR_OK);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(SKF(GenRandom)(dev_, a.data(), 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(GenRandom)(dev_, nullptr, 4), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF(GenRandom)(nullptr, a.data(), 4), SAR_INVALIDHANDLEERR);
+
+  EXPECT_EQ(SKF(LockDev)(dev_, 0), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF(UnlockDev)(dev_), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF(Transmit)(dev_, nullptr, 0, nullptr, nullptr), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF(WaitForDevEvent)(nullptr, nullptr, nullptr), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF(CancelWaitForDevEvent)(), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF(DevAuth)(dev_, nullptr, 0), SAR_OK);
+  EXPECT_EQ(SKF(ChangeDevAuthKey)(dev_, nullptr, 0), SAR_OK);
+}
+
+TEST_F(SkfConnected, HandleOfAnotherKindIsInvalid) {
+  HANDLE hash = nullptr;
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF(DigestInit)(dev_, SGD_SM3, &pub, nullptr, 0, &hash), SAR_OK);
+  DEVINFO info;
+  EXPECT_EQ(SKF(GetDevInfo)(hash, &info), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF(DisConnectDev)(hash), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF(CloseHandle)(hash), SAR_OK);
+  EXPECT_EQ(SKF(CloseHandle)(hash), SAR_INVALIDHANDLEERR);
+}
+
+TEST(SkfDeviceSharing, ConnectTwiceDisconnectOnce) {
+  TempDir prefix;
+  PreparedDevice::copyTo(prefix);
+  DEVHANDLE a = nullptr, b = nullptr;
+  ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &a), SAR_OK);
+  ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &b), SAR_OK);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(SKF(SetLabel)(a, s("shared")), SAR_OK);
+  DEVINFO info;
+  ASSERT_EQ(SKF(GetDevInfo)(b, &info), SAR_OK);
+  EXPECT_STREQ(reinterpret_cast<char *>(info.Label), "shared");
+
+  /* The connection stays open for the handle that is left. */
+  ASSERT_EQ(SKF(DisConnectDev)(a), SAR_OK);
+  EXPECT_EQ(SKF(GetDevInfo)(a, &info), SAR_INVALIDHANDLEERR);
+  ASSERT_EQ(SKF(GetDevInfo)(b, &info), SAR_OK);
+  EXPECT_STREQ(reinterpret_cast<char *>(info.SerialNumber), PreparedDevice::kName);
+  ASSERT_EQ(SKF(DisConnectDev)(b), SAR_OK);
+  EXPECT_EQ(SKF(GetDevInfo)(b, &info), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF(DisConnectDev)(b), SAR_INVALIDHANDLEERR);
+
+  /* And it can be connected again afterwards. */
+  ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &a), SAR_OK);
+  ASSERT_EQ(SKF(GetDevInfo)(a, &info), SAR_OK);
+  EXPECT_STREQ(reinterpret_cast<char *>(info.Label), "shared");
+  ASSERT_EQ(SKF(DisConnectDev)(a), SAR_OK);
+}
+
+}  // namespace
