@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,16 +129,26 @@ BENCHMARK(BM_Sm2Encrypt_OpenSSL);
 BENCHMARK(BM_Sm2Decrypt_Ours);
 BENCHMARK(BM_Sm2Decrypt_OpenSSL);
 
-// Keeps the time per iteration of every run for the ratio table.
+// Keeps the time per iteration of every run for the ratio table; with
+// --benchmark_repetitions the median of the repetitions is used.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto &run : runs) {
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name))
+        seconds[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds[name] = run.GetAdjustedRealTime();
+        medians_.insert(name);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians_;
 };
 
 void printRatios(const RatioReporter &r) {
