@@ -135,6 +135,8 @@ struct Signer {
     OPENSSL_cleanse(&y, sizeof y);
     OPENSSL_cleanse(&z, sizeof z);
     OPENSSL_cleanse(&w0, sizeof w0);
+    OPENSSL_cleanse(&w1, sizeof w1);  // of the accepted attempt public, of a rejected one not
+    OPENSSL_cleanse(&cp, sizeof cp);
     OPENSSL_cleanse(&h, sizeof h);
     return 0;
   }
