@@ -4,6 +4,8 @@
 #include "mox/common/util/log_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -264,6 +266,27 @@ TEST_F(LoggerTest, RepeatedConfigurationRebuildsNothing) {
   ASSERT_TRUE(Log_config(&cfg2, &changed));
   EXPECT_FALSE(fs::exists(big));
   EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(LoggerTest, AForkedChildLogsItsOwnIds) {
+  std::string path = tmp / "fork.log";
+  LogConfig cfg = {"t", "${pid} ${tid} ${message}", path.c_str(), 0, LOG_INFO};
+  ASSERT_TRUE(Log_config(&cfg, nullptr));
+  Log_log(LOG_INFO, "a/b.c", 1, "f", "parent");  // the parent's ids are now kept
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Log_log(LOG_INFO, "a/b.c", 1, "f", "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto got = lines(readFile(path));
+  ASSERT_EQ(got.size(), 2u);
+  std::string self = std::to_string(Process_currentId());
+  EXPECT_EQ(got[0], self + " " + std::to_string(Thread_currentId()) + " parent");
+  std::string expected = std::to_string(child) + " " + std::to_string(child) + " child";
+  EXPECT_EQ(got[1], expected);
 }
 
 TEST_F(LoggerTest, FourThreadsNeverInterleave) {

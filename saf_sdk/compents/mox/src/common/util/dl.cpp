@@ -60,7 +60,9 @@ bool ensureCaches() {
   try {
     auto paths = std::make_unique<std::map<std::string, std::string>>();
     auto symbols = std::make_unique<std::map<void *, SymbolMap>>();
-    if (!postExit(1, _cleanDlEnv)) return false;
+    // Freed at unload by a late exit hook. Should the hook list be full the
+    // caches are only left to the process's end: loading still works.
+    postExit(1, _cleanDlEnv);
     g_paths = paths.release();
     g_symbols = symbols.release();
     return true;
