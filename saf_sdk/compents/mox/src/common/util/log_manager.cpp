@@ -8,13 +8,13 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "mox/common/lang/thread.h"
 #include "mox/common/util/log_file_writer.h"
