@@ -1,7 +1,6 @@
 /* Heap: binary min-heap by a comparator, items stored by value. */
 #include "mox/common/util/heap.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "mox/common/util/memory.h"
@@ -42,21 +41,7 @@ void siftDown(Heap *h, uint32_t i) {
   }
 }
 
-bool ensure(Heap *h, uint64_t n) {
-  if (n <= h->capacity) return true;
-  if (n > UINT32_MAX) return false;
-  uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(n, 2ull * h->capacity), UINT32_MAX);
-  uint32_t bytes;
-  if (!Mem_mulSize(capacity, h->item_size, &bytes)) {
-    capacity = n;
-    if (!Mem_mulSize(capacity, h->item_size, &bytes)) return false;
-  }
-  auto *items = static_cast<uint8_t *>(prealloc(h->items, bytes));
-  if (items == nullptr) return false;
-  h->items = items;
-  h->capacity = static_cast<uint32_t>(capacity);
-  return true;
-}
+bool ensure(Heap *h, uint64_t n) { return Mem_growArray(&h->items, &h->capacity, n, h->item_size); }
 
 }  // namespace
 

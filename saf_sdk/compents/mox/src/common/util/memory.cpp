@@ -1,6 +1,7 @@
 /* The allocation layer: the installed Pool, or the system allocator. */
 #include "mox/common/util/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 Pool *global_pool = nullptr;
@@ -52,5 +53,21 @@ int Mem_mulSize(uint64_t n, uint64_t size, uint32_t *out) {
   uint64_t product;
   if (__builtin_mul_overflow(n, size, &product) || product > UINT32_MAX) return 0;
   *out = static_cast<uint32_t>(product);
+  return 1;
+}
+
+int Mem_growArray(uint8_t **items, uint32_t *capacity, uint64_t needed, uint32_t item_size) {
+  if (needed <= *capacity) return 1;
+  if (needed > UINT32_MAX) return 0;
+  uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(needed, 2ull * *capacity), UINT32_MAX);
+  uint32_t bytes;
+  if (!Mem_mulSize(grown, item_size, &bytes)) {
+    grown = needed; /* doubling would not fit: take just what is asked */
+    if (!Mem_mulSize(grown, item_size, &bytes)) return 0;
+  }
+  auto *moved = static_cast<uint8_t *>(prealloc(*items, bytes));
+  if (moved == nullptr) return 0;
+  *items = moved;
+  *capacity = static_cast<uint32_t>(grown);
   return 1;
 }

@@ -32,14 +32,17 @@ void copyColour(RbNode *to, const RbNode *from) { to->parent = (to->parent & ~kB
 RbNode *rootOf(const TreeImpl *t) { return decode(t->root); }
 void setRoot(TreeImpl *t, RbNode *r) { t->root = encode(r); }
 
-RbNode *minimum(RbNode *n) {
-  while (n->left) n = n->left;
+/* Directions: 0 left, 1 right. The mirrored halves of the algorithms below
+ * are one code path over a direction. */
+RbNode *&child(RbNode *n, int dir) { return dir ? n->right : n->left; }
+
+/* The last node reached from n going `dir` all the way. */
+RbNode *extreme(RbNode *n, int dir) {
+  while (child(n, dir)) n = child(n, dir);
   return n;
 }
-RbNode *maximum(RbNode *n) {
-  while (n->right) n = n->right;
-  return n;
-}
+RbNode *minimum(RbNode *n) { return extreme(n, 0); }
+RbNode *maximum(RbNode *n) { return extreme(n, 1); }
 
 uint8_t *itemOf(const RbNode *n) {
   return const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(n) + sizeof(RbNode));
@@ -79,25 +82,16 @@ void replaceChild(TreeImpl *t, RbNode *parent, RbNode *from, RbNode *to) {
     parent->right = to;
 }
 
-void rotateLeft(TreeImpl *t, RbNode *x) {
-  RbNode *y = x->right;
+/* Rotation towards `dir`: x's child on the other side takes x's place and
+ * x becomes its `dir` child (dir 0: a left rotation). */
+void rotate(TreeImpl *t, RbNode *x, int dir) {
+  RbNode *y = child(x, !dir);
   RbNode *p = parentOf(x);
-  x->right = y->left;
-  if (y->left) setParent(y->left, x);
+  child(x, !dir) = child(y, dir);
+  if (child(y, dir)) setParent(child(y, dir), x);
   setParent(y, p);
   replaceChild(t, p, x, y);
-  y->left = x;
-  setParent(x, y);
-}
-
-void rotateRight(TreeImpl *t, RbNode *x) {
-  RbNode *y = x->left;
-  RbNode *p = parentOf(x);
-  x->left = y->right;
-  if (y->right) setParent(y->right, x);
-  setParent(y, p);
-  replaceChild(t, p, x, y);
-  y->right = x;
+  child(y, dir) = x;
   setParent(x, y);
 }
 
@@ -105,41 +99,23 @@ void insertFixup(TreeImpl *t, RbNode *z) {
   while (z != rootOf(t) && isRed(parentOf(z))) {
     RbNode *p = parentOf(z);
     RbNode *g = parentOf(p); /* p is red, so not the root: g is a node */
-    if (p == g->left) {
-      RbNode *u = g->right;
-      if (isRed(u)) {
-        setBlack(p);
-        setBlack(u);
-        setRed(g);
-        z = g;
-        continue;
-      }
-      if (z == p->right) {
-        z = p;
-        rotateLeft(t, z);
-        p = parentOf(z);
-      }
+    int side = p == g->right;
+    RbNode *u = child(g, !side);
+    if (isRed(u)) {
       setBlack(p);
+      setBlack(u);
       setRed(g);
-      rotateRight(t, g);
-    } else {
-      RbNode *u = g->left;
-      if (isRed(u)) {
-        setBlack(p);
-        setBlack(u);
-        setRed(g);
-        z = g;
-        continue;
-      }
-      if (z == p->left) {
-        z = p;
-        rotateRight(t, z);
-        p = parentOf(z);
-      }
-      setBlack(p);
-      setRed(g);
-      rotateLeft(t, g);
+      z = g;
+      continue;
     }
+    if (z == child(p, !side)) {
+      z = p;
+      rotate(t, z, side);
+      p = parentOf(z);
+    }
+    setBlack(p);
+    setRed(g);
+    rotate(t, g, !side);
   }
   setBlack(rootOf(t));
 }
@@ -174,84 +150,52 @@ void swapWithPredecessor(TreeImpl *t, RbNode *z, RbNode *y) {
   z->parent = (z->parent & ~kBlack) | y_colour;
 }
 
+/* x (possibly null) below xp lacks one black node on its paths. */
 void deleteFixup(TreeImpl *t, RbNode *x, RbNode *xp) {
   while (x != rootOf(t) && isBlack(x)) {
-    if (x == xp->left) {
-      RbNode *w = xp->right;
-      if (isRed(w)) {
-        setBlack(w);
-        setRed(xp);
-        rotateLeft(t, xp);
-        w = xp->right;
-      }
-      if (isBlack(w->left) && isBlack(w->right)) {
-        setRed(w);
-        x = xp;
-        xp = parentOf(x);
-      } else {
-        if (isBlack(w->right)) {
-          setBlack(w->left);
-          setRed(w);
-          rotateRight(t, w);
-          w = xp->right;
-        }
-        copyColour(w, xp);
-        setBlack(xp);
-        setBlack(w->right);
-        rotateLeft(t, xp);
-        x = rootOf(t);
-        break;
-      }
-    } else {
-      RbNode *w = xp->left;
-      if (isRed(w)) {
-        setBlack(w);
-        setRed(xp);
-        rotateRight(t, xp);
-        w = xp->left;
-      }
-      if (isBlack(w->left) && isBlack(w->right)) {
-        setRed(w);
-        x = xp;
-        xp = parentOf(x);
-      } else {
-        if (isBlack(w->left)) {
-          setBlack(w->right);
-          setRed(w);
-          rotateLeft(t, w);
-          w = xp->left;
-        }
-        copyColour(w, xp);
-        setBlack(xp);
-        setBlack(w->left);
-        rotateRight(t, xp);
-        x = rootOf(t);
-        break;
-      }
+    int side = x == xp->left ? 0 : 1;
+    RbNode *w = child(xp, !side); /* never null: its side has more black nodes */
+    if (isRed(w)) {
+      setBlack(w);
+      setRed(xp);
+      rotate(t, xp, side);
+      w = child(xp, !side);
     }
+    if (isBlack(w->left) && isBlack(w->right)) {
+      setRed(w);
+      x = xp;
+      xp = parentOf(x);
+      continue;
+    }
+    if (isBlack(child(w, !side))) {
+      setBlack(child(w, side));
+      setRed(w);
+      rotate(t, w, !side);
+      w = child(xp, !side);
+    }
+    copyColour(w, xp);
+    setBlack(xp);
+    setBlack(child(w, !side));
+    rotate(t, xp, side);
+    x = rootOf(t);
   }
   if (x) setBlack(x);
 }
 
-RbNode *successor(const TreeImpl *t, RbNode *n) {
-  if (n->right) return minimum(n->right);
+/* In-order neighbour towards `dir` (1: successor, 0: predecessor); the
+ * header when there is none. */
+RbNode *neighbour(const TreeImpl *t, RbNode *n, int dir) {
+  if (child(n, dir)) return extreme(child(n, dir), !dir);
   RbNode *p = parentOf(n);
-  while (p != header(t) && n == p->right) {
+  while (p != header(t) && n == child(p, dir)) {
     n = p;
     p = parentOf(n);
   }
   return p;
 }
 
-RbNode *predecessor(const TreeImpl *t, RbNode *n) {
-  if (n->left) return maximum(n->left);
-  RbNode *p = parentOf(n);
-  while (p != header(t) && n == p->left) {
-    n = p;
-    p = parentOf(n);
-  }
-  return p;
-}
+RbNode *successor(const TreeImpl *t, RbNode *n) { return neighbour(t, n, 1); }
+RbNode *predecessor(const TreeImpl *t, RbNode *n) { return neighbour(t, n, 0); }
 
 void freeSubtree(const TreeImpl *t, RbNode *n) {
   while (n) {

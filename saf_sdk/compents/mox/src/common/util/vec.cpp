@@ -1,7 +1,6 @@
 /* Vec: growable array of fixed-size items. */
 #include "mox/common/util/vec.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "mox/common/util/memory.h"
@@ -10,22 +9,7 @@ namespace {
 
 uint8_t *at(const Vec *v, uint32_t index) { return v->items + static_cast<uint64_t>(index) * v->item_size; }
 
-/* Makes room for n items: max(n, 2 * capacity), nothing changed on failure. */
-bool ensure(Vec *v, uint64_t n) {
-  if (n <= v->capacity) return true;
-  if (n > UINT32_MAX) return false;
-  uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(n, 2ull * v->capacity), UINT32_MAX);
-  uint32_t bytes;
-  if (!Mem_mulSize(capacity, v->item_size, &bytes)) {
-    capacity = n; /* doubling would not fit: take just what is asked */
-    if (!Mem_mulSize(capacity, v->item_size, &bytes)) return false;
-  }
-  auto *items = static_cast<uint8_t *>(prealloc(v->items, bytes));
-  if (items == nullptr) return false;
-  v->items = items;
-  v->capacity = static_cast<uint32_t>(capacity);
-  return true;
-}
+bool ensure(Vec *v, uint64_t n) { return Mem_growArray(&v->items, &v->capacity, n, v->item_size); }
 
 }  // namespace
 

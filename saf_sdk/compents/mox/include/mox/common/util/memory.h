@@ -43,6 +43,13 @@ void Pool_alignFree(Pool *pool, void *block);
  * stores n * size in *out and returns 1, or returns 0 when it does not fit. */
 int Mem_mulSize(uint64_t n, uint64_t size, uint32_t *out);
 
+/* Growth of an array of `item_size`-byte items (Vec, Heap) to hold `needed`
+ * items: when needed exceeds *capacity, the new capacity is the larger of
+ * needed and twice *capacity, the items are moved and *items and *capacity
+ * updated. 1 on success; 0 with nothing changed when memory runs out or the
+ * size does not fit the allocation calls. */
+int Mem_growArray(uint8_t **items, uint32_t *capacity, uint64_t needed, uint32_t item_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,49 @@
+/* The library's headers compile as C and its interface is callable from C. */
+#include <string.h>
+
+#include "mox/common/lang/local_storage.h"
+#include "mox/common/lang/thread.h"
+#include "mox/common/lang/thread_local.h"
+#include "mox/common/util/algo.h"
+#include "mox/common/util/bytes.h"
+#include "mox/common/util/handle_table.h"
+#include "mox/common/util/hash_table.h"
+#include "mox/common/util/heap.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/memory.h"
+#include "mox/common/util/str_impl.h"
+#include "mox/common/util/tree_impl.h"
+#include "mox/common/util/vec.h"
+#include "mox/mox.h"
+
+int mox_c_interface_works(void);
+
+int mox_c_interface_works(void) {
+  int ok = 1;
+  *_usr_err() = 5;
+  ok &= *_usr_err() == 5;
+  *_usr_err() = 0;
+
+  String s = String_from("from C", -1);
+  ok &= strcmp(String_str(&s), "from C") == 0;
+  String_destroy(&s);
+
+  uint64_t key = 3, value = 4;
+  HashMap *m = HashMap_new(8, 8, NULL, NULL);
+  ok &= m != NULL && HashIter_valid(HashMap_add(m, &key, &value));
+  ok &= *(uint64_t *)HashIter_value(HashMap_find(m, &key)) == 4;
+  HashMap_free(m);
+
+  static int object;
+  Handle h = Handle_new(&object, NULL, NULL, 0);
+  ok &= Handle_value(h, 0) == &object;
+  ok &= Handle_close(h);
+
+  json_t *j = json_object();
+  ok &= Json_addInt(j, "Code", -1) == 0 && Json_getInt(j, "code", 0) == -1;
+  json_decref(j);
+
+  Mutex *mutex = Mutex_new();
+  ok &= Mutex_lock(mutex) && Mutex_unlock(mutex) && Mutex_delete(mutex);
+  return ok;
+}
