@@ -96,6 +96,7 @@ void create(int key) {
 }
 
 const char *const kObjectNames[] = {"mutex", "condition", "thread key", "logger", "handle table"};
+bool g_reported[MOX_INIT_HANDLE_TABLE + 1] = {};
 
 void freeOwnStorage() {
   if (__mox_key == -1) return;
@@ -162,8 +163,10 @@ void Mox_init(int key) {
   }
   if (g_unloading) return;
   for (int attempt = 0; attempt < kCreateAttempts && !exists(key); attempt++) create(key);
-  if (!exists(key)) {
-    /* The logger may be the object that failed: report on the console directly. */
+  if (!exists(key) && !g_reported[key]) {
+    /* Reported once per object; the logger may be the object that failed,
+     * so the report goes to the console directly. */
+    g_reported[key] = true;
     fprintf(stderr, "mox: cannot create the library's %s (%s)\n", kObjectNames[key], strerror(errno));
   }
 }

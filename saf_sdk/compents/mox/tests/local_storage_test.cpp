@@ -8,6 +8,7 @@
 
 #include "mox/common/lang/local_storage.h"
 #include "mox/common/lang/thread_local.h"
+#include "mox/common/util/memory.h"
 #include "mox/mox.h"
 
 TEST(ErrorCode, NewThreadStartsAtZeroAndThreadsDoNotShareIt) {
@@ -114,3 +115,34 @@ TEST(MoxInit, UnknownKeyOnlyPrints) {
 }
 
 TEST(PostExit, RefusesNull) { EXPECT_FALSE(postExit(0, nullptr)); }
+
+namespace {
+
+/* A Pool that has no memory to give. */
+void *noAlloc(Pool *, uint32_t) { return nullptr; }
+void noFree(Pool *, void *) {}
+void *noRealloc(Pool *, void *, uint32_t) { return nullptr; }
+void *noCalloc(Pool *, uint32_t, uint32_t) { return nullptr; }
+void *noAlign(Pool *, uint32_t, uint32_t) { return nullptr; }
+const PoolVt kEmptyPoolVt = {noAlloc, noFree, noRealloc, noCalloc, noAlign, noFree};
+Pool g_empty_pool = {&kEmptyPoolVt};
+
+}  // namespace
+
+TEST(ErrorCode, StaysUsableWhenTheThreadsStorageCannotBeMade) {
+  std::thread([] {
+    Pool *previous = Pool_setGlobal(&g_empty_pool);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Local_storage(), nullptr);
+    EXPECT_EQ(Local_get0(1), nullptr);
+    EXPECT_FALSE(Local_set0(9, nullptr, nullptr));
+    int32_t *err = _usr_err();
+    ASSERT_NE(err, nullptr);
+    *err = 0x0A000002;
+    EXPECT_EQ(*_usr_err(), 0x0A000002);
+    Pool_setGlobal(previous);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();  // the "obj != NULL" records, if the logger had memory
+  }).join();
+}
