@@ -48,6 +48,18 @@ void closeChildren(std::set<std::string> &children, NameOf nameOf) {
     if (nameOf(child.c_str(), full) && Handle_hasName(full)) Handle_closeName(full);
   }
 }
+/* Enters a child object under its full name and records its bare name in
+ * the parent; on failure the object is torn down again. */
+template <class Child>
+Handle enterChild(std::unique_ptr<Child> obj, const char *bare, const char *full, HandleDestructor destructor,
+                  SkfHandleKind kind, std::set<std::string> &siblings) {
+  std::strcpy(obj->name, bare); /* the caller checked the length */
+  Handle h = enterObject(obj.get(), destructor, full, kind);
+  if (h == 0) return 0;
+  (void)obj.release(); /* owned by the handle table now */
+  siblings.insert(bare);
+  return h;
+}
 }  // namespace
 
 bool appFullName(const SkfDev &dev, const char *app, char out[kHandleNameSize]) {
@@ -85,12 +97,7 @@ Handle appNew(SkfDev &dev, int id, const char *app) {
   obj->id = id;
   obj->db = dev.db;
   obj->dev = &dev;
-  std::strcpy(obj->name, app);
-  Handle h = enterObject(obj.get(), freeApp, full, kKindApplication);
-  if (h == 0) return 0;
-  (void)obj.release(); /* owned by the handle table now */
-  dev.apps.insert(app);
-  return h;
+  return enterChild(std::move(obj), app, full, freeApp, kKindApplication, dev.apps);
 }
 
 void appCloseByName(SkfDev &dev, const char *app) {
@@ -114,12 +121,7 @@ Handle conNew(SkfApp &app, int id, const char *con) {
   obj->id = id;
   obj->db = app.db;
   obj->app = &app;
-  std::strcpy(obj->name, con);
-  Handle h = enterObject(obj.get(), freeCon, full, kKindContainer);
-  if (h == 0) return 0;
-  (void)obj.release();
-  app.cons.insert(con);
-  return h;
+  return enterChild(std::move(obj), con, full, freeCon, kKindContainer, app.cons);
 }
 
 void conCloseByName(SkfApp &app, const char *con) {
