@@ -3,6 +3,7 @@
 // created and connected for the whole program (each costs one PBKDF2); each
 // test works under names of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,7 +26,22 @@ class SkfDb : public ::testing::Test {
     char tmpl[] = "/tmp/skf-db-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(creatDev(dir_.c_str(), "DbTest1"));
+    /* The created file is cached per build of this program (each creation
+     * costs a PBKDF2); every run works on a fresh copy of it. */
+    struct stat st {};
+    ASSERT_EQ(stat("/proc/self/exe", &st), 0);
+    std::filesystem::create_directories(KELVO_SKF_TEST_CACHE);
+    std::string cached = std::string(KELVO_SKF_TEST_CACHE) + "/internal." + std::to_string(st.st_mtim.tv_sec) +
+                         "." + std::to_string(st.st_mtim.tv_nsec) + ".skfscm_DbTest1.db";
+    std::string path = dir_ + "/skfscm_DbTest1.db";
+    if (std::filesystem::exists(cached)) {
+      std::filesystem::copy_file(cached, path);
+    } else {
+      ASSERT_TRUE(creatDev(dir_.c_str(), "DbTest1"));
+      std::string tmp = cached + "." + std::to_string(getpid());
+      std::filesystem::copy_file(path, tmp);
+      std::filesystem::rename(tmp, cached); /* atomic against parallel runs */
+    }
     db_ = connectDev(dir_.c_str(), "DbTest1");
     ASSERT_NE(db_, 0u);
   }
