@@ -15,7 +15,11 @@
 /* Compiled with branches, not conditional moves: the processor then loads
  * the predicted child ahead, which is what makes a walk down a large tree
  * fast (twice as fast over a million nodes here). */
+#if defined(__GNUC__) && !defined(__clang__)
 #define MOX_BRANCHY_WALK __attribute__((optimize("no-if-conversion", "no-if-conversion2")))
+#else
+#define MOX_BRANCHY_WALK
+#endif
 
 namespace {
 
