@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "shared_device.h"
 
 namespace {
 
@@ -32,20 +32,10 @@ std::vector<std::string> names(const char *list) {
 
 class AppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (dev_ != nullptr) return;
-    static TempDir prefix;
-    PreparedDevice::copyTo(prefix);
-    ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev_), SAR_OK);
-  }
+  static void SetUpTestSuite() { dev_ = sharedDevice(); }
 
   // A new application of its own for every test (letters only).
-  std::string freshName() {
-    static int counter = 0;
-    std::string name = "App";
-    for (int n = ++counter; n > 0; n /= 26) name += static_cast<char>('a' + n % 26);
-    return name;
-  }
+  std::string freshName() { return uniqueName("App"); }
 
   HAPPLICATION create(const std::string &name, ULONG userRetry = 5, ULONG rights = 0xFF) {
     HAPPLICATION app = nullptr;

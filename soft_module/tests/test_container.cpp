@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "shared_device.h"
 
 namespace {
 
@@ -253,9 +253,7 @@ class ContainerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (dev_ != nullptr) return;
-    static TempDir prefix;
-    PreparedDevice::copyTo(prefix);
-    ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev_), SAR_OK);
+    dev_ = sharedDevice();
     ASSERT_EQ(SKF(CreateApplication)(dev_, s("Keys"), s(kAdminPin), 5, s(kUserPin), 5, 0xFF, &app_), SAR_OK);
     ULONG retry = 0;
     ASSERT_EQ(SKF(VerifyPIN)(app_, 1, s(kUserPin), &retry), SAR_OK);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "shared_device.h"
 
 namespace {
 
@@ -28,19 +28,9 @@ ULONG level(Login l) { return l == kAdminLogin ? 0x01 : l == kUserLogin ? 0x10 :
 
 class FileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (dev_ != nullptr) return;
-    static TempDir prefix;
-    PreparedDevice::copyTo(prefix);
-    ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev_), SAR_OK);
-  }
+  static void SetUpTestSuite() { dev_ = sharedDevice(); }
 
-  static std::string freshName() {
-    static int counter = 0;
-    std::string name = "Files";
-    for (int n = ++counter; n > 0; n /= 26) name += static_cast<char>('a' + n % 26);
-    return name;
-  }
+  static std::string freshName() { return uniqueName("Files"); }
 
   static HAPPLICATION create(ULONG createRights = 0xFF) {
     HAPPLICATION app = nullptr;

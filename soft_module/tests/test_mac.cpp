@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "skf_module.h"
+#include "shared_device.h"
 
 namespace {
 
@@ -48,12 +48,7 @@ BLOCKCIPHERPARAM macParams(ULONG padding = 0) {
 
 class MacTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (dev_ != nullptr) return;
-    static TempDir prefix;
-    PreparedDevice::copyTo(prefix);
-    ASSERT_EQ(SKF(ConnectDev)(const_cast<LPSTR>(PreparedDevice::kName), &dev_), SAR_OK);
-  }
+  static void SetUpTestSuite() { dev_ = sharedDevice(); }
 
   HANDLE key(ULONG alg) {
     HANDLE h = nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "shared_device.h"
 
 namespace {
 
@@ -60,13 +60,7 @@ BLOCKCIPHERPARAM params(ULONG ivLen, ULONG padding, const uint8_t *iv = kIv) {
 
 class Sm4Test : public ::testing::Test {
  protected:
-  // One connected device for the whole program (connecting costs a PBKDF2).
-  static void SetUpTestSuite() {
-    if (dev_ != nullptr) return;
-    static TempDir prefix;
-    PreparedDevice::copyTo(prefix);
-    ASSERT_EQ(SKF(ConnectDev)(const_cast<LPSTR>(PreparedDevice::kName), &dev_), SAR_OK);
-  }
+  static void SetUpTestSuite() { dev_ = sharedDevice(); }
 
   HANDLE key(ULONG alg, const uint8_t *k = kKey) {
     HANDLE h = nullptr;

@@ -152,6 +152,27 @@ bool verifyInside(Handle db, sqlite3 *conn, int id, ULONG pinType, const char *p
   return false;
 }
 
+// One PIN operation: the verification, and when it succeeds `then` (a
+// statement on the same row), all in one PinTransaction. A failure of
+// `then` or of the commit is a database failure.
+template <class Then>
+bool afterVerification(Handle db, int id, ULONG pinType, const char *pin, ULONG *retry, Then then) {
+  sqlite3 *conn = db::connectionOf(db);
+  if (conn == nullptr) return false;
+  PinTransaction txn(conn);
+  if (!txn.open()) return false;
+  bool ok = verifyInside(db, conn, id, pinType, pin, retry);
+  if (ok && !then(conn)) {
+    fail(SAR_DB_ERR);
+    ok = false;
+  }
+  if (!txn.end()) {
+    fail(SAR_DB_ERR);
+    return false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 ULONG checkAppName(const char *name) {
@@ -174,54 +195,23 @@ ULONG checkAppPin(const char *pin) {
 }
 
 bool verifyAppPin(Handle db, int id, ULONG pinType, const char *pin, ULONG *retry) {
-  sqlite3 *conn = db::connectionOf(db);
-  if (conn == nullptr) return false;
-  PinTransaction txn(conn);
-  if (!txn.open()) return false;
-  bool ok = verifyInside(db, conn, id, pinType, pin, retry);
-  if (!txn.end()) {
-    fail(SAR_DB_ERR);
-    return false;
-  }
-  return ok;
+  return afterVerification(db, id, pinType, pin, retry, [](sqlite3 *) { return true; });
 }
 
 bool changeAppPin(Handle db, int id, ULONG pinType, const char *oldPin, const char *newPin, ULONG *retry) {
-  sqlite3 *conn = db::connectionOf(db);
-  if (conn == nullptr) return false;
-  PinTransaction txn(conn);
-  if (!txn.open()) return false;
-  bool ok = verifyInside(db, conn, id, pinType, oldPin, retry);
-  if (ok && !db::execSql(conn, roleSql(pinType).setPin,
-                         {db::Bind::text(std::string_view(newPin, db::kPinLength)), db::Bind::integer(id)})) {
-    fail(SAR_DB_ERR);
-    ok = false;
-  }
-  if (!txn.end()) {
-    fail(SAR_DB_ERR);
-    return false;
-  }
-  return ok;
+  return afterVerification(db, id, pinType, oldPin, retry, [&](sqlite3 *conn) {
+    return db::execSql(conn, roleSql(pinType).setPin,
+                       {db::Bind::text(std::string_view(newPin, db::kPinLength)), db::Bind::integer(id)});
+  });
 }
 
 bool unblockAppPin(Handle db, int id, const char *adminPin, const char *newUserPin, ULONG *retry) {
-  sqlite3 *conn = db::connectionOf(db);
-  if (conn == nullptr) return false;
-  PinTransaction txn(conn);
-  if (!txn.open()) return false;
-  ULONG adminRetry = 0;
-  bool ok = verifyInside(db, conn, id, kAdminPin, adminPin, &adminRetry);
-  if (ok && !db::execSql(conn, kUnblockSql,
-                         {db::Bind::text(std::string_view(newUserPin, db::kPinLength)),
-                          db::Bind::integer(kUnblockedRetryLimit), db::Bind::integer(id)})) {
-    fail(SAR_DB_ERR);
-    ok = false;
-  }
-  if (!txn.end()) {
-    fail(SAR_DB_ERR);
-    return false;
-  }
-  *retry = ok ? kUnblockedRetryLimit : adminRetry;
+  bool ok = afterVerification(db, id, kAdminPin, adminPin, retry, [&](sqlite3 *conn) {
+    return db::execSql(conn, kUnblockSql,
+                       {db::Bind::text(std::string_view(newUserPin, db::kPinLength)),
+                        db::Bind::integer(kUnblockedRetryLimit), db::Bind::integer(id)});
+  });
+  if (ok) *retry = kUnblockedRetryLimit;
   return ok;
 }
 

@@ -10,10 +10,10 @@
 
 namespace skf {
 
-ULONG checkConName(const char *name) {
+ULONG checkPrintableName(const char *name, size_t max) {
   if (name == nullptr) return SAR_INVALIDPARAMERR;
-  size_t len = strnlen(name, kConNameMax + 1);
-  if (len == 0 || len > kConNameMax) return SAR_NAMELENERR;
+  size_t len = strnlen(name, max + 1);
+  if (len == 0 || len > max) return SAR_NAMELENERR;
   for (size_t i = 0; i < len; ++i)
     if (name[i] < 0x20 || name[i] > 0x7E) return SAR_INVALIDPARAMERR;
   return SAR_OK;

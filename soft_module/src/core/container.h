@@ -1,5 +1,6 @@
 /*
- * Container rules shared by the container and key functions.
+ * Container rules shared by the container and key functions, and the
+ * printable-name rule that files follow too.
  */
 #ifndef KELVO_SKF_CORE_CONTAINER_H
 #define KELVO_SKF_CORE_CONTAINER_H
@@ -12,8 +13,11 @@ namespace skf {
 constexpr int kConEmpty = 0;
 constexpr int kConSignPair = 1;
 
-/* Name rule of containers: 1 to 64 printable ASCII characters. */
-ULONG checkConName(const char *name);
+/* Names of 1 to `max` printable ASCII characters (0x20 to 0x7E), the rule of
+ * containers and files: NULL or another character SAR_INVALIDPARAMERR,
+ * empty or longer SAR_NAMELENERR. */
+ULONG checkPrintableName(const char *name, size_t max);
+inline ULONG checkConName(const char *name) { return checkPrintableName(name, kConNameMax); }
 
 /* The container's type must be `expected`: SAR_FAIL when it differs, the
  * database's code when it cannot be read. */

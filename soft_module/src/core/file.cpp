@@ -6,6 +6,7 @@
 // is cut at the end.
 #include <cstring>
 
+#include "core/container.h"
 #include "core/object.h"
 #include "core/skf.h"
 #include "db/middleware.h"
@@ -17,15 +18,7 @@ namespace {
 constexpr size_t kFileNameMax = 31;
 constexpr ULONG kReadFailed = 0xFFFFFFFF;
 
-// 1 to 31 printable ASCII characters.
-ULONG checkFileName(const char *name) {
-  if (name == nullptr) return SAR_INVALIDPARAMERR;
-  size_t len = strnlen(name, kFileNameMax + 1);
-  if (len == 0 || len > kFileNameMax) return SAR_NAMELENERR;
-  for (size_t i = 0; i < len; ++i)
-    if (name[i] < 0x20 || name[i] > 0x7E) return SAR_INVALIDPARAMERR;
-  return SAR_OK;
-}
+ULONG checkFileName(const char *name) { return checkPrintableName(name, kFileNameMax); }
 
 bool validRights(ULONG rights) {
   return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone;

@@ -11,11 +11,16 @@ namespace {
 
 bool sessionKeyOpen(HANDLE hKey) { return sm4Info(toHandle(hKey), nullptr, nullptr); }
 
+// The checks of the functions that take data: the key, then the buffers.
+ULONG checkDataArgs(HANDLE hKey, const BYTE *in, ULONG inLen, const BYTE *out, const ULONG *outLen) {
+  if (!sessionKeyOpen(hKey)) return fail(SAR_INVALIDHANDLEERR);
+  if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr) return fail(SAR_INVALIDPARAMERR);
+  return SAR_OK;
+}
+
 // Update, then final into the rest of the caller's buffer.
 ULONG oneShot(HANDLE hKey, int enc, const BYTE *in, ULONG inLen, BYTE *out, ULONG *outLen) {
-  if (!sessionKeyOpen(hKey)) return fail(SAR_INVALIDHANDLEERR);
-  if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
-    return fail(SAR_INVALIDPARAMERR);
+  if (ULONG rc = checkDataArgs(hKey, in, inLen, out, outLen); rc != SAR_OK) return rc;
   ULONG cap = *outLen;
   int64_t first = sm4Update(toHandle(hKey), enc, in, inLen, out, cap);
   if (first < 0) return lastError();
@@ -27,9 +32,7 @@ ULONG oneShot(HANDLE hKey, int enc, const BYTE *in, ULONG inLen, BYTE *out, ULON
 }
 
 ULONG update(HANDLE hKey, int enc, const BYTE *in, ULONG inLen, BYTE *out, ULONG *outLen) {
-  if (!sessionKeyOpen(hKey)) return fail(SAR_INVALIDHANDLEERR);
-  if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
-    return fail(SAR_INVALIDPARAMERR);
+  if (ULONG rc = checkDataArgs(hKey, in, inLen, out, outLen); rc != SAR_OK) return rc;
   int64_t n = sm4Update(toHandle(hKey), enc, in, inLen, out, *outLen);
   if (n < 0) return lastError();
   *outLen = static_cast<ULONG>(n);
