@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,37 @@ TEST_F(AppTest, ChangePin) {
   ASSERT_EQ(verify(app, kAdmin, kAdminPin, &retry), SAR_OK);
   ASSERT_EQ(SKF(ChangePIN)(app, kAdmin, s(kAdminPin), s("44445555"), &retry), SAR_OK);
   EXPECT_EQ(verify(app, kAdmin, "44445555", &retry), SAR_OK);
+}
+
+TEST_F(AppTest, NoPinReachesTheLog) {
+  // Everything down to verbose records goes to a log directory of its own
+  // (kept to the end of the program, which logs into it from now on).
+  static TempDir logs;
+  uint32_t verbose = 0;
+  ASSERT_EQ(SKF(Config)(SKF_CONFIG_LOG_LEVEL, &verbose, sizeof verbose), SAR_OK);
+  ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
+  const char *admin = "31415926";
+  const char *user = "27182818";
+  const char *changed = "16180339";
+  const char *unblocked = "14142135";
+  HAPPLICATION app = nullptr;
+  ASSERT_EQ(SKF(CreateApplication)(dev_, s(freshName().c_str()), s(admin), 5, s(user), 5, 0xFF, &app), SAR_OK);
+  ULONG retry = 0;
+  EXPECT_EQ(verify(app, kUser, "99999999", &retry), SAR_PIN_INCORRECT);
+  ASSERT_EQ(verify(app, kUser, user, &retry), SAR_OK);
+  ASSERT_EQ(SKF(ChangePIN)(app, kUser, s(user), s(changed), &retry), SAR_OK);
+  ASSERT_EQ(SKF(UnblockPIN)(app, s(admin), s(unblocked), &retry), SAR_OK);
+  uint32_t errorsOnly = 4;
+  ASSERT_EQ(SKF(Config)(SKF_CONFIG_LOG_LEVEL, &errorsOnly, sizeof errorsOnly), SAR_OK);
+
+  std::string all;
+  for (const auto &entry : std::filesystem::directory_iterator(logs.path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(all.find("make sql"), std::string::npos) << "the log was written";
+  for (const char *pin : {admin, user, changed, unblocked, "99999999"})
+    EXPECT_EQ(all.find(pin), std::string::npos) << "PIN " << pin << " in the log";
 }
 
 }  // namespace

@@ -194,9 +194,9 @@ ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
   if (!validSessionAlg(ulAlgId) || pPubKey == nullptr || pData == nullptr || phSessionKey == nullptr ||
       pPubKey->BitLen != kSm2Bits)
     return fail(SAR_INVALIDPARAMERR);
+  *phSessionKey = nullptr;  // stays so on every failure from here on
   Secret<kSessionKeySize> sessionKey;
   if (!_makeRandBytes(sessionKey.bytes, sizeof sessionKey.bytes)) return fail(SAR_FAIL);
-  *phSessionKey = nullptr;
   EcKey peer = newEcFromPubBlob(*pPubKey);
   if (!peer || !ecKeyEnc(peer.get(), sessionKey.bytes, kSessionKeySize, pData)) return fail(SAR_FAIL);
   Handle key = sm4Open(ulAlgId, sessionKey.bytes);
@@ -211,10 +211,10 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
   if (con == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (!validSessionAlg(ulAlgId) || pbWrapedData == nullptr || ulWrapedLen != kWrappedKeySize || phKey == nullptr)
     return fail(SAR_INVALIDPARAMERR);
+  *phKey = nullptr;  // stays so on every failure from here on
   if (!checkConType(*con, kConSignPair)) return lastError();
   EcKey encKey = readPrivateKey(*con, true);
   if (!encKey) return lastError();
-  *phKey = nullptr;
   // The blob's own length must be the 16 bytes the wrapped length counts,
   // before decryption reads that many cipher bytes.
   const auto *blob = reinterpret_cast<const ECCCIPHERBLOB *>(pbWrapedData);
