@@ -1,8 +1,9 @@
 # SQLCipher for the soft module: fetched once as Debian's source package
 # (scripts/fetch-sqlcipher), turned into the amalgamation once, both cached in
 # the tree's dependency folder (never committed), then patched into the build
-# folder with own-provider.patch, which lets the module supply the crypto
-# provider and sets the default HMAC and KDF algorithm at compile time.
+# folder with amalgamation.patch, which lets the module supply the crypto
+# provider, sets the default HMAC and KDF algorithm at compile time and makes
+# a page that fails its integrity check a failed read.
 #
 # Defines KELVO_SQLCIPHER_C (the patched sqlite3.c), KELVO_SQLCIPHER_INCLUDE
 # (the folder of sqlite3.h) and KELVO_SQLCIPHER_DEFINITIONS.
@@ -12,7 +13,7 @@ set(KELVO_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH
 set(_sqlc_cache "${KELVO_DEPS_DIR}/sqlcipher")
 set(_sqlc_src "${_sqlc_cache}/src")
 set(_sqlc_amalg "${_sqlc_cache}/amalg")
-set(_sqlc_patch "${CMAKE_CURRENT_LIST_DIR}/own-provider.patch")
+set(_sqlc_patch "${CMAKE_CURRENT_LIST_DIR}/amalgamation.patch")
 
 file(MAKE_DIRECTORY "${_sqlc_cache}")
 # Several build folders of one clone may configure at once; one fetches.
