@@ -1,16 +1,21 @@
-// SM3 and SM2 of the SDK against OpenSSL's on the same inputs, in one run.
-// After the usual table it prints, per case, ours / OpenSSL's throughput.
+// The cryptographic primitives against their peers, in one run: SM3,
+// HMAC-SM3 and SM2 of the SDK against OpenSSL's on the same inputs, and
+// Kyber-1024 and Dilithium5 of the SM3 instance against the SHA-3 instance
+// (kyber_dilithium.cc). After the usual table it prints, per case, ours /
+// OpenSSL's throughput, then the Kyber and Dilithium summary.
+//
+// Run: crypto_bench [--benchmark_repetitions=5] [google benchmark flags]
+// (with repetitions the ratios use medians)
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "kyber_dilithium.h"
+#include "ratio_reporter.h"
 #include "sm2/sm2.h"
 #include "sm3/sm3.h"
 
@@ -22,30 +27,67 @@ std::vector<unsigned char> buffer(size_t n) {
   return b;
 }
 
-void BM_Sm3_Ours(benchmark::State &state) {
+// Throughput of `digest(in, out)` on a random buffer of range(0) bytes; a
+// digest that returns false ends the run with an error.
+template <class Digest>
+void digestBench(benchmark::State &state, Digest digest) {
   auto in = buffer(static_cast<size_t>(state.range(0)));
   unsigned char out[32];
   for (auto _ : state) {
-    sm3(in.data(), static_cast<int>(in.size()), out);
+    if (!digest(in, out)) {
+      state.SkipWithError("digest failed");
+      break;
+    }
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+void BM_Sm3_Ours(benchmark::State &state) {
+  digestBench(state, [](const std::vector<unsigned char> &in, unsigned char *out) {
+    sm3(in.data(), static_cast<int>(in.size()), out);
+    return true;
+  });
+}
+
 void BM_Sm3_OpenSSL(benchmark::State &state) {
-  auto in = buffer(static_cast<size_t>(state.range(0)));
-  unsigned char out[32];
   EVP_MD *md = EVP_MD_fetch(nullptr, "SM3", nullptr);
-  for (auto _ : state) {
-    EVP_Digest(in.data(), in.size(), out, nullptr, md, nullptr);
-    benchmark::DoNotOptimize(out);
-  }
+  digestBench(state, [md](const std::vector<unsigned char> &in, unsigned char *out) {
+    return EVP_Digest(in.data(), in.size(), out, nullptr, md, nullptr) == 1;
+  });
   EVP_MD_free(md);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 BENCHMARK(BM_Sm3_Ours)->Arg(64)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Sm3_OpenSSL)->Arg(64)->Arg(1024)->Arg(65536);
+
+// HMAC-SM3 under a 32-byte key; both sides set the key up on every message.
+const unsigned char kMacKey[32] = {0x4b, 0x65, 0x6c, 0x76, 0x6f};
+
+void BM_HmacSm3_Ours(benchmark::State &state) {
+  digestBench(state, [](const std::vector<unsigned char> &in, unsigned char *out) {
+    sm3_hmac(kMacKey, sizeof kMacKey, in.data(), static_cast<int>(in.size()), out);
+    return true;
+  });
+}
+
+void BM_HmacSm3_OpenSSL(benchmark::State &state) {
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+  char sm3name[] = "SM3";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sm3name, 0),
+                               OSSL_PARAM_construct_end()};
+  digestBench(state, [ctx, &params](const std::vector<unsigned char> &in, unsigned char *out) {
+    size_t len = 0;
+    return EVP_MAC_init(ctx, kMacKey, sizeof kMacKey, params) == 1 && EVP_MAC_update(ctx, in.data(), in.size()) == 1 &&
+           EVP_MAC_final(ctx, out, &len, 32) == 1;
+  });
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+
+BENCHMARK(BM_HmacSm3_Ours)->Arg(64)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_HmacSm3_OpenSSL)->Arg(64)->Arg(1024)->Arg(65536);
 
 // One SM2 key pair shared by both sides.
 struct Sm2Key {
@@ -129,48 +171,33 @@ BENCHMARK(BM_Sm2Encrypt_OpenSSL);
 BENCHMARK(BM_Sm2Decrypt_Ours);
 BENCHMARK(BM_Sm2Decrypt_OpenSSL);
 
-// Keeps the time per iteration of every run for the ratio table; with
-// --benchmark_repetitions the median of the repetitions is used.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name))
-        seconds[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+void printRatios(const kelvo_bench::RatioReporter &reporter) {
+  kelvo_bench::RatioSection section{"ours / OpenSSL (throughput ratio, above 1 means ours is faster)",
+                                    kelvo_bench::Compare::kThroughput,
+                                    {}};
+  for (const char *size : {"64", "1024", "65536"}) {
+    const std::string arg = std::string("/") + size;
+    section.pairs.push_back({std::string("Sm3 ") + size + " B", "BM_Sm3_Ours" + arg, "BM_Sm3_OpenSSL" + arg});
   }
-
- private:
-  std::set<std::string> medians_;
-};
-
-void printRatios(const RatioReporter &r) {
-  std::printf("\nours / OpenSSL (throughput ratio, above 1 means ours is faster)\n");
-  for (const auto &[name, ours] : r.seconds) {
-    auto pos = name.find("_Ours");
-    if (pos == std::string::npos) continue;
-    std::string peer = name.substr(0, pos) + "_OpenSSL" + name.substr(pos + 5);
-    auto it = r.seconds.find(peer);
-    if (it == r.seconds.end() || ours <= 0) continue;
-    std::printf("  %-28s %6.2fx\n", (name.substr(3, pos - 3) + name.substr(pos + 5)).c_str(),
-                it->second / ours);
+  for (const char *size : {"64", "1024", "65536"}) {
+    const std::string arg = std::string("/") + size;
+    section.pairs.push_back(
+        {std::string("HmacSm3 ") + size + " B", "BM_HmacSm3_Ours" + arg, "BM_HmacSm3_OpenSSL" + arg});
   }
+  section.pairs.push_back({"Sm2Encrypt 16 B", "BM_Sm2Encrypt_Ours", "BM_Sm2Encrypt_OpenSSL"});
+  section.pairs.push_back({"Sm2Decrypt 16 B", "BM_Sm2Decrypt_Ours", "BM_Sm2Decrypt_OpenSSL"});
+  kelvo_bench::printRatios(reporter, section);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  registerKyberDilithiumBenchmarks();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
+  printKyberDilithiumSummary(reporter);
   benchmark::Shutdown();
   return 0;
 }

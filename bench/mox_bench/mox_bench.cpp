@@ -1,11 +1,22 @@
-// The common library's containers and handle table against the standard
-// containers, measured in the same run; ratios are printed at the end
-// (ours / standard: below 1 means ours is faster).
+// The common library against the standard library, measured in the same
+// run: its containers and handle table against the standard containers, and
+// its logger writing to a file from 1 and 4 threads against the same lines
+// written with fprintf and an fflush per line (the logger flushes every
+// record). The ratios are printed after the table.
+//
+// Run: mox_bench [--benchmark_repetitions=5] [google benchmark flags]
+// (on a busy machine, repetitions make the ratios use medians)
 #include <benchmark/benchmark.h>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,10 +26,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mox/common/lang/thread.h"
 #include "mox/common/util/algo.h"
 #include "mox/common/util/handle_table.h"
 #include "mox/common/util/hash_table.h"
+#include "mox/common/util/log_manager.h"
 #include "mox/common/util/tree_impl.h"
+#include "ratio_reporter.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -180,52 +196,76 @@ void BM_StdLockedMapIssueLookUpClose(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-/* Records each run's time per iteration to print ratios at the end. */
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
+/* The logger on a file of its own, rolled over at 64 MiB with one finished
+ * file kept, so the disk use stays bounded however long the run. The peer
+ * writes the same line as the logger's default template, by hand. */
+const fs::path kLogDir = fs::temp_directory_path() / ("mox-log-bench-" + std::to_string(getpid()));
+const std::string kPayload(100, 'p');
+FILE *g_peer = nullptr;
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char *, const char *> pairs[] = {
-        {"BM_HashMapInsert", "BM_StdUnorderedMapInsert"},
-        {"BM_HashMapFind", "BM_StdUnorderedMapFind"},
-        {"BM_HashMapInsert", "BM_StdUnorderedMapFnvInsert"},
-        {"BM_HashMapFind", "BM_StdUnorderedMapFnvFind"},
-        {"BM_MapInsert", "BM_StdMapInsert"},
-        {"BM_MapFind", "BM_StdMapFind"},
-        {"BM_HandleIssueLookUpClose/threads:1", "BM_StdLockedMapIssueLookUpClose/threads:1"},
-        {"BM_HandleIssueLookUpClose/threads:8", "BM_StdLockedMapIssueLookUpClose/threads:8"},
-    };
-    printf("\nratio ours / standard (time per iteration; goal at most 1.5):\n");
-    for (auto [ours, peer] : pairs) {
-      auto a = find(ours), b = find(peer);
-      if (a > 0 && b > 0) printf("  %-36s vs %-42s %6.2f\n", ours, peer, a / b);
-    }
-  }
+void setUpLogger(const benchmark::State &) {
+  static const std::string path = (kLogDir / "bench.log").string();
+  static const LogManagerConfig retention = {64 << 20, 1, -1, -1, nullptr, nullptr};
+  fs::create_directories(kLogDir);
+  LogConfig config = {"bench", nullptr, path.c_str(), LOG_ERROR, LOG_INFO};
+  if (!Log_config(&config, &retention)) std::abort();
+}
 
- private:
-  /* Time of the run named `name` once the decorations Google Benchmark adds
-   * ("/iterations:3", "/real_time") are taken out. */
-  double find(const std::string &name) const {
-    for (const auto &[n, t] : times_)
-      if (plain(n) == name) return t;
-    return -1;
-  }
+void setUpPeer(const benchmark::State &) {
+  fs::create_directories(kLogDir);
+  if (g_peer != nullptr) fclose(g_peer);
+  g_peer = fopen((kLogDir / "peer.log").c_str(), "w");  // a new run starts empty
+  if (g_peer == nullptr) std::abort();
+}
 
-  static std::string plain(std::string n) {
-    for (const char *part : {"/iterations:3", "/real_time"}) {
-      size_t at = n.find(part);
-      if (at != std::string::npos) n.erase(at, strlen(part));
-    }
-    return n;
-  }
+void BM_Logger(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) Log_log(LOG_INFO, __FILE__, __LINE__, __func__, "record %d %s", i++, kPayload.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
 
-  std::map<std::string, double> times_;
-};
+void BM_FprintfFflush(benchmark::State &state) {
+  const char *file = strrchr(__FILE__, '/') + 1;
+  unsigned long pid = static_cast<unsigned long>(Process_currentId());
+  unsigned long tid = static_cast<unsigned long>(Thread_currentId());
+  int i = 0;
+  for (auto _ : state) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm t;
+    localtime_r(&tv.tv_sec, &t);
+    fprintf(g_peer, "%04d-%02d-%02d %02d:%02d:%02d.%03d [bench] [info] [%lu] [%lu] %s:%d %s record %d %s\n",
+            t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+            static_cast<int>(tv.tv_usec / 1000), pid, tid, file, __LINE__, __func__, i++, kPayload.c_str());
+    fflush(g_peer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void printRatios(const kelvo_bench::RatioReporter &reporter) {
+  using kelvo_bench::Compare;
+  kelvo_bench::printRatios(reporter, {"ratio ours / standard (time per iteration; goal at most 1.5):",
+                                      Compare::kTime,
+                                      {
+                                          {"HashMap insert", "BM_HashMapInsert", "BM_StdUnorderedMapInsert"},
+                                          {"HashMap find", "BM_HashMapFind", "BM_StdUnorderedMapFind"},
+                                          {"HashMap insert (peer on FNV-1a)", "BM_HashMapInsert",
+                                           "BM_StdUnorderedMapFnvInsert"},
+                                          {"HashMap find (peer on FNV-1a)", "BM_HashMapFind", "BM_StdUnorderedMapFnvFind"},
+                                          {"Map insert", "BM_MapInsert", "BM_StdMapInsert"},
+                                          {"Map find", "BM_MapFind", "BM_StdMapFind"},
+                                          {"handle issue+look-up+close, 1 thread", "BM_HandleIssueLookUpClose/threads:1",
+                                           "BM_StdLockedMapIssueLookUpClose/threads:1"},
+                                          {"handle issue+look-up+close, 8 threads", "BM_HandleIssueLookUpClose/threads:8",
+                                           "BM_StdLockedMapIssueLookUpClose/threads:8"},
+                                      }});
+  kelvo_bench::printRatios(reporter, {"ratio ours / fprintf+fflush (records per second; goal at least 0.7):",
+                                      Compare::kThroughput,
+                                      {
+                                          {"logger, 1 thread", "BM_Logger/threads:1", "BM_FprintfFflush/threads:1"},
+                                          {"logger, 4 threads", "BM_Logger/threads:4", "BM_FprintfFflush/threads:4"},
+                                      }});
+}
 
 }  // namespace
 
@@ -241,11 +281,18 @@ BENCHMARK(BM_MapFind)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StdMapFind)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HandleIssueLookUpClose)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StdLockedMapIssueLookUpClose)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Logger)->Setup(setUpLogger)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FprintfFflush)->Setup(setUpPeer)->Threads(1)->Threads(4)->UseRealTime();
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatios(reporter);
   benchmark::Shutdown();
+  if (g_peer != nullptr) fclose(g_peer);
+  LogConfig off = {nullptr, nullptr, nullptr, 0, 0xFFFFFFFFu};
+  Log_config(&off, nullptr);
+  fs::remove_all(kLogDir);
   return 0;
 }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +22,7 @@
 
 #include "Sm4CbcStandIn.h"
 #include "Vesk.h"
+#include "ratio_reporter.h"
 
 using namespace orbelin;
 namespace fs = std::filesystem;
@@ -136,17 +136,6 @@ BENCHMARK(BM_LimitEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Unseal)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LimitDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps each benchmark's time per iteration, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 // Peak resident memory (KiB) of a child that unseals a container of `size`
 // plain bytes into nothing.
 long unsealPeakKiB(size_t size) {
@@ -183,17 +172,17 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
+  kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    double a = reporter.seconds[ours], b = reporter.seconds[peer];
-    return a > 0 ? b / a : 0.0;
-  };
-  std::printf("\nseal   / limit (SM4-CBC encrypt + HMAC-SHA256): %.2f\n", ratio("BM_Seal", "BM_LimitEncrypt"));
-  std::printf("unseal / limit (SM4-CBC decrypt + HMAC-SHA256): %.2f\n", ratio("BM_Unseal", "BM_LimitDecrypt"));
+  kelvo_bench::printRatios(reporter, {"container / limit of the cryptography alone (throughput ratio on 64 MiB)",
+                                      kelvo_bench::Compare::kThroughput,
+                                      {
+                                          {"seal vs SM4-CBC encrypt + HMAC-SHA256", "BM_Seal", "BM_LimitEncrypt"},
+                                          {"unseal vs SM4-CBC decrypt + HMAC-SHA256", "BM_Unseal", "BM_LimitDecrypt"},
+                                      }});
   if (rss) {
     long small = unsealPeakKiB(1u << 20), big = unsealPeakKiB(1ull << 30);
-    std::printf("peak RSS unsealing 1 MiB: %ld KiB, 1 GiB: %ld KiB (ratio %.2f)\n", small, big,
+    std::printf("\npeak RSS unsealing 1 MiB: %ld KiB, 1 GiB: %ld KiB (ratio %.2f)\n", small, big,
                 small > 0 ? static_cast<double>(big) / small : 0.0);
   }
   benchmark::Shutdown();

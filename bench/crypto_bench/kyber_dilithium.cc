@@ -1,5 +1,6 @@
 // Kyber-1024 and Dilithium5 with the SM3 suite (production) and the SHA-3
-// suite (the reference design over OpenSSL), measured in the same run.
+// suite (the reference design over OpenSSL), measured in the same run of
+// crypto_bench.
 //
 // Both instances are the same code over different symmetric suites; here
 // each suite is wrapped to count the hash work it does: SM3 compressions for
@@ -7,11 +8,14 @@
 // one compression (sm3_process) and of one permutation (OpenSSL SHAKE128 over
 // a long input), measured here too, the summary splits each operation into
 // time inside the hash and time outside it.
+#include "kyber_dilithium.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstring>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,39 +221,22 @@ void BM_KeccakPermutation(benchmark::State& state) {
   state.counters["permutations_per_iteration"] = 4097;
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median is kept, else the one run.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& key = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration && !median_.count(key)) us[key] = r.GetAdjustedRealTime();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        us[key] = r.GetAdjustedRealTime();
-        median_[key] = true;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;  // time per iteration, all benchmarks in microseconds
-
- private:
-  std::map<std::string, bool> median_;
-};
-
 struct Op {
   const char* label;
   std::string sm3, shake;
 };
 
-void print_summary(const Collector& c) {
+}  // namespace
+
+void printKyberDilithiumSummary(const kelvo_bench::RatioReporter& reporter) {
   auto get = [&](const std::map<std::string, double>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? 0.0 : it->second;
   };
-  const double tc = get(c.us, "Sm3Compression"), tk = get(c.us, "KeccakPermutation") / 4097.0;
-  const double frame = get(c.us, "Sm3Digest") - tc;
+  // Times per iteration in microseconds; 0 for a run that is not there.
+  auto us = [&](const std::string& name) { return std::max(0.0, reporter.seconds(name) * 1e6); };
+  const double tc = us("Sm3Compression"), tk = us("KeccakPermutation") / 4097.0;
+  const double frame = us("Sm3Digest") - tc;
   const std::vector<Op> ops = {
       {"Kyber-1024 keypair", "Kyber/keypair/sm3", "Kyber/keypair/shake"},
       {"Kyber-1024 encaps", "Kyber/encaps/sm3", "Kyber/encaps/shake"},
@@ -258,13 +245,17 @@ void print_summary(const Collector& c) {
       {"Dilithium5 sign 64 B", "Dilithium/sign/sm3", "Dilithium/sign/shake"},
       {"Dilithium5 verify", "Dilithium/verify/sm3", "Dilithium/verify/shake"},
   };
-  std::printf("\nOne SM3 compression %.3f us (framing of one digest %.3f us more), one Keccak-f permutation %.3f us\n",
+  if (tc <= 0 && tk <= 0 &&
+      std::none_of(ops.begin(), ops.end(), [&](const Op& op) { return us(op.sm3) > 0 && us(op.shake) > 0; }))
+    return;  // filtered out
+  std::printf("\nKyber-1024 and Dilithium5, SM3 instance against SHA-3 instance\n");
+  std::printf("One SM3 compression %.3f us (framing of one digest %.3f us more), one Keccak-f permutation %.3f us\n",
               tc, frame, tk);
   std::printf("%-22s %9s %9s %6s | %7s %6s %8s %8s | %8s %5s %8s | %7s %7s\n", "operation", "SM3 op/s", "SHA3 op/s",
               "ratio", "SM3 cmp", "in SM3", "outside", "framing", "Keccak-f", "in K", "outside", "out/out",
               "w/o fr.");
   for (const Op& op : ops) {
-    const double t3 = get(c.us, op.sm3), tk3 = get(c.us, op.shake);
+    const double t3 = us(op.sm3), tk3 = us(op.shake);
     const double n3 = get(g_work_per_op, op.sm3), nk = get(g_work_per_op, op.shake);
     if (t3 <= 0 || tk3 <= 0) continue;
     const double in3 = n3 * tc, ink = nk * tk, fr = get(g_digests_per_op, op.sm3) * frame;
@@ -277,9 +268,7 @@ void print_summary(const Collector& c) {
               "instance over that of the SHA-3 instance; w/o fr.: the same without the framing.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void registerKyberDilithiumBenchmarks() {
   benchmark::RegisterBenchmark("Sm3Compression", BM_Sm3Compression)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Sm3Digest", BM_Sm3Digest)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("KeccakPermutation", BM_KeccakPermutation)->Unit(benchmark::kMicrosecond);
@@ -298,10 +287,4 @@ int main(int argc, char** argv) {
       })->Unit(benchmark::kMicrosecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  print_summary(collector);
-  benchmark::Shutdown();
-  return 0;
 }
