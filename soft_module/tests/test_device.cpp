@@ -248,4 +248,47 @@ TEST(SkfDeviceSharing, ConnectTwiceDisconnectOnce) {
   ASSERT_EQ(SKF(DisConnectDev)(a), SAR_OK);
 }
 
+/* Descriptors of this process open on the file at `path`. */
+int openDescriptors(const std::filesystem::path &path) {
+  int n = 0;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path && !ec) ++n;
+  }
+  return n;
+}
+
+/* However its handles are closed (SKF_CloseHandle accepts device handles
+ * too), the device's connection stays open while one is left and closes
+ * with the last. */
+TEST(SkfDeviceSharing, ConnectionClosesWithTheLastHandle) {
+  TempDir prefix;
+  PreparedDevice::copyTo(prefix);
+  const auto file = std::filesystem::canonical(prefix.file(dbFile(PreparedDevice::kName)));
+  enum Close { kDisconnect, kCloseHandle };
+  struct Case {
+    const char *name;
+    std::vector<Close> closes; /* one connect per entry, closed in this order */
+  } cases[] = {
+      {"closed", {kCloseHandle}},
+      {"closed, then disconnected", {kCloseHandle, kDisconnect}},
+      {"disconnected, then closed", {kDisconnect, kCloseHandle}},
+      {"closed twice", {kCloseHandle, kCloseHandle}},
+  };
+  for (const Case &c : cases) {
+    std::vector<DEVHANDLE> handles(c.closes.size());
+    for (DEVHANDLE &h : handles) ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &h), SAR_OK) << c.name;
+    ASSERT_GT(openDescriptors(file), 0) << c.name;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      ULONG rc = c.closes[i] == kDisconnect ? SKF(DisConnectDev)(handles[i]) : SKF(CloseHandle)(handles[i]);
+      EXPECT_EQ(rc, SAR_OK) << c.name;
+      if (i + 1 < handles.size()) {
+        DEVINFO info;
+        EXPECT_EQ(SKF(GetDevInfo)(handles.back(), &info), SAR_OK) << c.name << ": the handle left still works";
+      }
+    }
+    EXPECT_EQ(openDescriptors(file), 0) << c.name << ": the connection outlived its last handle";
+  }
+}
+
 }  // namespace

@@ -73,6 +73,13 @@ bool conFullName(const SkfApp &app, const char *con, char out[kHandleNameSize]) 
 void freeDev(void *p) {
   std::unique_ptr<SkfDev> dev(static_cast<SkfDev *>(p));
   closeChildren(dev->apps, [&](const char *app, char *full) { return appFullName(*dev, app, full); });
+  /* A device handle closed with SKF_CloseHandle instead of SKF_DisConnectDev
+   * leaves its database reference behind, and nothing could reach it once
+   * the device is gone: the last device handle drops whatever is left, so
+   * the connection closes with it. A reference that SKF_DisConnectDev closed
+   * already is refused harmlessly (handle ids are never reused). */
+  for (Handle ref : dev->dbRefs) Handle_close(ref);
+  Handle_close(dev->db);
 }
 
 void freeApp(void *p) {

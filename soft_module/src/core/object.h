@@ -66,7 +66,9 @@ struct SkfDev {
   Handle db = 0;                  /* the device's database handle */
   /* One more reference on `db` for each further SKF_ConnectDev that shares
    * this object; a disconnect drops the latest, and `db` itself goes with
-   * the last connection, so the connection outlives every other handle. */
+   * the last connection, so the connection outlives every other handle.
+   * References left by handles closed with SKF_CloseHandle go when the last
+   * device handle does (freeDev). */
   std::vector<Handle> dbRefs;
   std::set<std::string> apps;     /* bare names of applications opened through it */
   char name[kDevNameMax + 1] = {};
@@ -136,7 +138,9 @@ Handle conRef(const SkfApp &app, const char *con);
 Handle conNew(SkfApp &app, int id, const char *con);
 void conCloseByName(SkfApp &app, const char *con);
 
-/* Destructors of the object kinds (freeDev does not close the database). */
+/* Destructors of the object kinds. freeDev also drops the database
+ * references its device still holds, so the connection never outlives the
+ * last device handle. */
 void freeDev(void *dev);
 void freeApp(void *app);
 void freeCon(void *con);
