@@ -125,6 +125,10 @@ class MoxLoader {
     __mox_exit_list.early_count = 0;
     __mox_exit_list.late_count = 0;
     if (__mox_handle_table != nullptr) {
+      /* The table stays reachable while its handles are closed: a destructor
+       * closes its children through it by name (a device its applications)
+       * before the children's own destructors can outlive their parent. */
+      HandleTable_clear(__mox_handle_table);
       HandleTable *table = __mox_handle_table;
       __mox_handle_table = nullptr;
       HandleTable_free(table);

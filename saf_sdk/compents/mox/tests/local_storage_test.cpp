@@ -1,4 +1,6 @@
 // Per-thread slots and the per-thread error code.
+#include <pthread.h>
+
 #include <latch>
 #include <string>
 #include <thread>
@@ -115,6 +117,34 @@ TEST(MoxInit, UnknownKeyOnlyPrints) {
 }
 
 TEST(PostExit, RefusesNull) { EXPECT_FALSE(postExit(0, nullptr)); }
+
+TEST(MoxInit, AnObjectThatCannotBeMadeIsReportedOnceAndGivenUp) {
+  // With every thread key of the process taken, the library's key cannot be
+  // made again: Mox_init must give up (not spin) and say so once, and the
+  // error code must still be usable.
+  const int64_t kept = __mox_key;
+  std::vector<pthread_key_t> taken;
+  pthread_key_t key;
+  while (pthread_key_create(&key, nullptr) == 0) taken.push_back(key);
+  __mox_key = -1;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  Mox_init(MOX_INIT_KEY);
+  EXPECT_EQ(__mox_key, -1);
+  Mox_init(MOX_INIT_KEY);
+  int32_t *err = _usr_err();  // creates nothing, falls back
+  ASSERT_NE(err, nullptr);
+  *err = 0x0A000003;
+  EXPECT_EQ(*_usr_err(), 0x0A000003);
+  testing::internal::GetCapturedStdout();
+  std::string report = testing::internal::GetCapturedStderr();
+  __mox_key = kept;
+  for (pthread_key_t k : taken) pthread_key_delete(k);
+  const std::string line = "cannot create the library's thread key";
+  size_t first = report.find(line);
+  ASSERT_NE(first, std::string::npos) << report;
+  EXPECT_EQ(report.find(line, first + 1), std::string::npos) << "reported more than once: " << report;
+}
 
 namespace {
 

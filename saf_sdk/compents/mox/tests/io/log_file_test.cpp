@@ -372,4 +372,63 @@ TEST_F(LogFileTest, ManagerWithoutCountOrTotalRegistersNothing) {
   EXPECT_EQ(files().size(), 3u);  // nothing is ever deleted
 }
 
+TEST_F(LogFileTest, AManagerInPlaceIsSetUpFromItsConfigAndZeroedByDestroy) {
+  struct Case {
+    const char *what;
+    LogManagerConfig mc;
+    bool ok;
+    int64_t window;  // registered files, -1 when nothing is registered
+    int64_t limit;   // bytes the next file may take
+  };
+  const Case cases[] = {
+      {"count and single limit", {1000, 2, -1, -1, nullptr, nullptr}, true, 0, 1000},
+      {"single limit only", {1000, -1, -1, -1, nullptr, nullptr}, true, -1, 1000},
+      {"total limit only", {-1, -1, 4000, -1, nullptr, nullptr}, true, 0, 4000},
+      {"nothing limited", {-1, -1, -1, -1, nullptr, nullptr}, true, -1, -1},
+      {"total below single", {1000, 2, 500, -1, nullptr, nullptr}, false, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogManager m{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LogManager_init(&m, &c.mc), c.ok);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.ok) {
+      EXPECT_EQ(LogManager_window(&m), c.window);
+      EXPECT_EQ(LogManager_currWriteLimit(&m), c.limit);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("total log limit 500 < single log limit 1000"), std::string::npos) << err;
+      EXPECT_EQ(m.files, nullptr);
+    }
+    LogManager_destroy(&m);
+    EXPECT_EQ(m.files, nullptr);
+    EXPECT_EQ(m.used, 0);
+    EXPECT_EQ(m.config.singleLimit, 0);
+    EXPECT_EQ(m.config.maxFiles, 0);
+  }
+}
+
+TEST_F(LogFileTest, AManagerInPlaceKeepsRetentionAndDestroyLeavesTheFiles) {
+  LogManagerConfig mc = {1000, 2, -1, -1, nullptr, nullptr};
+  LogManager m{};
+  ASSERT_TRUE(LogManager_init(&m, &mc));
+  {
+    Writer w = writer("p.log", &m);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(put(w.get(), std::string(100, 'p')));
+  }
+  // Opening the third file deleted the oldest.
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"p.[slice1].log", 1000},
+                                                       {"p.[slice2].log", 500}}));
+  EXPECT_EQ(LogManager_window(&m), 1);
+  LogManager_destroy(&m);
+  EXPECT_EQ(files().size(), 2u);  // forgotten, not deleted
+  // A destroyed record can be set up again; the scan registers what is there.
+  ASSERT_TRUE(LogManager_init(&m, &mc));
+  ASSERT_TRUE(LogManager_exec(&m, tmp.path().c_str(), false));
+  EXPECT_EQ(LogManager_window(&m), 2);
+  EXPECT_EQ(files().size(), 2u);
+  LogManager_destroy(&m);
+}
+
 }  // namespace

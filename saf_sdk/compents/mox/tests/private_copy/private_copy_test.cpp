@@ -3,6 +3,7 @@
 // tears its copy down in order.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -61,5 +62,18 @@ TEST(Unload, SlotsThenEarlyHooksThenLateHooksThenHandles) {
   ASSERT_NE(arm, nullptr);
   EXPECT_EQ(arm(record), 1) << "an early hook was accepted with the late list full";
   ASSERT_EQ(dlclose(lib), 0);
-  EXPECT_EQ(g_events, (std::vector<std::string>{"slot", "early1", "early2", "late1", "late2", "handle"}));
+  ASSERT_GE(g_events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(g_events.begin(), g_events.begin() + 5),
+            (std::vector<std::string>{"slot", "early1", "early2", "late1", "late2"}));
+  // Then the handles, in the table's order; a parent that closes its child
+  // by name reaches it, so the child never outlives its parent.
+  std::vector<std::string> handles(g_events.begin() + 5, g_events.end());
+  auto parent = std::find_if(handles.begin(), handles.end(), [](const std::string &e) { return e.rfind("parent", 0) == 0; });
+  auto child = std::find(handles.begin(), handles.end(), "child");
+  ASSERT_NE(parent, handles.end());
+  ASSERT_NE(child, handles.end());
+  EXPECT_LT(child, parent) << "the child outlived its parent: " << testing::PrintToString(handles);
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), "child"), 1);
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), "handle"), 1);
+  EXPECT_EQ(handles.size(), 3u);
 }

@@ -54,12 +54,8 @@ bool endsInLog(const char *path) {
 
 }  // namespace
 
-struct LogManager {
-  LogManagerConfig config;
-  bool hasHeap;  // a file count or a total size limit is set
+struct LogFileSet {
   std::set<LogFileInfo, LogFileInfo_compare> files;
-  int64_t used;  // total size of the registered files; -1 without a heap
-  uint64_t nextSeq;
 };
 
 struct LogFileWriter {
@@ -181,33 +177,54 @@ const PathHandlerVt kManageVt = {LogManageHandler_process};
 
 extern "C" {
 
-LogManager *LogManager_new(const LogManagerConfig *config) {
-  if (config == nullptr) return nullptr;
+bool LogManager_init(LogManager *m, const LogManagerConfig *config) {
+  if (m == nullptr) return false;
+  *m = LogManager{};
+  if (config == nullptr) return false;
   if (config->totalLimit >= 0 && config->singleLimit >= 0 &&
       config->totalLimit < config->singleLimit) {
     LOG_CONSOLE_ERROR("LogManager_init", "total log limit %lld < single log limit %lld",
                       static_cast<long long>(config->totalLimit),
                       static_cast<long long>(config->singleLimit));
-    return nullptr;
+    return false;
   }
+  if (config->maxFiles >= 0 || config->totalLimit >= 0) {
+    try {
+      m->files = std::make_unique<LogFileSet>().release();
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  m->config = *config;
+  m->used = m->files != nullptr ? 0 : -1;
+  m->nextSeq = 0;
+  return true;
+}
+
+void LogManager_destroy(LogManager *m) {
+  if (m == nullptr) return;
+  std::unique_ptr<LogFileSet> files(m->files);
+  *m = LogManager{};
+}
+
+LogManager *LogManager_new(const LogManagerConfig *config) {
   try {
     auto m = std::make_unique<LogManager>();
-    m->config = *config;
-    m->hasHeap = config->maxFiles >= 0 || config->totalLimit >= 0;
-    m->used = m->hasHeap ? 0 : -1;
-    m->nextSeq = 0;
-    return m.release();
+    return LogManager_init(m.get(), config) ? m.release() : nullptr;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-void LogManager_free(LogManager *manager) { std::unique_ptr<LogManager> owned(manager); }
+void LogManager_free(LogManager *manager) {
+  LogManager_destroy(manager);
+  std::unique_ptr<LogManager> owned(manager);
+}
 
 void LogManager_clear(LogManager *manager) {
-  if (manager == nullptr) return;
-  manager->files.clear();
-  manager->used = manager->hasHeap ? 0 : -1;
+  if (manager == nullptr || manager->files == nullptr) return;
+  manager->files->files.clear();
+  manager->used = 0;
 }
 
 bool LogManager_sameConfig(const LogManager *m, const LogManagerConfig *c) {
@@ -218,8 +235,8 @@ bool LogManager_sameConfig(const LogManager *m, const LogManagerConfig *c) {
 }
 
 int64_t LogManager_window(const LogManager *m) {
-  if (m == nullptr || !m->hasHeap) return -1;
-  return static_cast<int64_t>(m->files.size());
+  if (m == nullptr || m->files == nullptr) return -1;
+  return static_cast<int64_t>(m->files->files.size());
 }
 
 int64_t LogManager_currWriteLimit(const LogManager *m) {
@@ -232,9 +249,9 @@ int64_t LogManager_currWriteLimit(const LogManager *m) {
 }
 
 bool LogManager_cache(LogManager *m, const char *path, int64_t millis, int64_t size) {
-  if (m == nullptr || path == nullptr || !m->hasHeap) return false;
+  if (m == nullptr || path == nullptr || m->files == nullptr) return false;
   try {
-    m->files.insert(LogFileInfo{path, millis, size, m->nextSeq++});
+    m->files->files.insert(LogFileInfo{path, millis, size, m->nextSeq++});
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -243,11 +260,12 @@ bool LogManager_cache(LogManager *m, const char *path, int64_t millis, int64_t s
 }
 
 bool LogManager_forget(LogManager *m, const char *path) {
-  if (m == nullptr || path == nullptr) return false;
-  for (auto it = m->files.begin(); it != m->files.end(); ++it) {
+  if (m == nullptr || path == nullptr || m->files == nullptr) return false;
+  auto &files = m->files->files;
+  for (auto it = files.begin(); it != files.end(); ++it) {
     if (it->path == path) {
       m->used -= it->size;
-      m->files.erase(it);
+      files.erase(it);
       return true;
     }
   }
@@ -255,13 +273,14 @@ bool LogManager_forget(LogManager *m, const char *path) {
 }
 
 bool LogManager_pop(LogManager *m) {
-  if (m == nullptr || m->files.empty()) return false;
-  auto oldest = m->files.begin();
+  if (m == nullptr || m->files == nullptr || m->files->files.empty()) return false;
+  auto &files = m->files->files;
+  auto oldest = files.begin();
   // Taken off even when the deletion fails, so retention cannot stall on
   // one file.
   bool ok = deleteFile(m, oldest->path.c_str());
   m->used -= oldest->size;
-  m->files.erase(oldest);
+  files.erase(oldest);
   return ok;
 }
 
@@ -302,10 +321,10 @@ bool LogManager_add(LogManager *m, const char *path, int64_t millis) {
     LOG_CONSOLE_ERROR("LogManager_add", "total log limit exceed, %ld+%ld>%ld",
                       static_cast<long>(m->used), static_cast<long>(st.size),
                       static_cast<long>(c.totalLimit));
-    if (m->files.empty()) return false;
+    if (LogManager_window(m) <= 0) return false;
     LogManager_pop(m);
   }
-  if (!m->hasHeap) return true;
+  if (m->files == nullptr) return true;
   if (!LogManager_cache(m, path, millis > 0 ? millis : st.ctimeMillis, st.size)) {
     LOG_CONSOLE_ERROR("LogManager_add", "add log %s failed", path);
     return false;

@@ -11,8 +11,10 @@ extern "C" {
 
 /* Writes 4 * ceil(n / 3) characters and a terminator; returns the length. */
 uint64_t base64_encode(const uint8_t *data, uint64_t n, char *out);
-/* n must be a multiple of 4; stops at the first '='; 0 for any character
- * outside the alphabet. `out` needs 3 * n / 4 bytes. Returns the byte count. */
+/* n must be a multiple of 4; at most two '=' at the end are padding. 0 for
+ * any character outside the alphabet and for an '=' anywhere else (data after
+ * the padding is refused, never silently dropped). `out` needs 3 * n / 4
+ * bytes. Returns the byte count. */
 uint64_t base64_decode(const char *text, uint64_t n, uint8_t *out);
 
 /* Streaming forms: output goes through a 4096-byte buffer to

@@ -20,14 +20,35 @@
 extern "C" {
 #endif
 
-typedef struct LogManager LogManager;
 typedef struct LogFileWriter LogFileWriter;
 
-/* A manager from a copy of `config`; null, with a console error, when both
- * the total and the single-file limit are set and the total is the smaller. */
+/* The registered (finished) files of a manager, oldest first. */
+typedef struct LogFileSet LogFileSet;
+
+/* Retention of one log directory. A plain record, so that it can live in
+ * place (LogManager_init / LogManager_destroy) or on the heap (LogManager_new
+ * / LogManager_free); its fields are the manager's own. */
+typedef struct LogManager {
+  LogManagerConfig config; /* copied at set-up */
+  LogFileSet *files;       /* null when neither a file count nor a total limit is set */
+  int64_t used;            /* total size of the registered files; -1 without `files` */
+  uint64_t nextSeq;        /* registration order: breaks ties of equal times */
+} LogManager;
+
+/* Sets up `manager` (a zeroed or destroyed record) in place from a copy of
+ * `config`; false, with a console error, when both the total and the
+ * single-file limit are set and the total is the smaller, or when memory runs
+ * out (the record is then zeroed). */
+bool LogManager_init(LogManager *manager, const LogManagerConfig *config);
+/* Forgets every registered file (the files stay on disk) and leaves the
+ * record zeroed; it may be set up again with LogManager_init. */
+void LogManager_destroy(LogManager *manager);
+/* LogManager_init on a new record; null where LogManager_init fails. */
 LogManager *LogManager_new(const LogManagerConfig *config);
-/* Forgets every registered file (the files stay on disk) and frees it. */
+/* LogManager_destroy, then frees the record (null is ignored). */
 void LogManager_free(LogManager *manager);
+/* Forgets every registered file (the files stay on disk); the manager keeps
+ * its settings and stays usable. */
 void LogManager_clear(LogManager *manager);
 /* Whether the manager was made from a config equal to `config` in all six
  * fields (the filter and remover by identity). */
