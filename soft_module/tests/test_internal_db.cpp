@@ -8,9 +8,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/object.h"
+#include "core/skf.h"
 #include "db/middleware.h"
 #include "db/tool.h"
 #include "sqlite3.h"
@@ -246,6 +249,42 @@ TEST_F(SkfDb, UnknownOrForeignHandleIsInvalid) {
   EXPECT_FALSE(setSysParam(other, "x", "y", 1));
   EXPECT_EQ(lastError(), SAR_INVALIDHANDLEERR);
   Handle_close(other);
+}
+
+/* A stored value longer than the field or buffer it is read into (written
+ * by something other than this module) is refused, never copied past it. */
+TEST_F(SkfDb, OverLongStoredValuesAreRefused) {
+  SkfDev dev;
+  dev.db = db_;
+  Handle h = Handle_new(&dev, nullptr, nullptr, kKindDevice); /* the test owns the object */
+  ASSERT_NE(h, 0u);
+  struct Case {
+    const char *param;
+    size_t longest; /* the longest value its reader takes */
+    size_t room;    /* the caller's buffer */
+    ULONG (*read)(DEVHANDLE, BYTE *);
+  } cases[] = {
+      /* Dynamic information under the key {0xAB}, read into 256 bytes. */
+      {"ab", 256, 256,
+       [](DEVHANDLE d, BYTE *out) {
+         BYTE key[] = {0xAB};
+         return SKF_GetDynamicInfo(d, key, 1, out);
+       }},
+      /* The label, read into the 32-byte Label field of DEVINFO. */
+      {"label", 32, sizeof(DEVINFO),
+       [](DEVHANDLE d, BYTE *out) { return SKF_GetDevInfo(d, reinterpret_cast<DEVINFO *>(out)); }},
+  };
+  for (const Case &c : cases) {
+    auto out = std::make_unique<BYTE[]>(c.room);
+    std::vector<BYTE> value(c.longest + 1, 'v');
+    ASSERT_TRUE(setSysParam(db_, c.param, value.data(), value.size()));
+    EXPECT_EQ(c.read(fromHandle(h), out.get()), SAR_BUFFER_TOO_SMALL) << c.param;
+    value.pop_back();
+    ASSERT_TRUE(setSysParam(db_, c.param, value.data(), value.size()));
+    EXPECT_EQ(c.read(fromHandle(h), out.get()), SAR_OK) << c.param;
+  }
+  ASSERT_TRUE(setSysParam(db_, "label", "", 0));
+  Handle_close(h);
 }
 
 TEST_F(SkfDb, WrongPassphraseFailsAtTheFirstStatement) {
