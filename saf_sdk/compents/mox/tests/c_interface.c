@@ -1,20 +1,25 @@
 /* The library's headers compile as C and its interface is callable from C. */
 #include <string.h>
 
+#include "mox/common/io/path.h"
 #include "mox/common/lang/local_storage.h"
 #include "mox/common/lang/thread.h"
 #include "mox/common/lang/thread_local.h"
 #include "mox/common/util/algo.h"
 #include "mox/common/util/bytes.h"
+#include "mox/common/util/dl.h"
 #include "mox/common/util/handle_table.h"
 #include "mox/common/util/hash_table.h"
 #include "mox/common/util/heap.h"
 #include "mox/common/util/json.h"
+#include "mox/common/util/log_file_writer.h"
+#include "mox/common/util/log_manager.h"
 #include "mox/common/util/memory.h"
 #include "mox/common/util/str_impl.h"
 #include "mox/common/util/tree_impl.h"
 #include "mox/common/util/vec.h"
 #include "mox/mox.h"
+#include "mox/unix/io/os_path.h"
 
 int mox_c_interface_works(void);
 
@@ -42,6 +47,17 @@ int mox_c_interface_works(void) {
   json_t *j = json_object();
   ok &= Json_addInt(j, "Code", -1) == 0 && Json_getInt(j, "code", 0) == -1;
   json_decref(j);
+
+  /* Retention held in place, as a C caller would embed it. */
+  LogManager manager;
+  memset(&manager, 0, sizeof manager);
+  LogManagerConfig config = {1000, 2, -1, -1, NULL, NULL};
+  ok &= LogManager_init(&manager, &config) && LogManager_currWriteLimit(&manager) == 1000;
+  LogManager_destroy(&manager);
+  ok &= manager.files == NULL;
+
+  char path[16];
+  ok &= Path_join(path, sizeof path, "a", "b", (const char *)NULL) != NULL && strcmp(path, "/a/b") == 0;
 
   Mutex *mutex = Mutex_new();
   ok &= Mutex_lock(mutex) && Mutex_unlock(mutex) && Mutex_delete(mutex);

@@ -2,6 +2,8 @@
 // symbol cache, and missing libraries and symbols.
 #include "mox/common/util/dl.h"
 
+#include <dlfcn.h>
+
 #include "mox/common/io/path.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,24 @@ TEST(OpenDl, FindsTheLibFormInAGivenDirectoryAndCachesItsPath) {
   // The second open comes from the path cache, without any directory.
   void *again = openDl("mox_dl_probe", nullptr);
   EXPECT_EQ(again, h);
+}
+
+TEST(OpenDl, WithoutDirectoriesTheLoadingLibrarysOwnDirectoryIsSearched) {
+  // The probe lies beside a library that holds the loading code and not
+  // beside this program, and the system loader does not know it: only the
+  // loading library's own directory can yield it, under its "lib" form.
+  ASSERT_FALSE(fs::exists(fs::path(Path_exe()).parent_path() / "libmox_dl_probe.so"));
+  void *self = dlopen(MOX_DL_SELF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(self, nullptr) << dlerror();
+  auto open = reinterpret_cast<void *(*)(const char *)>(dlsym(self, "MoxDlSelf_open"));
+  ASSERT_NE(open, nullptr);
+  void *h = open("mox_dl_probe");
+  ASSERT_NE(h, nullptr);
+  auto answer = reinterpret_cast<Answer>(dlsym(h, "mox_dl_probe_answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(std::string(Path_module(reinterpret_cast<const void *>(answer))),
+            fs::canonical(kProbeDir + "/libmox_dl_probe.so").string());
+  EXPECT_EQ(open("mox_dl_no_such_library"), nullptr);
 }
 
 TEST(OpenDl, NamesWithAnExtension) {
