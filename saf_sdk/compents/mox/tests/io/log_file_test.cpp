@@ -372,6 +372,37 @@ TEST_F(LogFileTest, ManagerWithoutCountOrTotalRegistersNothing) {
   EXPECT_EQ(files().size(), 3u);  // nothing is ever deleted
 }
 
+TEST_F(LogFileTest, ANameThatWouldNotFitIsRefusedNeverCut) {
+  struct Case {
+    const char *what;
+    std::string name;  // the configured name template
+    std::map<std::string, uintmax_t> after;
+  };
+  const std::string longStem(245, 's');
+  const Case cases[] = {
+      // 240 + 4 x 4 digits + ".log": 260 characters once expanded.
+      {"expanded template", std::string(240, 'n') + "${year}${year}${year}${year}.log", {}},
+      // The file fits (249 characters), its first slice would not (258).
+      {"next slice", longStem + ".log", {{longStem + ".log", 100}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogManagerConfig mc = {100, 2, -1, -1, nullptr, nullptr};
+    Manager m(LogManager_new(&mc));
+    Writer w(LogFileWriter_new());
+    ASSERT_TRUE(LogFileWriter_init(w.get(), (dir / c.name).c_str(), m.get()));
+    LogRecord r = record();
+    std::string bytes(150, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LogFileWriter_write(w.get(), bytes.data(), bytes.size(), &r));
+    testing::internal::GetCapturedStderr();
+    std::map<std::string, uintmax_t> found;
+    for (const auto &e : fs::directory_iterator(dir.path())) found[e.path().filename()] = e.file_size();
+    EXPECT_EQ(found, c.after);
+  }
+}
+
 TEST_F(LogFileTest, AManagerInPlaceIsSetUpFromItsConfigAndZeroedByDestroy) {
   struct Case {
     const char *what;
