@@ -1,9 +1,12 @@
 // Vec, HashTable/HashMap, TreeImpl/Map and Heap, including model tests
 // against the standard containers on fixed-seed random operation sequences.
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <queue>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -486,4 +489,119 @@ TEST(Comparators, TypedResults) {
   EXPECT_LT(scomp()->vt->compare(scomp(), "abc", "abd"), 0);
   SimpleComparator sc = SimpleComparator_make(2);
   EXPECT_EQ(sc.vt->compare(&sc, "abX", "abY"), 0);
+}
+
+namespace {
+
+/* A comparator that calls the shared one through a table of its own, so the
+ * tree cannot recognise it and takes the general path. */
+struct Forwarding {
+  const ComparatorVt *vt;
+  const Comparator *inner;
+};
+
+int forward(const void *self, const void *a, const void *b) {
+  const Comparator *inner = static_cast<const Forwarding *>(self)->inner;
+  return inner->vt->compare(inner, a, b);
+}
+
+const ComparatorVt kForwardingVt = {forward};
+
+int memcmpOf(const void *self, const void *a, const void *b) {
+  return memcmp(a, b, static_cast<const SimpleComparator *>(self)->length);
+}
+
+const ComparatorVt kMemcmpVt = {memcmpOf};
+
+/* Keys drawn from a small pool, extremes and (for floating keys) signed
+ * zeros, infinities and NaN included, so equal keys and odd orders occur. */
+template <typename T>
+std::vector<T> keyPool() {
+  std::vector<T> pool;
+  for (int i = -20; i <= 20; i++) pool.push_back(static_cast<T>(i));
+  pool.push_back(std::numeric_limits<T>::min());
+  pool.push_back(std::numeric_limits<T>::max());
+  pool.push_back(std::numeric_limits<T>::lowest());
+  if constexpr (std::is_floating_point_v<T>) {
+    pool.push_back(static_cast<T>(-0.0));
+    pool.push_back(std::numeric_limits<T>::infinity());
+    pool.push_back(-std::numeric_limits<T>::infinity());
+    pool.push_back(std::numeric_limits<T>::quiet_NaN());
+    pool.push_back(static_cast<T>(0.5));
+  }
+  return pool;
+}
+
+/* The value stored with an entry (after a key of any size: read unaligned). */
+uint32_t valueOf(TreeIter it) {
+  uint32_t v = UINT32_MAX;
+  if (TreeIter_valid(it)) memcpy(&v, TreeIter_value(it), sizeof v);
+  return v;
+}
+
+/* The same random operations on a tree that compares inline (`fast`) and on
+ * one whose comparator goes through its table (`general`): every result and,
+ * after each operation, the trees' shape must be the same. */
+template <typename T>
+void expectSameAsGeneralPath(const Comparator *fast_comparator, const Comparator *general_comparator) {
+  Map *fast = Map_new(sizeof(T), sizeof(uint32_t), fast_comparator);
+  Map *general = Map_new(sizeof(T), sizeof(uint32_t), general_comparator);
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(general, nullptr);
+  std::vector<T> pool = keyPool<T>();
+  std::mt19937 rng(31);
+  for (uint32_t op = 0; op < 1500; op++) {
+    T key = pool[rng() % pool.size()];
+    switch (rng() % 4) {
+      case 0: {
+        bool unique = rng() % 2 == 0;
+        EXPECT_EQ(valueOf(Map_add(fast, unique, &key, &op)), valueOf(Map_add(general, unique, &key, &op)));
+        break;
+      }
+      case 1:
+        EXPECT_EQ(Map_remove(fast, &key), Map_remove(general, &key));
+        break;
+      case 2:
+        EXPECT_EQ(valueOf(Map_find(fast, &key)), valueOf(Map_find(general, &key)));
+        break;
+      default: {
+        TreeIter a[2], b[2];
+        Map_range(fast, &key, a);
+        Map_range(general, &key, b);
+        EXPECT_EQ(valueOf(a[0]), valueOf(b[0]));
+        EXPECT_EQ(valueOf(a[1]), valueOf(b[1]));
+      }
+    }
+    ASSERT_TRUE(Map_equal(fast, general)) << "after operation " << op;
+  }
+  Map_free(fast);
+  Map_free(general);
+}
+
+template <typename T>
+void expectSharedComparatorSameAsGeneralPath(const Comparator *shared) {
+  Forwarding general{&kForwardingVt, shared};
+  expectSameAsGeneralPath<T>(shared, reinterpret_cast<const Comparator *>(&general));
+}
+
+}  // namespace
+
+TEST(MapInlineCompare, SharedComparatorsOrderAsThroughTheirTable) {
+  expectSharedComparatorSameAsGeneralPath<int8_t>(i8comp());
+  expectSharedComparatorSameAsGeneralPath<uint8_t>(u8comp());
+  expectSharedComparatorSameAsGeneralPath<int16_t>(i16comp());
+  expectSharedComparatorSameAsGeneralPath<uint16_t>(u16comp());
+  expectSharedComparatorSameAsGeneralPath<int32_t>(i32comp());
+  expectSharedComparatorSameAsGeneralPath<uint32_t>(u32comp());
+  expectSharedComparatorSameAsGeneralPath<float>(f32comp());
+  expectSharedComparatorSameAsGeneralPath<int64_t>(i64comp());
+  expectSharedComparatorSameAsGeneralPath<uint64_t>(u64comp());
+  expectSharedComparatorSameAsGeneralPath<double>(f64comp());
+  expectSharedComparatorSameAsGeneralPath<uint32_t>(pcomp());  // a wrap-around difference, not an order
+}
+
+TEST(MapInlineCompare, ByteKeysWithoutComparatorOrderAsMemcmp) {
+  SimpleComparator four{&kMemcmpVt, 4}, eight{&kMemcmpVt, 8};
+  expectSameAsGeneralPath<uint32_t>(nullptr, reinterpret_cast<const Comparator *>(&four));
+  expectSameAsGeneralPath<uint64_t>(nullptr, reinterpret_cast<const Comparator *>(&eight));
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/util/algo_builtin.h"
 #include "mox/common/util/str_impl.h"
 
 uint64_t hash(const void *data, uint64_t n) { return Fnv1a_hash(data, n); }
@@ -21,27 +22,20 @@ const HasherVt kSimpleHasherVt = {simpleHash};
 const ComparatorVt kSimpleComparatorVt = {simpleCompare};
 
 template <typename T>
-T load(const void *p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
 int difference(const void *, const void *a, const void *b) {
-  return static_cast<int>(load<T>(a)) - static_cast<int>(load<T>(b));
+  return static_cast<int>(Comparator_load<T>(a)) - static_cast<int>(Comparator_load<T>(b));
 }
 
 template <typename T>
 int threeWay(const void *, const void *a, const void *b) {
-  T x = load<T>(a), y = load<T>(b);
+  T x = Comparator_load<T>(a), y = Comparator_load<T>(b);
   return x < y ? -1 : (x == y ? 0 : 1);
 }
 
 /* 0 when equal, -1 when below, else 1 (NaN included). */
 template <typename T>
 int floating(const void *, const void *a, const void *b) {
-  T x = load<T>(a), y = load<T>(b);
+  T x = Comparator_load<T>(a), y = Comparator_load<T>(b);
   if (x == y) return 0;
   return x < y ? -1 : 1;
 }
@@ -63,7 +57,7 @@ int compares(const void *, const void *a, const void *b) {
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 int comparep(const void *, const void *a, const void *b) {
-  return static_cast<int32_t>(load<uint32_t>(a) - load<uint32_t>(b));
+  return static_cast<int32_t>(Comparator_load<uint32_t>(a) - Comparator_load<uint32_t>(b));
 }
 int compareString(const void *, const void *a, const void *b) {
   /* String_str only writes the terminator into the spare character. */
@@ -71,17 +65,19 @@ int compareString(const void *, const void *a, const void *b) {
 }
 }
 
-namespace {
+/* The shared comparators' tables, in the order of BuiltinCompare. */
+const ComparatorVt mox_comparator_vts[kComparatorVtCount] = {
+    {compare8i},  {compare8u},  {compare16i}, {compare16u}, {compare32i}, {compare32u},   {compare32f},
+    {compare64i}, {compare64u}, {compare64f}, {comparep},   {compares},   {compareString}};
 
-const ComparatorVt kComparatorVts[] = {{compare8i},  {compare8u},  {compare16i}, {compare16u}, {compare32i},
-                                       {compare32u}, {compare32f}, {compare64i}, {compare64u}, {compare64f},
-                                       {compares},   {comparep},   {compareString}};
+namespace {
 
 /* The shared comparators, one single-word object each. */
 const Comparator comp_list[] = {
-    {&kComparatorVts[0]}, {&kComparatorVts[1]}, {&kComparatorVts[2]},  {&kComparatorVts[3]},  {&kComparatorVts[4]},
-    {&kComparatorVts[5]}, {&kComparatorVts[6]}, {&kComparatorVts[7]},  {&kComparatorVts[8]},  {&kComparatorVts[9]},
-    {&kComparatorVts[10]}, {&kComparatorVts[11]}, {&kComparatorVts[12]}};
+    {&mox_comparator_vts[0]},  {&mox_comparator_vts[1]},  {&mox_comparator_vts[2]}, {&mox_comparator_vts[3]},
+    {&mox_comparator_vts[4]},  {&mox_comparator_vts[5]},  {&mox_comparator_vts[6]}, {&mox_comparator_vts[7]},
+    {&mox_comparator_vts[8]},  {&mox_comparator_vts[9]},  {&mox_comparator_vts[11]}, /* scomp */
+    {&mox_comparator_vts[10]}, /* pcomp */ {&mox_comparator_vts[12]}};
 
 }  // namespace
 

@@ -1,15 +1,23 @@
 /* The handle table: ids (a HashMap from id to entry) and names (a Map from
  * String to entry) of reference-counted entries.
  *
- * Locking: every table operation runs under the table's recursive mutex, but
- * a destructor is only called after its entry has been unlinked and the
- * mutex released. A destructor may therefore close other handles, by id or
- * by name (a device closing its applications), from this or another thread,
- * and no iterator of the table is held across it. */
+ * Locking: every look-up and change of the two maps runs under the table's
+ * recursive mutex, but a destructor is only called after its entry has been
+ * unlinked and the mutex released. A destructor may therefore close other
+ * handles, by id or by name (a device closing its applications), from this
+ * or another thread, and no iterator of the table is held across it.
+ *
+ * The lock is held as briefly as the maps allow: an id's hash is computed,
+ * and entries and id nodes are allocated, before taking it, and what an
+ * operation unlinked is freed after releasing it. The id counter is drawn
+ * atomically for that reason, so that a new handle's id and hash are known
+ * before the lock is taken. */
 #include "mox/common/util/handle_table.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "common/util/hash_table_hashed.h"
 #include "mox/common/lang/thread.h"
 #include "mox/common/util/hash_table.h"
 #include "mox/common/util/log_manager.h"
@@ -29,12 +37,17 @@ struct HandleEntry {
   HandleKind kind;
 };
 
-/* A destructor call taken out of the table, made after unlocking. */
-struct Pending {
+/* What an operation leaves for after unlocking: the memory it unlinked and
+ * the destructor call that fell due. */
+struct Deferred {
+  HashNode *node = nullptr;
+  HandleEntry *entry = nullptr;
   HandleDestructor destructor = nullptr;
   void *value = nullptr;
 
   void run() const {
+    if (node != nullptr) pfree(node);
+    if (entry != nullptr) pfree(entry);
     if (destructor != nullptr) destructor(value);
   }
 };
@@ -44,24 +57,35 @@ struct Pending {
 struct HandleTable {
   HashMap *handle_map;
   Map *name_map;
-  uint64_t next_id;
+  uint64_t next_id; /* drawn only by drawId, atomically */
   Mutex *mutex;
 };
 
 namespace {
 
+/* The counter plus one in its low 62 bits, skipping 0. */
 uint64_t drawId(HandleTable *t) {
-  t->next_id = (t->next_id + 1) & kIdMask;
-  if (t->next_id == 0) t->next_id = 1;
-  return t->next_id;
+  std::atomic_ref<uint64_t> counter(t->next_id);
+  uint64_t current = counter.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = (current + 1) & kIdMask;
+    if (next == 0) next = 1;
+  } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
 }
 
 HandleEntry *entryAt(HashIter it) { return *static_cast<HandleEntry **>(HashIter_value(it)); }
 
-HashIter findId(HandleTable *t, Handle handle) {
-  uint64_t id = handle >> 2;
-  return HashMap_find(t->handle_map, &id);
-}
+/* An id and its hash in the id map, computed before locking. */
+struct IdKey {
+  uint64_t id;
+  uint64_t hash;
+};
+
+IdKey idKey(const HandleTable *t, uint64_t id) { return IdKey{id, HashTable_hashOf(t->handle_map, &id)}; }
+
+HashIter findId(HandleTable *t, const IdKey &key) { return HashTable_findHashed(t->handle_map, &key.id, key.hash); }
 
 /* Removes a name from the name map and frees its String. */
 void dropName(HandleTable *t, HandleEntry *entry) {
@@ -72,24 +96,44 @@ void dropName(HandleTable *t, HandleEntry *entry) {
   entry->name = nullptr;
 }
 
-/* Drops the id under `it`; returns the destructor call that is due when the
- * entry's last id went. */
-Pending closeId(HandleTable *t, HashIter it) {
-  Pending pending;
+/* Drops the id under `it`; what is left to free, and the destructor call
+ * that is due when the entry's last id went, are returned for after
+ * unlocking. */
+Deferred closeId(HandleTable *t, HashIter it) {
+  Deferred deferred;
   HandleEntry *entry = entryAt(it);
   if (--entry->count == 0) {
-    if (entry->value != nullptr) pending = Pending{entry->destructor, entry->value};
+    if (entry->value != nullptr) {
+      deferred.destructor = entry->destructor;
+      deferred.value = entry->value;
+    }
     if (entry->name != nullptr) dropName(t, entry);
-    pfree(entry);
+    deferred.entry = entry;
   }
-  LOG_ASSERT(HashMap_removeAt(t->handle_map, it), "HashMap_removeAt(handle_table->handle_map, hash_it)");
-  return pending;
+  deferred.node = HashTable_unlinkAt(t->handle_map, it);
+  LOG_ASSERT(deferred.node != nullptr, "HashMap_removeAt(handle_table->handle_map, hash_it)");
+  return deferred;
 }
 
-/* A new id on `entry`; 0 when memory runs out (the id is spent). */
-Handle addId(HandleTable *t, HandleEntry *entry) {
+/* Writes id -> entry into a node of the id map. */
+void fillIdNode(HashNode *node, uint64_t id, HandleEntry *entry) {
+  auto *item = static_cast<uint8_t *>(HashNode_item(node));
+  memcpy(item, &id, sizeof id);
+  memcpy(item + sizeof id, &entry, sizeof entry);
+}
+
+/* Under the lock: a new id on a live `entry`, its node allocated by the
+ * caller beforehand (null: no memory). 0 when the id cannot be entered; the
+ * id is spent all the same, and the node is left in *spare for the caller
+ * to free. */
+Handle addId(HandleTable *t, HandleEntry *entry, HashNode **spare) {
   uint64_t id = drawId(t);
-  if (!HashIter_valid(HashMap_add(t->handle_map, &id, &entry))) return 0;
+  HashNode *node = *spare;
+  if (node == nullptr) return 0;
+  fillIdNode(node, id, entry);
+  if (!HashIter_valid(HashTable_linkNode(t->handle_map, node, &id, HashTable_hashOf(t->handle_map, &id), true)))
+    return 0;
+  *spare = nullptr;
   entry->count++;
   return id << 2;
 }
@@ -133,58 +177,77 @@ void HandleTable_free(HandleTable *t) {
 
 Handle HandleTable_map(HandleTable *t, void *value, HandleDestructor destructor, const char *name, HandleKind kind) {
   if (t == nullptr || value == nullptr) return 0;
-  MutexGuard lock(t->mutex);
   auto *entry = static_cast<HandleEntry *>(pcalloc(1, sizeof(HandleEntry)));
   if (entry == nullptr) return 0;
   entry->value = value;
   entry->destructor = destructor;
   entry->kind = kind;
-  Handle handle = addId(t, entry);
-  if (handle == 0) {
-    pfree(entry);
+  entry->count = 1;
+  IdKey key = idKey(t, drawId(t));
+  HashNode *node = HashTable_newNode(t->handle_map);
+  if (node == nullptr) {
+    pfree(entry); /* the id stays spent, as when the id map cannot take it */
     return 0;
   }
-  if (hasText(name)) {
-    String key = String_from(name, -1);
-    TreeIter it = String_size(&key) > 0 ? Map_add(t->name_map, true, &key, &entry) : Map_end(t->name_map);
-    if (!TreeIter_valid(it)) {
-      /* A name already registered (or no memory): the id stays spent. */
-      String_destroy(&key);
-      uint64_t id = handle >> 2;
-      LOG_ASSERT(HashMap_remove(t->handle_map, &id), "HashMap_remove(handle_table->handle_map, &handle_id)");
-      pfree(entry);
-      return 0;
+  fillIdNode(node, key.id, entry);
+  bool named = hasText(name);
+  String name_key = named ? String_from(name, -1) : String{};
+  Deferred undo;
+  {
+    MutexGuard lock(t->mutex);
+    HashIter it = HashTable_linkNode(t->handle_map, node, &key.id, key.hash, true);
+    if (!HashIter_valid(it)) {
+      undo = Deferred{node, entry}; /* an id still open after the counter went round */
+    } else if (named) {
+      TreeIter name_it =
+          String_size(&name_key) > 0 ? Map_add(t->name_map, true, &name_key, &entry) : Map_end(t->name_map);
+      if (TreeIter_valid(name_it)) {
+        entry->name = static_cast<String *>(TreeIter_key(name_it));
+      } else {
+        /* A name already registered (or no memory): the id stays spent. */
+        HashNode *unlinked = HashTable_unlinkAt(t->handle_map, findId(t, key));
+        LOG_ASSERT(unlinked != nullptr, "HashMap_remove(handle_table->handle_map, &handle_id)");
+        undo = Deferred{unlinked, entry};
+      }
     }
-    entry->name = static_cast<String *>(TreeIter_key(it));
   }
-  return handle;
+  if (undo.entry == nullptr) return key.id << 2;
+  if (named) String_destroy(&name_key);
+  undo.run();
+  return 0;
 }
 
 bool HandleTable_close(HandleTable *t, Handle handle) {
   if (t == nullptr) return false;
-  Pending pending;
+  IdKey key = idKey(t, handle >> 2);
+  Deferred deferred;
   {
     MutexGuard lock(t->mutex);
-    HashIter it = findId(t, handle);
+    HashIter it = findId(t, key);
     if (!HashIter_valid(it)) return false;
-    pending = closeId(t, it);
+    deferred = closeId(t, it);
   }
-  pending.run();
+  deferred.run();
   return true;
 }
 
 void *HandleTable_getAny(HandleTable *t, Handle handle, HandleKind *kind) {
   if (t == nullptr) return nullptr;
-  MutexGuard lock(t->mutex);
-  HashIter it = findId(t, handle);
-  if (!HashIter_valid(it)) return nullptr;
-  HandleEntry *entry = entryAt(it);
-  if (entry->value == nullptr) {
-    closeId(t, it); /* closed by name: nothing left to destroy */
-    return nullptr;
+  IdKey key = idKey(t, handle >> 2);
+  Deferred deferred;
+  {
+    MutexGuard lock(t->mutex);
+    HashIter it = findId(t, key);
+    if (!HashIter_valid(it)) return nullptr;
+    HandleEntry *entry = entryAt(it);
+    if (entry->value != nullptr) {
+      if (kind != nullptr) *kind = entry->kind;
+      return entry->value;
+    }
+    deferred = closeId(t, it); /* closed by name: nothing left to destroy */
   }
-  if (kind != nullptr) *kind = entry->kind;
-  return entry->value;
+  deferred.run();
+  return nullptr;
 }
 
 void *HandleTable_get(HandleTable *t, Handle handle, HandleKind kind) {
@@ -195,23 +258,39 @@ void *HandleTable_get(HandleTable *t, Handle handle, HandleKind kind) {
 
 Handle HandleTable_clone(HandleTable *t, Handle handle) {
   if (t == nullptr) return 0;
-  MutexGuard lock(t->mutex);
-  HashIter it = findId(t, handle);
-  if (!HashIter_valid(it)) return 0;
-  HandleEntry *entry = entryAt(it);
-  if (entry->value == nullptr) {
-    closeId(t, it);
-    return 0;
+  IdKey key = idKey(t, handle >> 2);
+  /* Allocated ahead, freed unused when the handle is not open; the new id
+   * is drawn only once the handle was found. */
+  HashNode *spare = HashTable_newNode(t->handle_map);
+  Handle cloned = 0;
+  Deferred deferred;
+  {
+    MutexGuard lock(t->mutex);
+    HashIter it = findId(t, key);
+    if (HashIter_valid(it)) {
+      HandleEntry *entry = entryAt(it);
+      if (entry->value == nullptr)
+        deferred = closeId(t, it);
+      else
+        cloned = addId(t, entry, &spare);
+    }
   }
-  return addId(t, entry);
+  if (spare != nullptr) pfree(spare);
+  deferred.run();
+  return cloned;
 }
 
 Handle HandleTable_cloneByName(HandleTable *t, const char *name) {
   if (t == nullptr || !hasText(name)) return 0;
-  MutexGuard lock(t->mutex);
-  TreeIter it = findName(t, name);
-  if (!TreeIter_valid(it)) return 0;
-  return addId(t, *static_cast<HandleEntry **>(TreeIter_value(it)));
+  HashNode *spare = HashTable_newNode(t->handle_map);
+  Handle cloned = 0;
+  {
+    MutexGuard lock(t->mutex);
+    TreeIter it = findName(t, name);
+    if (TreeIter_valid(it)) cloned = addId(t, *static_cast<HandleEntry **>(TreeIter_value(it)), &spare);
+  }
+  if (spare != nullptr) pfree(spare);
+  return cloned;
 }
 
 bool HandleTable_contains(HandleTable *t, const char *name) {
@@ -222,32 +301,33 @@ bool HandleTable_contains(HandleTable *t, const char *name) {
 
 bool HandleTable_closeByName(HandleTable *t, const char *name) {
   if (t == nullptr || !hasText(name)) return false;
-  Pending pending;
+  Deferred deferred;
   {
     MutexGuard lock(t->mutex);
     TreeIter it = findName(t, name);
     if (!TreeIter_valid(it)) return false;
     HandleEntry *entry = *static_cast<HandleEntry **>(TreeIter_value(it));
-    pending = Pending{entry->destructor, entry->value};
+    deferred.destructor = entry->destructor;
+    deferred.value = entry->value;
     entry->value = nullptr;
     entry->destructor = nullptr;
     dropName(t, entry);
   }
-  pending.run();
+  deferred.run();
   return true;
 }
 
 void HandleTable_clear(HandleTable *t) {
   if (t == nullptr) return;
   for (;;) {
-    Pending pending;
+    Deferred deferred;
     {
       MutexGuard lock(t->mutex);
       HashIter it = HashMap_begin(t->handle_map);
       if (!HashIter_valid(it)) return;
-      pending = closeId(t, it);
+      deferred = closeId(t, it);
     }
-    pending.run();
+    deferred.run();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/util/hash_table_hashed.h"
 #include "mox/common/util/log_manager.h"
 #include "mox/common/util/memory.h"
 
@@ -28,11 +29,35 @@ const void *keyOf(const HashTable *t, const HashNode *node) {
   return t->key_function ? t->key_function(item) : item;
 }
 
+constexpr uint64_t fnvPrimePower(int n) { return n == 0 ? 1 : FNV64_PRIME * fnvPrimePower(n - 1); }
+
+/* FNV-1a 64 over an 8-byte key, as Fnv1a_hash(key, 8) gives it. A zero byte
+ * only multiplies the state by the prime, so the zero bytes that end a
+ * small number (ids, counters: their high bytes, last in memory here) are
+ * folded into one multiplication by that power of the prime. */
+uint64_t fnv1a8(const void *key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+  static constexpr uint64_t kPowers[9] = {fnvPrimePower(0), fnvPrimePower(1), fnvPrimePower(2),
+                                          fnvPrimePower(3), fnvPrimePower(4), fnvPrimePower(5),
+                                          fnvPrimePower(6), fnvPrimePower(7), fnvPrimePower(8)};
+  uint64_t v;
+  memcpy(&v, key, sizeof v);
+  int bytes = v == 0 ? 0 : 8 - __builtin_clzll(v) / 8; /* up to the last non-zero byte */
+  uint64_t h = FNV64_OFFSET_BASIS;
+  for (int i = 0; i < bytes; i++, v >>= 8) {
+    h ^= v & 0xff;
+    h *= FNV64_PRIME;
+  }
+  return h * kPowers[8 - bytes];
+#else
+  return Fnv1a_hash(key, 8);
+#endif
+}
+
 uint64_t hashKey(const HashTable *t, const void *key) {
   if (t->hasher) return t->hasher->vt->hash(t->hasher, key);
-  /* 8-byte keys (ids, handles) are the common case: a constant length
-   * lets the compiler unroll the hash. */
-  return t->key_size == 8 ? Fnv1a_hash(key, 8) : Fnv1a_hash(key, t->key_size);
+  /* 8-byte keys (ids, handles) are the common case. */
+  return t->key_size == 8 ? fnv1a8(key) : Fnv1a_hash(key, t->key_size);
 }
 
 bool keysEqual(const HashTable *t, const void *a, const void *b) {
@@ -141,16 +166,30 @@ static HashIter findHashed(HashTable *t, const void *key, uint64_t h) {
 
 HashIter HashTable_find(HashTable *t, const void *key) { return findHashed(t, key, hashKey(t, key)); }
 
+uint64_t HashTable_hashOf(const HashTable *t, const void *key) { return hashKey(t, key); }
+
+HashIter HashTable_findHashed(HashTable *t, const void *key, uint64_t hash) { return findHashed(t, key, hash); }
+
+HashNode *HashTable_newNode(const HashTable *t) { return allocNode(t->item_size); }
+
+void *HashNode_item(HashNode *node) { return itemOf(node); }
+
+HashIter HashTable_linkNode(HashTable *t, HashNode *node, const void *key, uint64_t hash, bool unique) {
+  if (unique && HashIter_valid(findHashed(t, key, hash))) return HashTable_end(t);
+  if (t->size >= (t->bucket_count / 4) * 3) rehash(t);
+  node->hash = hash;
+  link(t->buckets, t->bucket_count, t->header, node);
+  t->size++;
+  return HashIter{t, t->buckets[bucketOf(hash, t->bucket_count)]};
+}
+
 HashIter HashTable_reserve(HashTable *t, const void *key, bool unique) {
   uint64_t h = hashKey(t, key);
   if (unique && HashIter_valid(findHashed(t, key, h))) return HashTable_end(t);
   if (t->size >= (t->bucket_count / 4) * 3) rehash(t);
   HashNode *node = allocNode(t->item_size);
   if (node == nullptr) return HashTable_end(t);
-  node->hash = h;
-  link(t->buckets, t->bucket_count, t->header, node);
-  t->size++;
-  return HashIter{t, t->buckets[bucketOf(h, t->bucket_count)]};
+  return HashTable_linkNode(t, node, key, h, false);
 }
 
 static HashIter addItem(HashTable *t, const void *item, bool unique) {
@@ -164,8 +203,8 @@ HashIter HashTable_add(HashTable *t, const void *item) { return addItem(t, item,
 
 HashIter HashTable_addUnique(HashTable *t, const void *item) { return addItem(t, item, true); }
 
-bool HashTable_removeAt(HashTable *t, HashIter it) {
-  if (it.table != t || !HashIter_valid(it)) return false;
+HashNode *HashTable_unlinkAt(HashTable *t, HashIter it) {
+  if (it.table != t || !HashIter_valid(it)) return nullptr;
   HashNode *prev = it.node;
   HashNode *node = prev->next;
   HashNode *next = node->next;
@@ -177,6 +216,12 @@ bool HashTable_removeAt(HashTable *t, HashIter it) {
     t->buckets[bucketOf(next->hash, t->bucket_count)] = prev;
   prev->next = next;
   t->size--;
+  return node;
+}
+
+bool HashTable_removeAt(HashTable *t, HashIter it) {
+  HashNode *node = HashTable_unlinkAt(t, it);
+  if (node == nullptr) return false;
   pfree(node);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util/algo_builtin.h"
 #include "mox/common/util/log_manager.h"
 
 /* Compiled with branches, not conditional moves: the processor then loads
@@ -65,6 +66,68 @@ int compareKeys(const TreeImpl *t, const void *a, const void *b) {
 
 int compareNode(const TreeImpl *t, const void *key, const RbNode *n) {
   return compareKeys(t, key, keyOfItem(t, itemOf(n)));
+}
+
+/* Comparers: a search key bound to the way the tree compares, called with a
+ * node, giving the sign of key <=> node key. The walks below are templates
+ * over them, so that the typed shared comparators and short byte keys are
+ * compared inline; each gives exactly the sign its comparator gives. */
+struct GenericComparer {
+  const TreeImpl *tree;
+  const void *key;
+  int operator()(const RbNode *n) const { return compareNode(tree, key, n); }
+};
+
+/* The three-way form of the typed comparators; the 8- and 16-bit ones give
+ * a difference, of the same sign. For floating keys, NaN compares above
+ * everything, as in the comparator. */
+template <typename T>
+struct ValueComparer {
+  T key;
+  int operator()(const RbNode *n) const {
+    T y = Comparator_load<T>(itemOf(n));
+    return key < y ? -1 : (key == y ? 0 : 1);
+  }
+};
+
+/* pcomp: the 32-bit difference with wrap-around, not an order of the values. */
+struct Wrap32Comparer {
+  uint32_t key;
+  int operator()(const RbNode *n) const { return static_cast<int32_t>(key - Comparator_load<uint32_t>(itemOf(n))); }
+};
+
+/* No comparator: memcmp over a key size the compiler knows. */
+template <uint32_t N>
+struct BytesComparer {
+  const void *key;
+  int operator()(const RbNode *n) const { return memcmp(key, itemOf(n), N); }
+};
+
+/* Calls walk(comparer) with the fastest comparer that compares as the tree
+ * does. The inline forms need the key to be the item's first bytes. */
+template <typename Walk>
+decltype(auto) withComparer(const TreeImpl *t, const void *key, Walk &&walk) {
+  if (t->key_function == nullptr) {
+    if (t->comparator == nullptr) {
+      if (t->key_size == 8) return walk(BytesComparer<8>{key});
+      if (t->key_size == 4) return walk(BytesComparer<4>{key});
+    }
+    switch (Comparator_builtin(t->comparator)) {
+      case BuiltinCompare::kI8: return walk(ValueComparer<int8_t>{Comparator_load<int8_t>(key)});
+      case BuiltinCompare::kU8: return walk(ValueComparer<uint8_t>{Comparator_load<uint8_t>(key)});
+      case BuiltinCompare::kI16: return walk(ValueComparer<int16_t>{Comparator_load<int16_t>(key)});
+      case BuiltinCompare::kU16: return walk(ValueComparer<uint16_t>{Comparator_load<uint16_t>(key)});
+      case BuiltinCompare::kI32: return walk(ValueComparer<int32_t>{Comparator_load<int32_t>(key)});
+      case BuiltinCompare::kU32: return walk(ValueComparer<uint32_t>{Comparator_load<uint32_t>(key)});
+      case BuiltinCompare::kF32: return walk(ValueComparer<float>{Comparator_load<float>(key)});
+      case BuiltinCompare::kI64: return walk(ValueComparer<int64_t>{Comparator_load<int64_t>(key)});
+      case BuiltinCompare::kU64: return walk(ValueComparer<uint64_t>{Comparator_load<uint64_t>(key)});
+      case BuiltinCompare::kF64: return walk(ValueComparer<double>{Comparator_load<double>(key)});
+      case BuiltinCompare::kWrap32: return walk(Wrap32Comparer{Comparator_load<uint32_t>(key)});
+      case BuiltinCompare::kOther: break;
+    }
+  }
+  return walk(GenericComparer{t, key});
 }
 
 RbNode *allocNode(const TreeImpl *t) {
@@ -276,18 +339,30 @@ TreeIter endOf(TreeImpl *t) { return TreeIter{header(t), t}; }
  * so an equal key goes after the existing ones), links a new red node that
  * `fill` writes the item into, and rebalances. Null when `unique` meets an
  * equal key or memory runs out. */
-template <typename Fill>
-MOX_BRANCHY_WALK RbNode *insert(TreeImpl *t, bool unique, const void *key, Fill fill) {
-  RbNode *parent = header(t);
-  RbNode *n = rootOf(t);
-  bool left = false;
-  while (n) {
-    parent = n;
-    int c = compareNode(t, key, n);
-    if (c == 0 && unique) return nullptr;
-    left = c < 0;
-    n = left ? n->left : n->right;
+struct Place {
+  RbNode *parent; /* the header for an empty tree; null: an equal key met */
+  bool left;
+};
+
+template <typename Comparer>
+MOX_BRANCHY_WALK Place findPlace(const TreeImpl *t, bool unique, Comparer compare) {
+  Place at{header(t), false};
+  for (RbNode *n = rootOf(t); n;) {
+    at.parent = n;
+    int c = compare(n);
+    if (c == 0 && unique) return Place{nullptr, false};
+    at.left = c < 0;
+    n = at.left ? n->left : n->right;
   }
+  return at;
+}
+
+template <typename Fill>
+RbNode *insert(TreeImpl *t, bool unique, const void *key, Fill fill) {
+  Place at = withComparer(t, key, [&](auto compare) { return findPlace(t, unique, compare); });
+  if (at.parent == nullptr) return nullptr;
+  RbNode *parent = at.parent;
+  bool left = at.left;
   if (t->size == UINT32_MAX) return nullptr;
   RbNode *z = allocNode(t);
   if (z == nullptr) return nullptr;
@@ -308,6 +383,34 @@ MOX_BRANCHY_WALK RbNode *insert(TreeImpl *t, bool unique, const void *key, Fill 
   t->size++;
   insertFixup(t, z);
   return z;
+}
+
+/* The first node with an equal key met on the way down, or null. */
+template <typename Comparer>
+MOX_BRANCHY_WALK RbNode *findEqual(const TreeImpl *t, Comparer compare) {
+  for (RbNode *n = rootOf(t); n;) {
+    int c = compare(n);
+    if (c == 0) return n;
+    n = c < 0 ? n->left : n->right;
+  }
+  return nullptr;
+}
+
+/* The first node whose key is not below the key (kUpper false) or above it
+ * (kUpper true); the header when there is none. */
+template <bool kUpper, typename Comparer>
+MOX_BRANCHY_WALK RbNode *bound(const TreeImpl *t, Comparer compare) {
+  RbNode *result = header(t);
+  for (RbNode *n = rootOf(t); n;) {
+    int c = compare(n);
+    if (kUpper ? c < 0 : c <= 0) {
+      result = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -358,30 +461,12 @@ void TreeImpl_remove(TreeImpl *t, RbNode *node) {
   freeNode(t, node);
 }
 
-MOX_BRANCHY_WALK RbNode *TreeImpl_lower(const TreeImpl *t, const void *key) {
-  RbNode *result = header(t);
-  for (RbNode *n = rootOf(t); n;) {
-    if (compareNode(t, key, n) <= 0) {
-      result = n;
-      n = n->left;
-    } else {
-      n = n->right;
-    }
-  }
-  return result;
+RbNode *TreeImpl_lower(const TreeImpl *t, const void *key) {
+  return withComparer(t, key, [&](auto compare) { return bound<false>(t, compare); });
 }
 
-MOX_BRANCHY_WALK RbNode *TreeImpl_upper(const TreeImpl *t, const void *key) {
-  RbNode *result = header(t);
-  for (RbNode *n = rootOf(t); n;) {
-    if (compareNode(t, key, n) < 0) {
-      result = n;
-      n = n->left;
-    } else {
-      n = n->right;
-    }
-  }
-  return result;
+RbNode *TreeImpl_upper(const TreeImpl *t, const void *key) {
+  return withComparer(t, key, [&](auto compare) { return bound<true>(t, compare); });
 }
 
 Map *Map_new(uint32_t key_size, uint32_t value_size, const Comparator *comparator) {
@@ -416,13 +501,9 @@ TreeIter Map_add(Map *m, bool unique, const void *key, const void *value) {
   return z ? TreeIter{z, m} : endOf(m);
 }
 
-MOX_BRANCHY_WALK TreeIter Map_find(Map *m, const void *key) {
-  for (RbNode *n = rootOf(m); n;) {
-    int c = compareNode(m, key, n);
-    if (c == 0) return TreeIter{n, m};
-    n = c < 0 ? n->left : n->right;
-  }
-  return endOf(m);
+TreeIter Map_find(Map *m, const void *key) {
+  RbNode *n = withComparer(m, key, [&](auto compare) { return findEqual(m, compare); });
+  return n ? TreeIter{n, m} : endOf(m);
 }
 
 void *Map_get(Map *m, const void *key) {
