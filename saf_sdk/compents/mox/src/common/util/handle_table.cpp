@@ -7,14 +7,11 @@
  * handles, by id or by name (a device closing its applications), from this
  * or another thread, and no iterator of the table is held across it.
  *
- * The lock is held as briefly as the maps allow: an id's hash is computed,
- * and entries and id nodes are allocated, before taking it, and what an
- * operation unlinked is freed after releasing it. The id counter is drawn
- * atomically for that reason, so that a new handle's id and hash are known
- * before the lock is taken. */
+ * The lock is held as briefly as the maps allow: a given handle's hash is
+ * computed, and entries and id nodes are allocated, before taking it, and
+ * what an operation unlinked is freed after releasing it. */
 #include "mox/common/util/handle_table.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "common/util/hash_table_hashed.h"
@@ -57,22 +54,17 @@ struct Deferred {
 struct HandleTable {
   HashMap *handle_map;
   Map *name_map;
-  uint64_t next_id; /* drawn only by drawId, atomically */
+  uint64_t next_id;
   Mutex *mutex;
 };
 
 namespace {
 
-/* The counter plus one in its low 62 bits, skipping 0. */
+/* Under the lock: the counter plus one in its low 62 bits, skipping 0. */
 uint64_t drawId(HandleTable *t) {
-  std::atomic_ref<uint64_t> counter(t->next_id);
-  uint64_t current = counter.load(std::memory_order_relaxed);
-  uint64_t next;
-  do {
-    next = (current + 1) & kIdMask;
-    if (next == 0) next = 1;
-  } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
-  return next;
+  t->next_id = (t->next_id + 1) & kIdMask;
+  if (t->next_id == 0) t->next_id = 1;
+  return t->next_id;
 }
 
 HandleEntry *entryAt(HashIter it) { return *static_cast<HandleEntry **>(HashIter_value(it)); }
@@ -122,18 +114,15 @@ void fillIdNode(HashNode *node, uint64_t id, HandleEntry *entry) {
   memcpy(item + sizeof id, &entry, sizeof entry);
 }
 
-/* Under the lock: a new id on a live `entry`, its node allocated by the
- * caller beforehand (null: no memory). 0 when the id cannot be entered; the
- * id is spent all the same, and the node is left in *spare for the caller
- * to free. */
-Handle addId(HandleTable *t, HandleEntry *entry, HashNode **spare) {
+/* Under the lock: a new id on `entry` in `node`, allocated by the caller
+ * beforehand (null: no memory). 0 when the id cannot be entered; the id is
+ * spent all the same, and the node stays the caller's. */
+Handle addId(HandleTable *t, HandleEntry *entry, HashNode *node) {
   uint64_t id = drawId(t);
-  HashNode *node = *spare;
   if (node == nullptr) return 0;
   fillIdNode(node, id, entry);
   if (!HashIter_valid(HashTable_linkNode(t->handle_map, node, &id, HashTable_hashOf(t->handle_map, &id), true)))
     return 0;
-  *spare = nullptr;
   entry->count++;
   return id << 2;
 }
@@ -177,43 +166,36 @@ void HandleTable_free(HandleTable *t) {
 
 Handle HandleTable_map(HandleTable *t, void *value, HandleDestructor destructor, const char *name, HandleKind kind) {
   if (t == nullptr || value == nullptr) return 0;
-  auto *entry = static_cast<HandleEntry *>(pcalloc(1, sizeof(HandleEntry)));
+  /* Every field written here: malloc's per-thread cache serves palloc, not
+   * pcalloc. The count is raised by addId. */
+  auto *entry = static_cast<HandleEntry *>(palloc(sizeof(HandleEntry)));
   if (entry == nullptr) return 0;
-  entry->value = value;
-  entry->destructor = destructor;
-  entry->kind = kind;
-  entry->count = 1;
-  IdKey key = idKey(t, drawId(t));
+  *entry = HandleEntry{value, destructor, 0, nullptr, kind};
   HashNode *node = HashTable_newNode(t->handle_map);
-  if (node == nullptr) {
-    pfree(entry); /* the id stays spent, as when the id map cannot take it */
-    return 0;
-  }
-  fillIdNode(node, key.id, entry);
   bool named = hasText(name);
   String name_key = named ? String_from(name, -1) : String{};
-  Deferred undo;
+  Handle handle;
   {
     MutexGuard lock(t->mutex);
-    HashIter it = HashTable_linkNode(t->handle_map, node, &key.id, key.hash, true);
-    if (!HashIter_valid(it)) {
-      undo = Deferred{node, entry}; /* an id still open after the counter went round */
-    } else if (named) {
-      TreeIter name_it =
-          String_size(&name_key) > 0 ? Map_add(t->name_map, true, &name_key, &entry) : Map_end(t->name_map);
-      if (TreeIter_valid(name_it)) {
-        entry->name = static_cast<String *>(TreeIter_key(name_it));
+    handle = addId(t, entry, node);
+    if (handle != 0 && named) {
+      TreeIter it = String_size(&name_key) > 0 ? Map_add(t->name_map, true, &name_key, &entry) : Map_end(t->name_map);
+      if (TreeIter_valid(it)) {
+        entry->name = static_cast<String *>(TreeIter_key(it));
       } else {
         /* A name already registered (or no memory): the id stays spent. */
-        HashNode *unlinked = HashTable_unlinkAt(t->handle_map, findId(t, key));
-        LOG_ASSERT(unlinked != nullptr, "HashMap_remove(handle_table->handle_map, &handle_id)");
-        undo = Deferred{unlinked, entry};
+        uint64_t id = handle >> 2;
+        LOG_ASSERT(HashTable_unlinkAt(t->handle_map, findId(t, idKey(t, id))) == node,
+                   "HashMap_remove(handle_table->handle_map, &handle_id)");
+        handle = 0;
       }
     }
   }
-  if (undo.entry == nullptr) return key.id << 2;
+  if (handle != 0) return handle;
+  /* Nothing of the new entry stays in the table. */
   if (named) String_destroy(&name_key);
-  undo.run();
+  if (node != nullptr) pfree(node);
+  pfree(entry);
   return 0;
 }
 
@@ -272,10 +254,10 @@ Handle HandleTable_clone(HandleTable *t, Handle handle) {
       if (entry->value == nullptr)
         deferred = closeId(t, it);
       else
-        cloned = addId(t, entry, &spare);
+        cloned = addId(t, entry, spare);
     }
   }
-  if (spare != nullptr) pfree(spare);
+  if (cloned == 0 && spare != nullptr) pfree(spare);
   deferred.run();
   return cloned;
 }
@@ -287,9 +269,9 @@ Handle HandleTable_cloneByName(HandleTable *t, const char *name) {
   {
     MutexGuard lock(t->mutex);
     TreeIter it = findName(t, name);
-    if (TreeIter_valid(it)) cloned = addId(t, *static_cast<HandleEntry **>(TreeIter_value(it)), &spare);
+    if (TreeIter_valid(it)) cloned = addId(t, *static_cast<HandleEntry **>(TreeIter_value(it)), spare);
   }
-  if (spare != nullptr) pfree(spare);
+  if (cloned == 0 && spare != nullptr) pfree(spare);
   return cloned;
 }
 
