@@ -83,6 +83,22 @@ TEST_F(HandleTableTest, ReferencesShareOneValueDestroyedByTheLast) {
   EXPECT_EQ(HandleTable_clone(table, h2), 0u);
 }
 
+TEST_F(HandleTableTest, AnEntrysFirstHandleMayGoBeforeOrAfterItsClones) {
+  for (bool first_goes_first : {true, false}) {
+    destroyed.clear();
+    Handle first = add(&a);
+    Handle clone = HandleTable_clone(table, first);
+    Handle later = HandleTable_clone(table, clone);
+    ASSERT_NE(later, 0u);
+    EXPECT_TRUE(HandleTable_close(table, first_goes_first ? first : clone));
+    EXPECT_TRUE(HandleTable_close(table, later));
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(HandleTable_get(table, first_goes_first ? clone : first, kDevice), &a);
+    EXPECT_TRUE(HandleTable_close(table, first_goes_first ? clone : first));
+    EXPECT_EQ(destroyed, std::vector<std::string>{"a"}) << first_goes_first;
+  }
+}
+
 TEST_F(HandleTableTest, NamesAreUniqueAndReachable) {
   Handle h = add(&a, "dev");
   EXPECT_EQ(add(&b, "dev"), 0u);

@@ -34,11 +34,27 @@ struct HandleEntry {
   HandleKind kind;
 };
 
+/* The id map's item: id, then entry pointer. */
+constexpr uint32_t kIdItemSize = sizeof(uint64_t) + sizeof(HandleEntry *);
+
+/* An entry and the node of its first id in one allocation, as most entries
+ * only ever have that one id. The block is freed with the entry, when its
+ * last id goes; the first id's node, should it go earlier, stays in the
+ * block unused. The nodes of further ids are allocated on their own. */
+struct EntryBlock {
+  HandleEntry entry; /* first: the block's address is the entry's */
+  alignas(HashNode) unsigned char first_node[sizeof(HashNode) + kIdItemSize];
+};
+
+HashNode *firstNodeOf(HandleEntry *entry) {
+  return reinterpret_cast<HashNode *>(reinterpret_cast<EntryBlock *>(entry)->first_node);
+}
+
 /* What an operation leaves for after unlocking: the memory it unlinked and
  * the destructor call that fell due. */
 struct Deferred {
   HashNode *node = nullptr;
-  HandleEntry *entry = nullptr;
+  HandleEntry *entry = nullptr; /* its block */
   HandleDestructor destructor = nullptr;
   void *value = nullptr;
 
@@ -102,8 +118,9 @@ Deferred closeId(HandleTable *t, HashIter it) {
     if (entry->name != nullptr) dropName(t, entry);
     deferred.entry = entry;
   }
-  deferred.node = HashTable_unlinkAt(t->handle_map, it);
-  LOG_ASSERT(deferred.node != nullptr, "HashMap_removeAt(handle_table->handle_map, hash_it)");
+  HashNode *node = HashTable_unlinkAt(t->handle_map, it);
+  LOG_ASSERT(node != nullptr, "HashMap_removeAt(handle_table->handle_map, hash_it)");
+  if (node != firstNodeOf(entry)) deferred.node = node;
   return deferred;
 }
 
@@ -142,7 +159,7 @@ HandleTable *HandleTable_new(void) {
   auto *t = static_cast<HandleTable *>(pcalloc(1, sizeof(HandleTable)));
   if (t == nullptr) return nullptr;
   /* Ids are compared for equality only: the bytes say as much as u64comp. */
-  t->handle_map = HashMap_new(sizeof(uint64_t), sizeof(HandleEntry *), nullptr, nullptr);
+  t->handle_map = HashMap_new(sizeof(uint64_t), kIdItemSize - sizeof(uint64_t), nullptr, nullptr);
   t->name_map = Map_new(sizeof(String), sizeof(HandleEntry *), stringcomp());
   t->mutex = Mutex_new();
   if (t->handle_map == nullptr || t->name_map == nullptr || t->mutex == nullptr) {
@@ -158,6 +175,7 @@ HandleTable *HandleTable_new(void) {
 void HandleTable_free(HandleTable *t) {
   if (t == nullptr) return;
   HandleTable_clear(t);
+  /* Empty now: the id map never frees a node itself, some live in entries. */
   HashMap_free(t->handle_map);
   Map_free(t->name_map);
   Mutex_delete(t->mutex);
@@ -168,10 +186,11 @@ Handle HandleTable_map(HandleTable *t, void *value, HandleDestructor destructor,
   if (t == nullptr || value == nullptr) return 0;
   /* Every field written here: malloc's per-thread cache serves palloc, not
    * pcalloc. The count is raised by addId. */
-  auto *entry = static_cast<HandleEntry *>(palloc(sizeof(HandleEntry)));
-  if (entry == nullptr) return 0;
+  auto *block = static_cast<EntryBlock *>(palloc(sizeof(EntryBlock)));
+  if (block == nullptr) return 0;
+  HandleEntry *entry = &block->entry;
   *entry = HandleEntry{value, destructor, 0, nullptr, kind};
-  HashNode *node = HashTable_newNode(t->handle_map);
+  HashNode *node = firstNodeOf(entry);
   bool named = hasText(name);
   String name_key = named ? String_from(name, -1) : String{};
   Handle handle;
@@ -194,8 +213,7 @@ Handle HandleTable_map(HandleTable *t, void *value, HandleDestructor destructor,
   if (handle != 0) return handle;
   /* Nothing of the new entry stays in the table. */
   if (named) String_destroy(&name_key);
-  if (node != nullptr) pfree(node);
-  pfree(entry);
+  pfree(block);
   return 0;
 }
 
