@@ -79,8 +79,8 @@ struct GenericComparer {
 };
 
 /* The three-way form of the typed comparators; the 8- and 16-bit ones give
- * a difference, of the same sign. For floating keys, NaN compares above
- * everything, as in the comparator. */
+ * a difference, of the same sign. For floating keys, a comparison with NaN
+ * gives 1 (neither below nor equal), as in the comparator. */
 template <typename T>
 struct ValueComparer {
   T key;
