@@ -1,0 +1,84 @@
+#include "local_services_environment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace kelvo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<LocalServices> g_services;
+
+// Registered when a test program links this file's code, before main runs:
+// GoogleTest owns the environment and calls SetUp before the first test.
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new LocalServicesEnvironment);
+
+}  // namespace
+
+void LocalServicesEnvironment::SetUp()
+{
+  try {
+    const char* running = std::getenv("KELVO_LOCAL_SERVICES");
+    if (running && *running) {
+      g_services = LocalServices::attach(running);
+    } else {
+      g_services = LocalServices::start();
+      setenv("KELVO_LOCAL_SERVICES", g_services->stateDir().c_str(), 1);
+    }
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  setenv("SSL_CERT_FILE", g_services->caFile().c_str(), 1);
+}
+
+void LocalServicesEnvironment::TearDown()
+{
+  if (g_services && g_services->owned())
+    unsetenv("KELVO_LOCAL_SERVICES");
+  g_services.reset();  // stops an owned instance, leaves an attached one running
+}
+
+LocalServices& LocalServicesEnvironment::services()
+{
+  if (!g_services)
+    throw std::logic_error("the local services did not start (see the environment's failure)");
+  return *g_services;
+}
+
+bool LocalServicesEnvironment::attached()
+{
+  return g_services && !g_services->owned();
+}
+
+void LocalServicesTest::SetUp()
+{
+  if (const char* home = std::getenv("HOME"))
+    previousHome_ = home;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvo-home-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  home_ = pattern;
+  setenv("HOME", home_.c_str(), 1);
+  if (!LocalServicesEnvironment::attached())
+    services().reset();
+}
+
+void LocalServicesTest::TearDown()
+{
+  if (previousHome_)
+    setenv("HOME", previousHome_->c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (!home_.empty()) {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+}
+
+}  // namespace kelvo::testing
