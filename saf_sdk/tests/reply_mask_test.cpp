@@ -23,6 +23,9 @@ TEST(ReplyMask, TokenValueIsReplacedWhereverItStands) {
       {"twice", R"([{"accessToken":"one"},{"accessToken":"two"}])", R"([{"accessToken":"***"},{"accessToken":"***"}])"},
       {"name without value", R"({"accessToken")", R"({"accessToken")"},
       {"name as a value", R"({"k":"accessToken","accessToken":"v"})", R"({"k":"accessToken","accessToken":"***"})"},
+      {"bare name", R"(accessToken: "tok" <html>)", R"(accessToken: "***" <html>)"},
+      {"query form", "a=1&accesstoken=tok&b=2", "a=1&accesstoken=***&b=2"},
+      {"bare value to the end", "accessToken=tok", "accessToken=***"},
       {"no token", R"(<html>bad gateway</html>)", R"(<html>bad gateway</html>)"},
       {"empty", "", ""},
   };

@@ -94,5 +94,7 @@ CURLcode Curl_setCommon(CURL *handle, const char *url, curl_slist *headers, long
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout));
   set(curl_easy_setopt(handle, CURLOPT_USERAGENT, kCurlUserAgent));
   set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
+  /* With a proxy set on the handle, libcurl would still read NO_PROXY. */
+  set(curl_easy_setopt(handle, CURLOPT_NOPROXY, ""));
   return rc;
 }

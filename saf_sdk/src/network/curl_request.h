@@ -51,8 +51,9 @@ bool Curl_allowUrl(const char *url, const char *function);
 CurlList Curl_headers(const NetHeader *headers, uint32_t count);
 
 /* The common options; the first failing option's result, else CURLE_OK.
- * The proxy is off (""), so the environment's proxy variables are never
- * read; the key-service transport sets its own proxy afterwards. */
+ * The proxy is off ("") and the no-proxy list empty, so the environment's
+ * proxy variables are never read; the key-service transport sets its own
+ * proxy afterwards. */
 CURLcode Curl_setCommon(CURL *handle, const char *url, curl_slist *headers, long connectTimeout, long timeout);
 
 #endif
