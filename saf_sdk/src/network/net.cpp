@@ -48,13 +48,10 @@ json_t *request(const char *url, const json_t *body, const NetHeader *headers, u
   }
   if (!Curl_allowUrl(url, function)) return nullptr;
 
-  JsonText printed;
-  if (post) {
-    printed = Saf_printJson(body);
-    if (!printed) {
-      Saf_fail(SAF_ERR_MEMORY);
-      return nullptr;
-    }
+  JsonText printed = post ? Saf_printJson(body) : nullptr;
+  if (post && !printed) {
+    Saf_fail(SAF_ERR_MEMORY);
+    return nullptr;
   }
   char buffer[kNetReplyCapacity] = {};
   NetReply reply = {buffer, 0, kNetReplyCapacity};

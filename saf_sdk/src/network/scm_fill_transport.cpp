@@ -81,15 +81,12 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
   NetTrace trace;
   if (!Net_newTrace(&trace)) return nullptr;
 
-  JsonText printed;
-  if (post) {
-    printed = Saf_printJson(body);
-    if (!printed) {
-      Saf_fail(SAF_ERR_MEMORY);
-      return nullptr;
-    }
-    LOG_LOG(LOG_DEBUG, "post_data:%s", printed.get());
+  JsonText printed = post ? Saf_printJson(body) : nullptr;
+  if (post && !printed) {
+    Saf_fail(SAF_ERR_MEMORY);
+    return nullptr;
   }
+  if (post) LOG_LOG(LOG_DEBUG, "post_data:%s", printed.get());
   LOG_LOG(LOG_DEBUG, "post url:%s", url);
   const NetHeader ids[] = {{"traceId", trace.traceId}, {"spanId", trace.spanId}};
   LOG_LOG(LOG_INFO, "header is traceId:%s, spanId:%s", trace.traceId, trace.spanId);
