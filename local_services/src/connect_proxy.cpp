@@ -63,9 +63,7 @@ void _answer(int fd, const char* statusLine)
 
 int ConnectProxy::bind(std::string& error)
 {
-  int port = -1;
-  listening_ = Socket_listenLoopback(port, error);
-  return listening_ ? port : -1;
+  return Socket_listenLoopback(listening_, error);
 }
 
 void ConnectProxy::serve()

@@ -11,7 +11,7 @@ namespace {
 // Each connection holds a worker while it is kept alive, and delay faults
 // hold one for their whole time: more workers than httplib's default, so a
 // few slow requests never stall the others.
-constexpr std::size_t kWorkers = 32;
+constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
 // httplib adds these to the request's headers itself; they were not sent.
