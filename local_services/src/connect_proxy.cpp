@@ -110,7 +110,7 @@ bool ConnectProxy::allowed(const std::string& target, int& port) const
   if (error != std::errc() || stop != end || digits == end)
     return false;
   for (const Listener& l : state_.listeners)
-    if (l.port == port && l.spec->kind != ListenerKind::ConnectProxy)
+    if (l.port == port && l.row->kind != ListenerKind::ConnectProxy)
       return true;
   return false;
 }
