@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_test/temp_dir.h"
 #include "prefix_filter.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::readFile;
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 constexpr uint32_t kOff = 0xFFFFFFFFu;
 constexpr int64_t kMiB = 1 << 20;

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "kelvo_test/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::readFile;
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 struct JoinCase {
   std::vector<const char *> parts;
