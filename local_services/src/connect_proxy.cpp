@@ -63,9 +63,7 @@ void _answer(int fd, const char* statusLine)
 
 int ConnectProxy::bind(std::string& error)
 {
-  int port = -1;
-  listening_ = Socket_listenLoopback(port, error);
-  return listening_ ? port : -1;
+  return Socket_listenLoopback(listening_, error);
 }
 
 void ConnectProxy::serve()
@@ -112,7 +110,7 @@ bool ConnectProxy::allowed(const std::string& target, int& port) const
   if (error != std::errc() || stop != end || digits == end)
     return false;
   for (const Listener& l : state_.listeners)
-    if (l.port == port && l.spec->kind != ListenerKind::ConnectProxy)
+    if (l.port == port && l.row->kind != ListenerKind::ConnectProxy)
       return true;
   return false;
 }

@@ -71,7 +71,7 @@ Reply _info(Exchange& exchange)
 {
   Json info = Json::object();
   for (const Listener& l : exchange.state.listeners)
-    info[l.spec->infoKey] = l.url;
+    info[l.row->infoKey] = l.url;
   info["calMacIv"] = KELVO_CALMAC_IV_HEX;
   info["pid"] = getpid();
   return _json(std::move(info));

@@ -11,7 +11,7 @@ namespace {
 // Each connection holds a worker while it is kept alive, and delay faults
 // hold one for their whole time: more workers than httplib's default, so a
 // few slow requests never stall the others.
-constexpr std::size_t kWorkers = 32;
+constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
 // httplib adds these to the request's headers itself; they were not sent.
@@ -89,7 +89,7 @@ void HttpsListener::stop()
 Reply HttpsListener::route(Exchange& exchange) const
 {
   const httplib::Request& request = exchange.request;
-  Router::Match match = router_.find(listener_->spec->groups, request.method, request.path);
+  Router::Match match = router_.find(listener_->row->groups, request.method, request.path);
   if (match.endpoint)
     return match.endpoint->handler(exchange);
   if (match.pathKnown)
@@ -99,7 +99,7 @@ Reply HttpsListener::route(Exchange& exchange) const
 
 void HttpsListener::handle(const httplib::Request& request, httplib::Response& response)
 {
-  const ListenerSpec& spec = *listener_->spec;
+  const ListenerRow& row = *listener_->row;
   std::optional<Json> parsed;
   if (!request.body.empty()) {
     Json value = Json::parse(request.body, nullptr, false);
@@ -109,7 +109,7 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   const Json* body = parsed ? &*parsed : nullptr;
 
   const bool control = request.path.starts_with("/__ctl/") &&
-                       std::find(spec.groups.begin(), spec.groups.end(), Group::Control) != spec.groups.end();
+                       std::find(row.groups.begin(), row.groups.end(), Group::Control) != row.groups.end();
   if (control) {
     Exchange exchange{request, *listener_, state_, body, nullptr};
     Fault_writeReply(route(exchange), nullptr, state_.stopping, response);
@@ -121,12 +121,12 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   std::optional<FaultRule> rule;
   {
     std::lock_guard lock(state_.mutex);
-    seq = state_.journal.open(_entry(request, spec.name));
-    if (spec.strict && state_.config.strict)
+    seq = state_.journal.open(_entry(request, row.name));
+    if (row.strict && state_.config.strict)
       violation = StrictHeaders_check(request, state_.seenIds);
     // A refused request takes no fault rule: it never reached an endpoint.
     if (violation.empty())
-      if (const FaultRule* taken = state_.faults.take(spec.name, request.path, body))
+      if (const FaultRule* taken = state_.faults.take(row.name, request.path, body))
         rule = *taken;
   }
   const FaultRule* fault = rule ? &*rule : nullptr;

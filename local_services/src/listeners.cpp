@@ -4,9 +4,9 @@
 
 namespace kelvo::local_services {
 
-const std::vector<ListenerSpec>& Listener_table()
+const std::vector<ListenerRow>& Listener_table()
 {
-  static const std::vector<ListenerSpec> table = {
+  static const std::vector<ListenerRow> table = {
       {"qdns", "qdnsUrl", ListenerKind::Https, Certificate::Server, {Group::KeyAddress}, true},
       {"kms", "kmsUrl", ListenerKind::Https, Certificate::Server,
        {Group::KeyService, Group::Control}, true},
@@ -24,7 +24,7 @@ Json Listeners_ports(const std::vector<Listener>& listeners)
 {
   Json out = Json::object();
   for (const Listener& l : listeners)
-    out[l.spec->name] = {{"port", l.port}, {"url", l.url}};
+    out[l.row->name] = {{"port", l.port}, {"url", l.url}};
   return out;
 }
 

@@ -25,7 +25,7 @@ enum class Certificate {
   LocalhostOnly,  // under ca.pem, but for "localhost" only
 };
 
-struct ListenerSpec {
+struct ListenerRow {
   const char* name;     // member of ports.json
   const char* infoKey;  // member of GET /__ctl/info holding its URL
   ListenerKind kind;
@@ -34,10 +34,10 @@ struct ListenerSpec {
   bool strict;               // Https only: header rules apply (never on /__ctl/)
 };
 
-const std::vector<ListenerSpec>& Listener_table();
+const std::vector<ListenerRow>& Listener_table();
 
 struct Listener {
-  const ListenerSpec* spec = nullptr;
+  const ListenerRow* row = nullptr;
   int port = 0;
   std::string url;  // base URL, no path and no trailing "/"
 };

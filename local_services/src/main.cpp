@@ -73,13 +73,13 @@ struct Listeners {
 std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certificates& certificates,
                      Listeners& out)
 {
-  for (const ls::ListenerSpec& spec : ls::Listener_table()) {
+  for (const ls::ListenerRow& row : ls::Listener_table()) {
     int port = -1;
     std::string error = "cannot bind";
-    switch (spec.kind) {
+    switch (row.kind) {
     case ls::ListenerKind::Https:
       out.https.push_back(
-          std::make_unique<ls::HttpsListener>(state, router, certificates.forListener(spec.certificate)));
+          std::make_unique<ls::HttpsListener>(state, router, certificates.forListener(row.certificate)));
       port = out.https.back()->bind();
       break;
     case ls::ListenerKind::ConnectProxy:
@@ -92,9 +92,9 @@ std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certi
       break;
     }
     if (port <= 0)
-      return std::string("listener ") + spec.name + ": " + error;
-    const char* scheme = spec.kind == ls::ListenerKind::ConnectProxy ? "http" : "https";
-    state.listeners.push_back({&spec, port, std::string(scheme) + "://127.0.0.1:" + std::to_string(port)});
+      return std::string("listener ") + row.name + ": " + error;
+    const char* scheme = row.kind == ls::ListenerKind::ConnectProxy ? "http" : "https";
+    state.listeners.push_back({&row, port, std::string(scheme) + "://127.0.0.1:" + std::to_string(port)});
   }
   return "";
 }
@@ -153,7 +153,7 @@ int main(int argc, char** argv)
   std::vector<std::thread> threads;
   std::size_t next = 0;
   for (const ls::Listener& l : state.listeners) {
-    if (l.spec->kind != ls::ListenerKind::Https)
+    if (l.row->kind != ls::ListenerKind::Https)
       continue;
     ls::HttpsListener* https = listeners.https[next++].get();
     https->attach(l);

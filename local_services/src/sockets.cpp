@@ -43,7 +43,7 @@ sockaddr_in _loopback(int port)
 
 }  // namespace
 
-Fd Socket_listenLoopback(int& port, std::string& error)
+int Socket_listenLoopback(Fd& out, std::string& error)
 {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = _loopback(0);
@@ -52,10 +52,10 @@ Fd Socket_listenLoopback(int& port, std::string& error)
       listen(fd.get(), 64) != 0 ||
       getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     error = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
-    return Fd();
+    return -1;
   }
-  port = ntohs(address.sin_port);
-  return fd;
+  out = std::move(fd);
+  return ntohs(address.sin_port);
 }
 
 Fd Socket_connectLoopback(int port)

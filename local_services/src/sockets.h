@@ -26,9 +26,9 @@ private:
   int fd_ = -1;
 };
 
-// A socket listening on 127.0.0.1 at a port the system chose (written to
-// `port`); an empty Fd with `error` set on failure.
-Fd Socket_listenLoopback(int& port, std::string& error);
+// Puts into `out` a socket listening on 127.0.0.1 at a port the system
+// chooses, and returns that port; -1 with `error` set on failure.
+int Socket_listenLoopback(Fd& out, std::string& error);
 
 // Connects to 127.0.0.1:port; an empty Fd on failure.
 Fd Socket_connectLoopback(int port);

@@ -9,7 +9,7 @@ namespace kelvo::local_services {
 const Listener* State::listener(std::string_view name) const
 {
   auto it = std::find_if(listeners.begin(), listeners.end(),
-                         [name](const Listener& l) { return l.spec->name == name; });
+                         [name](const Listener& l) { return l.row->name == name; });
   return it == listeners.end() ? nullptr : &*it;
 }
 
@@ -17,7 +17,7 @@ std::vector<std::string> State::listenerNames() const
 {
   std::vector<std::string> names;
   for (const Listener& l : listeners)
-    names.emplace_back(l.spec->name);
+    names.emplace_back(l.row->name);
   return names;
 }
 

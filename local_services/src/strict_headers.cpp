@@ -53,20 +53,25 @@ std::string _single(const httplib::Request& request, const char* name, std::stri
 
 std::string StrictHeaders_check(const httplib::Request& request, SeenIds& seen)
 {
-  std::string traceId, spanId;
-  if (std::string error = _single(request, "traceId", traceId); !error.empty())
-    return error;
-  if (!_isTraceId(traceId))
-    return "traceId \"" + traceId + "\" is not 16- and 16 lowercase hex digits";
-  if (!seen.traceIds.insert(traceId).second)
-    return "traceId " + traceId + " was sent before";
-
-  if (std::string error = _single(request, "spanId", spanId); !error.empty())
-    return error;
-  if (!_isSpanId(spanId))
-    return "spanId \"" + spanId + "\" is not 16 lowercase hex digits";
-  if (!seen.spanIds.insert(spanId).second)
-    return "spanId " + spanId + " was sent before";
+  struct IdHeader {
+    const char* name;
+    bool (*wellFormed)(std::string_view);
+    const char* form;
+    std::unordered_set<std::string>& seen;
+  };
+  const IdHeader ids[] = {
+      {"traceId", _isTraceId, "16- and 16 lowercase hex digits", seen.traceIds},
+      {"spanId", _isSpanId, "16 lowercase hex digits", seen.spanIds},
+  };
+  for (const IdHeader& id : ids) {
+    std::string value;
+    if (std::string error = _single(request, id.name, value); !error.empty())
+      return error;
+    if (!id.wellFormed(value))
+      return std::string(id.name) + " \"" + value + "\" is not " + id.form;
+    if (!id.seen.insert(value).second)
+      return std::string(id.name) + " " + value + " was sent before";
+  }
 
   for (const FixedHeader& fixed : kFixedHeaders) {
     std::string value;

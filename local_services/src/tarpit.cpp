@@ -17,9 +17,7 @@ constexpr int kPollMs = 100;
 
 int Tarpit::bind(std::string& error)
 {
-  int port = -1;
-  listening_ = Socket_listenLoopback(port, error);
-  return listening_ ? port : -1;
+  return Socket_listenLoopback(listening_, error);
 }
 
 void Tarpit::serve()

@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-
 std::string _base64(const std::string& text)
 {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -42,7 +40,7 @@ protected:
 
 TEST_F(ConnectProxyTest, TunnelsToTheServicesAndRecordsProxyAuthorization)
 {
-  HttpReply reply = throughProxy(services().url("qdns") + kPath, "proxyuser:s3cret pass");
+  HttpReply reply = throughProxy(services().url("qdns") + kKeyAddressPath, "proxyuser:s3cret pass");
   ASSERT_EQ(reply.result, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(Json::parse(reply.body)["data"]["kmsUrl"], services().url("kms"));
@@ -93,7 +91,7 @@ TEST_F(ConnectProxyTest, RefusesTargetsThatAreNotTheStandInsPorts)
 
 TEST_F(ConnectProxyTest, ServesNoOtherMethod)
 {
-  const std::string target = services().url("qdns") + kPath;
+  const std::string target = services().url("qdns") + kKeyAddressPath;
   for (const std::string& head : {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                   std::string("nonsense\r\n\r\n")}) {
     SCOPED_TRACE(head);

@@ -9,11 +9,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-
 class FaultsTest : public LocalServicesTest {
 protected:
-  static std::string keyAddressUrl() { return services().url("qdns") + kPath; }
+  static std::string keyAddressUrl() { return services().url("qdns") + kKeyAddressPath; }
 
   static HttpReply askKeyAddress(const std::string& body = R"({"spmId":"HW-0001"})")
   {
@@ -38,7 +36,7 @@ protected:
 
   static Json statusRule(int status, const Json& changes = Json::object())
   {
-    Json rule = {{"path", kPath}, {"kind", "status"}, {"params", {{"status", status}}}};
+    Json rule = {{"path", kKeyAddressPath}, {"kind", "status"}, {"params", {{"status", status}}}};
     rule.update(changes);
     return rule;
   }
@@ -54,8 +52,8 @@ TEST_F(FaultsTest, StatusAnswersCannedRepliesOnAnyPath)
     std::string body;
   };
   const Case cases[] = {
-      {"qdns", kPath, {{"status", 200}}, 200, ""},
-      {"qdns", kPath, {{"status", 502}, {"body", "<html>Bad Gateway</html>"}, {"contentType", "text/html"}},
+      {"qdns", kKeyAddressPath, {{"status", 200}}, 200, ""},
+      {"qdns", kKeyAddressPath, {{"status", 502}, {"body", "<html>Bad Gateway</html>"}, {"contentType", "text/html"}},
        502, "<html>Bad Gateway</html>"},
       {"kms", "/iam-auth/auth/firstRequest",
        {{"status", 500}, {"body", {{"code", 3001}, {"msg", "no fill left"}, {"data", nullptr}}}}, 500,
@@ -76,7 +74,7 @@ TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode)
 {
   for (Json value : {Json(3001), Json("200"), Json(-1)}) {
     SCOPED_TRACE(value.dump());
-    services().addFault({{"path", kPath}, {"kind", "code"}, {"params", {{"value", value}}}});
+    services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", value}}}});
     Json expected = normalReply();
     expected["code"] = value;
     EXPECT_EQ(Json::parse(askKeyAddress().body), expected);
@@ -85,7 +83,7 @@ TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode)
 
 TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers)
 {
-  services().addFault({{"path", kPath}, {"kind", "delay"}, {"params", {{"ms", 3000}}}});
+  services().addFault({{"path", kKeyAddressPath}, {"kind", "delay"}, {"params", {{"ms", 3000}}}});
   HttpRequest request;
   request.url = keyAddressUrl();
   request.body = R"({"spmId":"HW-0001"})";
@@ -93,7 +91,7 @@ TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers)
   request.timeoutMs = 200;
   EXPECT_EQ(Https_send(request).result, CURLE_OPERATION_TIMEDOUT);
 
-  services().addFault({{"path", kPath}, {"kind", "delay"}, {"params", {{"ms", 100}}}});
+  services().addFault({{"path", kKeyAddressPath}, {"kind", "delay"}, {"params", {{"ms", 100}}}});
   HttpReply reply = askKeyAddress();
   ASSERT_EQ(reply.result, CURLE_OK);
   EXPECT_EQ(Json::parse(reply.body), normalReply());
@@ -104,21 +102,21 @@ TEST_F(FaultsTest, PadToFillsTheObjectWithSpacesToTheExactLength)
   const std::string plain = askKeyAddress().body;
   for (std::size_t bytes : {std::size_t(1023), std::size_t(1024), plain.size() + 1}) {
     SCOPED_TRACE(bytes);
-    services().addFault({{"path", kPath}, {"kind", "pad_to"}, {"params", {{"bytes", bytes}}}});
+    services().addFault({{"path", kKeyAddressPath}, {"kind", "pad_to"}, {"params", {{"bytes", bytes}}}});
     HttpReply reply = askKeyAddress();
     ASSERT_EQ(reply.body.size(), bytes);
     EXPECT_EQ(reply.body.back(), '}');
     EXPECT_EQ(Json::parse(reply.body), normalReply());
   }
   // A reply already longer than asked is left as it is.
-  services().addFault({{"path", kPath}, {"kind", "pad_to"}, {"params", {{"bytes", 10}}}});
+  services().addFault({{"path", kKeyAddressPath}, {"kind", "pad_to"}, {"params", {{"bytes", 10}}}});
   EXPECT_EQ(askKeyAddress().body, plain);
 }
 
 TEST_F(FaultsTest, OversizeStreamsAChunkedBodyOfTheGivenSize)
 {
   const std::size_t bytes = 5 * 1024 * 1024 + 7;
-  services().addFault({{"path", kPath}, {"kind", "oversize"}, {"params", {{"bytes", bytes}}}});
+  services().addFault({{"path", kKeyAddressPath}, {"kind", "oversize"}, {"params", {{"bytes", bytes}}}});
   HttpReply reply = askKeyAddress();
   ASSERT_EQ(reply.result, CURLE_OK);
   ASSERT_EQ(reply.body.size(), bytes);
@@ -131,7 +129,7 @@ TEST_F(FaultsTest, TruncateSendsLessThanItAnnounces)
 {
   for (Json params : {Json::object(), Json{{"send", 0}}, Json{{"send", 10}}}) {
     SCOPED_TRACE(params.dump());
-    services().addFault({{"path", kPath}, {"kind", "truncate"}, {"params", params}});
+    services().addFault({{"path", kKeyAddressPath}, {"kind", "truncate"}, {"params", params}});
     HttpReply reply = askKeyAddress();
     EXPECT_EQ(reply.result, CURLE_PARTIAL_FILE);
     if (params.contains("send")) {
@@ -171,7 +169,7 @@ TEST_F(FaultsTest, TimesSkipAndWhenChooseTheRequestsARuleTakes)
 
 TEST_F(FaultsTest, WhenMatchesMembersOfTheBody)
 {
-  services().addFault({{"path", kPath},
+  services().addFault({{"path", kKeyAddressPath},
                        {"kind", "status"},
                        {"params", {{"status", 503}}},
                        {"times", -1},

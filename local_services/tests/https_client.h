@@ -10,6 +10,9 @@
 
 namespace kelvo::testing {
 
+// The key-address request's path, as clients send it.
+inline constexpr const char* kKeyAddressPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;

@@ -9,14 +9,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-
 class JournalTest : public LocalServicesTest {};
 
 TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered)
 {
   HttpRequest request;
-  request.url = services().url("qdns") + kPath + "?appId=a%26b&account=x";
+  request.url = services().url("qdns") + kKeyAddressPath + "?appId=a%26b&account=x";
   request.body = R"({"spmId":"HW-0001"})";
   request.headers = Https_clientHeaders();
   request.headers.push_back("Authorization: t0123");
@@ -29,7 +27,7 @@ TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered)
   EXPECT_EQ(entry["seq"], journal["last"]);
   EXPECT_EQ(entry["listener"], "qdns");
   EXPECT_EQ(entry["method"], "POST");
-  EXPECT_EQ(entry["path"], kPath);
+  EXPECT_EQ(entry["path"], kKeyAddressPath);
   EXPECT_EQ(entry["query"], "appId=a%26b&account=x");
   EXPECT_EQ(entry["body"], request.body);
   EXPECT_EQ(entry["bodyLength"], request.body.size());
@@ -47,18 +45,30 @@ TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered)
 TEST_F(JournalTest, NamesTheFaultRuleARequestTook)
 {
   std::uint64_t id =
-      services().addFault({{"path", kPath}, {"kind", "code"}, {"params", {{"value", 3001}}}});
-  Https_post(services().url("qdns") + kPath, R"({"spmId":"HW-0001"})");
+      services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", 3001}}}});
+  Https_post(services().url("qdns") + kKeyAddressPath, R"({"spmId":"HW-0001"})");
   EXPECT_EQ(services().journal()["entries"].back()["fault"], (Json{{"id", id}, {"kind", "code"}}));
 }
 
 TEST_F(JournalTest, KeepsTheFirst64KiBOfABody)
 {
   const std::string body = R"({"spmId":")" + std::string(70000, 'x') + R"("})";
-  Https_post(services().url("qdns") + kPath, body);
+  Https_post(services().url("qdns") + kKeyAddressPath, body);
   Json entry = services().journal()["entries"].back();
   EXPECT_EQ(entry["body"], body.substr(0, 65536));
   EXPECT_EQ(entry["bodyLength"], body.size());
+}
+
+TEST_F(JournalTest, ShowsBodiesThatAreNotUtf8)
+{
+  // A cut through a two-byte character at the 64 KiB mark, and bytes that
+  // are no UTF-8 at all: the journal still answers, with the bytes replaced.
+  for (const std::string& body : {std::string(65535, 'x') + "\xc3\xa9", std::string("\xff\xfe{")}) {
+    Https_post(services().url("qdns") + kKeyAddressPath, body);
+    Json entry = services().journal()["entries"].back();
+    EXPECT_EQ(entry["bodyLength"], body.size());
+    EXPECT_NE(entry["body"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+  }
 }
 
 TEST_F(JournalTest, KeepsRepeatedHeadersAsAList)
@@ -72,7 +82,7 @@ TEST_F(JournalTest, KeepsRepeatedHeadersAsAList)
 
 TEST_F(JournalTest, SinceGivesOnlyLaterEntries)
 {
-  const std::string url = services().url("qdns") + kPath;
+  const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   std::uint64_t mark = services().journal()["last"];
   Https_post(url, R"({"spmId":"B"})");
@@ -87,7 +97,7 @@ TEST_F(JournalTest, SinceGivesOnlyLaterEntries)
 
 TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
 {
-  const std::string url = services().url("qdns") + kPath;
+  const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 500}}}});
   services().config({{"dataSource", "2"}, {"strict", false}});

@@ -10,8 +10,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-
 class KeyAddressTest : public LocalServicesTest {
 protected:
   static Json lastEntry() { return services().journal()["entries"].back(); }
@@ -24,7 +22,7 @@ TEST_F(KeyAddressTest, AnswersEachBodyFormWithTheKeyServiceBase)
                            R"({"account":"alice","appId":"DaxKmsApp","type":2})",
                            R"({"spmId":"HW-0001"})"}) {
     SCOPED_TRACE(body);
-    HttpReply reply = Https_post(services().url("qdns") + kPath, body);
+    HttpReply reply = Https_post(services().url("qdns") + kKeyAddressPath, body);
     ASSERT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(Json::parse(reply.body),
@@ -35,7 +33,7 @@ TEST_F(KeyAddressTest, AnswersEachBodyFormWithTheKeyServiceBase)
 
 TEST_F(KeyAddressTest, AnswersTheConfiguredAddressAndSourceUntilReset)
 {
-  const std::string url = services().url("qdns") + kPath;
+  const std::string url = services().url("qdns") + kKeyAddressPath;
   const std::string body = R"({"spmId":"HW-0001"})";
   services().config({{"kmsUrl", "https://kms.test:9443/"}, {"dataSource", 1}});
   EXPECT_EQ(Json::parse(Https_post(url, body).body)["data"],
@@ -69,7 +67,7 @@ TEST_F(KeyAddressTest, RefusesBodiesOfNoKnownForm)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    HttpReply reply = Https_post(services().url("qdns") + kPath, c.body);
+    HttpReply reply = Https_post(services().url("qdns") + kKeyAddressPath, c.body);
     ASSERT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(Json::parse(reply.body)["code"], c.code);
@@ -86,8 +84,8 @@ TEST_F(KeyAddressTest, IsServedOnlyByPostOnTheKeyAddressListener)
     long status;
   };
   const Case cases[] = {
-      {"kms", "POST", kPath, 404},  // a client given the key-service base by mistake
-      {"qdns", "GET", kPath, 405},
+      {"kms", "POST", kKeyAddressPath, 404},  // a client given the key-service base by mistake
+      {"qdns", "GET", kKeyAddressPath, 405},
       {"qdns", "POST", "/kms/api/v1/dolv/qdns/applyKeyAddress", 404},
       {"qdns", "GET", "/__ctl/info", 404},  // control belongs to the key-service listener
   };

@@ -140,13 +140,16 @@ TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
     request.timeoutMs = 60000;
     Https_send(request);
   });
-  bool arrived = false;
-  for (int i = 0; i < 1000 && !arrived; i++) {
-    arrived = !services.journal()["entries"].empty();
-    if (!arrived)
+  Json entries;
+  for (int i = 0; i < 1000 && entries.empty(); i++) {
+    entries = services.journal()["entries"];
+    if (entries.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(arrived);
+  // Held by the delay, not yet answered (no ASSERT: the client thread
+  // must be joined after the stop).
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.empty() ? Json() : entries[0]["status"], 0);
 
   // stop() kills after 10 s: a clean exit means the delay gave way.
   EXPECT_TRUE(_exitedCleanly(services.stop()));

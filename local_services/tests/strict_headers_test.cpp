@@ -11,7 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kKeyAddressPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
 constexpr const char* kBody = R"({"spmId":"HW-0001"})";
 
 // The client's headers with the one called `name` replaced by `line`

@@ -13,7 +13,7 @@ class TarpitTest : public LocalServicesTest {};
 TEST_F(TarpitTest, AnHttpsClientWaitsUntilItsTimeOut)
 {
   HttpRequest request;
-  request.url = services().url("tarpit") + "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+  request.url = services().url("tarpit") + kKeyAddressPath;
   request.body = R"({"spmId":"HW-0001"})";
   request.headers = Https_clientHeaders();
   request.timeoutMs = 300;

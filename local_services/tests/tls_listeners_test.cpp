@@ -9,8 +9,6 @@
 namespace kelvo::testing {
 namespace {
 
-constexpr const char* kPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-
 class TlsListenersTest : public LocalServicesTest {};
 
 TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate)
@@ -34,7 +32,7 @@ TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate)
     SCOPED_TRACE(std::string(c.listener) + " as " + c.host + " under " + c.caFile);
     const std::string port = std::to_string(services().port(c.listener));
     HttpRequest request;
-    request.url = std::string("https://") + c.host + ":" + port + kPath;
+    request.url = std::string("https://") + c.host + ":" + port + kKeyAddressPath;
     if (std::string_view(c.host) == "localhost")
       request.resolve = {std::string("localhost:") + port + ":127.0.0.1"};
     request.caFile = c.caFile;
