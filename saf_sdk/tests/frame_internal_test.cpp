@@ -155,23 +155,35 @@ TEST_F(FrameInternal, LogFilterAndInfoFlag) {
 // restart on an existing file.
 class LogRetention : public FrameInternal {
  protected:
-  static constexpr size_t kRecord = 200;
   static constexpr size_t kFileLimit = 2097152;
 
   path logs() const { return home_.path() / "Documents" / "kelvo-sdk" / "logs"; }
 
-  // A numbered record of about kRecord bytes.
+  // A numbered record's message.
   static std::string message(int seq) {
     char head[32];
     std::snprintf(head, sizeof head, "seq=%08d ", seq);
-    return std::string(head) + std::string(kRecord - 80, 'r');
+    return std::string(head) + std::string(120, 'r');
   }
 
+  // Records of `lineBytes_` bytes each (as written, with their prefix),
+  // until `bytes` are written.
   void writeRecords(int *next, size_t bytes) {
-    for (size_t written = 0; written < bytes; written += kRecord) {
+    for (size_t written = 0; written < bytes; written += lineBytes_) {
       LOG_LOG(LOG_INFO, "%s", message((*next)++).c_str());
     }
   }
+
+  // Writes one record and measures its line in the current file.
+  void measureLine(int *next) {
+    path current = logs() / "kelvo_saf_sdk.log";
+    uintmax_t before = saftest::fs::file_size(current);
+    LOG_LOG(LOG_INFO, "%s", message((*next)++).c_str());
+    lineBytes_ = saftest::fs::file_size(current) - before;
+    ASSERT_GT(lineBytes_, 130u);
+  }
+
+  size_t lineBytes_ = 0;
 
   // Numbers of every record kept, sorted, with the largest file size, the
   // size of all files and the number of finished files (all but the one
@@ -200,13 +212,10 @@ class LogRetention : public FrameInternal {
 TEST_F(LogRetention, NothingIsLostAndTheNewestRunIsKept) {
   saftest::fs::create_directories(logs());
   int next = 0;
-  {
-    std::string earlier;
-    while (earlier.size() < 512 * 1024) earlier += message(next++) + "\n";
-    saftest::writeFile(logs() / "kelvo_saf_sdk.log", earlier);
-  }
+  saftest::writeFile(logs() / "kelvo_saf_sdk.log", message(next++) + "\n");
   SafInitConfig config = initConfig(kUnusedServer);
   ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
+  measureLine(&next);
 
   std::vector<int> seqs;
   uintmax_t largest = 0;

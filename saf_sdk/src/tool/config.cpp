@@ -84,8 +84,8 @@ bool configScmLog() {
   if (dl == nullptr) return false;
   uint32_t level = logLevel();
   uint32_t length = static_cast<uint32_t>(std::strlen(saf_cfg.log_prefix));
-  bool ok = SKF_CALL(dl, Config, kSkfConfigLogLevel, &level, static_cast<uint32_t>(sizeof level)) == SAF_OK &&
-            SKF_CALL(dl, Config, kSkfConfigLogDir, saf_cfg.log_prefix, length) == SAF_OK;
+  bool ok = SKF_CALL(dl, Config, SKF_CONFIG_LOG_LEVEL, &level, static_cast<ULONG>(sizeof level)) == SAF_OK &&
+            SKF_CALL(dl, Config, SKF_CONFIG_LOG_DIR, saf_cfg.log_prefix, length) == SAF_OK;
   closeDl(dl);
   return ok;
 }
