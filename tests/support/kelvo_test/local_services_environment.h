@@ -21,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_test/temp_dir.h"
 #include "local_services_launcher.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
+
+using kelvo::LocalServices;
 
 class LocalServicesEnvironment : public ::testing::Environment {
 public:
@@ -44,13 +47,13 @@ protected:
   void TearDown() override;
 
   static LocalServices& services() { return LocalServicesEnvironment::services(); }
-  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path home() const { return home_ ? home_->path() : std::string(); }
 
 private:
-  std::filesystem::path home_;
+  std::optional<TempDir> home_;
   std::optional<std::string> previousHome_;
 };
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test
 
 #endif
