@@ -13,8 +13,7 @@
 // instance, the process attaches to that one instead, and neither resets nor
 // stops it (a test's second user runs as a child process with its own HOME
 // against its parent's services).
-#ifndef KELVO_LOCAL_SERVICES_ENVIRONMENT_H
-#define KELVO_LOCAL_SERVICES_ENVIRONMENT_H
+#pragma once
 
 #include <filesystem>
 #include <optional>
@@ -55,5 +54,3 @@ private:
 };
 
 }  // namespace kelvo_test
-
-#endif
