@@ -26,12 +26,8 @@ bool _addExtension(X509* certificate, X509* issuer, int nid, const char* value)
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!extension)
-    return false;
-  bool ok = X509_add_ext(certificate, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return ok;
+  ossl::Holder<X509_EXTENSION, X509_EXTENSION_free> extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
 bool _randomSerial(X509* certificate)
@@ -40,10 +36,8 @@ bool _randomSerial(X509* certificate)
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     return false;
   bytes[0] &= 0x7f;  // a positive serial number
-  BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
-  bool ok = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr;
-  BN_free(number);
-  return ok;
+  ossl::Bn number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  return number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
 
 // A new P-256 key and a certificate for it named `commonName`, signed by
@@ -51,10 +45,10 @@ bool _randomSerial(X509* certificate)
 // value of a server certificate; a CA has none.
 std::string _make(const char* commonName, const char* names, const Identity* issuer, Identity& out)
 {
-  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  ossl::Pkey key(EVP_EC_gen("P-256"));
   if (!key)
     return _opensslError("EC key generation");
-  X509Ptr certificate(X509_new());
+  X509Holder certificate(X509_new());
   if (!certificate)
     return _opensslError("X509_new");
   X509* c = certificate.get();
@@ -122,17 +116,14 @@ std::string Certificates_make(Certificates& out)
 
 std::string Certificate_pem(X509* certificate)
 {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio)
-    return "";
+  ossl::Holder<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
   std::string pem;
-  if (PEM_write_bio_X509(bio, certificate) == 1) {
+  if (bio && PEM_write_bio_X509(bio.get(), certificate) == 1) {
     char* data = nullptr;
-    long length = BIO_get_mem_data(bio, &data);
+    long length = BIO_get_mem_data(bio.get(), &data);
     if (length > 0)
       pem.assign(data, static_cast<std::size_t>(length));
   }
-  BIO_free(bio);
   return pem;
 }
 

@@ -4,28 +4,20 @@
 #ifndef KELVO_LOCAL_SERVICES_CERTIFICATES_H
 #define KELVO_LOCAL_SERVICES_CERTIFICATES_H
 
-#include <memory>
 #include <string>
 
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "kelvo/ossl.h"
 #include "listeners.h"
 
 namespace kelvo::local_services {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509Holder = ossl::Holder<X509, X509_free>;
 
 struct Identity {
-  EvpPkeyPtr key;
-  X509Ptr certificate;
+  ossl::Pkey key;
+  X509Holder certificate;
 };
 
 struct Certificates {

@@ -5,10 +5,10 @@
 #include <openssl/evp.h>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 #include "tcp_client.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -104,4 +104,4 @@ TEST_F(ConnectProxyTest, ServesNoOtherMethod)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 
 extern char** environ;
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,11 +80,9 @@ TEST_F(EnvironmentTest, AChildProcessAttachesAndLeavesTheInstanceRunning)
 
 TEST(LocalServicesAttach, RefusesADirectoryWithoutARunningInstance)
 {
-  fs::path empty = fs::temp_directory_path() / ("kelvo-no-instance-" + std::to_string(getpid()));
-  fs::create_directories(empty);
-  EXPECT_THROW(LocalServices::attach(empty), std::runtime_error);
-  fs::remove_all(empty);
+  TempDir empty;
+  EXPECT_THROW(LocalServices::attach(empty.path()), std::runtime_error);
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

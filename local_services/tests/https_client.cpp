@@ -5,7 +5,7 @@
 
 #include <openssl/rand.h>
 
-namespace kelvo::testing {
+namespace kelvo_test {
 
 namespace {
 
@@ -98,4 +98,4 @@ HttpReply Https_post(const std::string& url, const std::string& body)
   return Https_send(request);
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

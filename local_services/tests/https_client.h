@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::testing {
+namespace kelvo_test {
 
 // The key-address request's path, as clients send it.
 inline constexpr const char* kKeyAddressPath = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
@@ -40,6 +40,6 @@ std::vector<std::string> Https_clientHeaders();
 // POST of `body` to `url` with Https_clientHeaders().
 HttpReply Https_post(const std::string& url, const std::string& body);
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test
 
 #endif

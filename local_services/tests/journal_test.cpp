@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -124,4 +124,4 @@ TEST_F(JournalTest, ControlRequestsAreNotRecorded)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -14,35 +14,18 @@
 #include <unistd.h>
 
 #include "https_client.h"
+#include "kelvo_test/temp_dir.h"
 #include "local_services_launcher.h"
 #include "tcp_client.h"
 
 extern char** environ;
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A state directory of the test's own, removed at its end.
-class StateDir {
-public:
-  StateDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-ls-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~StateDir()
-  {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using kelvo::LocalServices;
 
 // Waits up to 10 s for the child `pid` to end; its wait status, or -1.
 int _waitChild(pid_t pid)
@@ -64,12 +47,13 @@ bool _exitedCleanly(int status)
 
 TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
 {
-  StateDir dir;
+  TempDir temp;
+  const fs::path dir = temp.path();
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
 
-  LocalServices services = LocalServices::start({dir.path(), {}});
+  LocalServices services = LocalServices::start({dir, {}});
 
   // ports.json only ever appeared by a rename: never created or written in place.
   std::vector<std::uint32_t> masks;
@@ -85,7 +69,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   close(watch);
   EXPECT_EQ(masks, std::vector<std::uint32_t>{IN_MOVED_TO});
 
-  std::ifstream in(dir.path() / "ports.json");
+  std::ifstream in(dir / "ports.json");
   Json ports = Json::parse(in);
   std::set<std::string> names;
   std::set<int> portNumbers;
@@ -102,7 +86,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   EXPECT_EQ(portNumbers.size(), names.size());
 
   std::set<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
+  for (const auto& entry : fs::directory_iterator(dir))
     files.insert(entry.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"ca.pem", "otherca.pem", "ports.json"}));
 
@@ -119,17 +103,19 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
 
 TEST(LocalServicesProcess, AStalePortsFileIsNotTakenForTheNewInstance)
 {
-  StateDir dir;
-  std::ofstream(dir.path() / "ports.json") << R"({"kms":{"port":1,"url":"https://127.0.0.1:1"}})";
-  LocalServices services = LocalServices::start({dir.path(), {}});
+  TempDir temp;
+  const fs::path dir = temp.path();
+  std::ofstream(dir / "ports.json") << R"({"kms":{"port":1,"url":"https://127.0.0.1:1"}})";
+  LocalServices services = LocalServices::start({dir, {}});
   EXPECT_NE(services.port("kms"), 1);
   EXPECT_NO_THROW(services.info());
 }
 
 TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
 {
-  StateDir dir;
-  LocalServices services = LocalServices::start({dir.path(), {}});
+  TempDir temp;
+  const fs::path dir = temp.path();
+  LocalServices services = LocalServices::start({dir, {}});
   services.addFault({{"path", "/slow"}, {"kind", "delay"}, {"params", {{"ms", 600000}}}});
 
   std::thread client([&] {
@@ -154,7 +140,7 @@ TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
   // stop() kills after 10 s: a clean exit means the delay gave way.
   EXPECT_TRUE(_exitedCleanly(services.stop()));
   client.join();
-  EXPECT_FALSE(fs::exists(dir.path() / "ports.json"));
+  EXPECT_FALSE(fs::exists(dir / "ports.json"));
 }
 
 TEST(LocalServicesProcess, StopsWhenItsParentDies)
@@ -162,7 +148,8 @@ TEST(LocalServicesProcess, StopsWhenItsParentDies)
   // Orphans are handed to this process instead of init, so it can wait for
   // the stand-in once its parent is gone.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  StateDir dir;
+  TempDir temp;
+  const fs::path dir = temp.path();
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
 
@@ -174,7 +161,7 @@ TEST(LocalServicesProcess, StopsWhenItsParentDies)
     close(pipeFds[0]);
     pid_t standIn = 0;
     try {
-      LocalServices services = LocalServices::start({dir.path(), {}});
+      LocalServices services = LocalServices::start({dir, {}});
       standIn = services.pid();
       if (write(pipeFds[1], &standIn, sizeof standIn) != sizeof standIn)
         _exit(1);
@@ -195,7 +182,7 @@ TEST(LocalServicesProcess, StopsWhenItsParentDies)
     waitpid(standIn, nullptr, 0);
   }
   EXPECT_TRUE(_exitedCleanly(status));
-  EXPECT_FALSE(fs::exists(dir.path() / "ports.json"));
+  EXPECT_FALSE(fs::exists(dir / "ports.json"));
 }
 
 TEST(LocalServicesProcess, RefusesACommandLineWithoutAStateDirectory)
@@ -226,4 +213,4 @@ TEST(LocalServicesLauncher, ReportsAProgramThatEndsBeforeItServes)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -137,4 +137,4 @@ TEST_F(StrictHeadersTest, ARefusedRequestTakesNoFaultRule)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 #include "tcp_client.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 class TarpitTest : public LocalServicesTest {};
@@ -31,4 +31,4 @@ TEST_F(TarpitTest, SendsNothingAndKeepsTheConnectionOpen)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

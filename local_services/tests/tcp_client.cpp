@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kelvo::testing {
+namespace kelvo_test {
 
 TcpConnection::TcpConnection(int port)
 {
@@ -47,4 +47,4 @@ std::string TcpConnection::receive(int ms, bool& closed)
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kelvo::testing {
+namespace kelvo_test {
 
 // A connected socket to 127.0.0.1:port, closed with its holder.
 class TcpConnection {
@@ -24,6 +24,6 @@ private:
   int fd_ = -1;
 };
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test
 
 #endif

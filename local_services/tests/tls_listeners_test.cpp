@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "https_client.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
 namespace {
 
 class TlsListenersTest : public LocalServicesTest {};
@@ -47,4 +47,4 @@ TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/saf_error.h"
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 #include "mox/common/util/json.h"
 #include "network/net.h"
 #include "network/scm_fill_transport.h"
@@ -59,7 +59,7 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-class NetTest : public kelvo::testing::LocalServicesTest {
+class NetTest : public kelvo_test::LocalServicesTest {
  protected:
   void SetUp() override {
     LocalServicesTest::SetUp();

@@ -1,14 +1,10 @@
-#include "local_services_environment.h"
+#include "kelvo_test/local_services_environment.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
-namespace kelvo::testing {
-
-namespace fs = std::filesystem;
+namespace kelvo_test {
 
 namespace {
 
@@ -60,11 +56,8 @@ void LocalServicesTest::SetUp()
 {
   if (const char* home = std::getenv("HOME"))
     previousHome_ = home;
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvo-home-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  home_ = pattern;
-  setenv("HOME", home_.c_str(), 1);
+  home_.emplace();
+  setenv("HOME", home_->path().c_str(), 1);
   if (!LocalServicesEnvironment::attached())
     services().reset();
 }
@@ -75,10 +68,7 @@ void LocalServicesTest::TearDown()
     setenv("HOME", previousHome_->c_str(), 1);
   else
     unsetenv("HOME");
-  if (!home_.empty()) {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  home_.reset();
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo_test

@@ -13,17 +13,19 @@
 // instance, the process attaches to that one instead, and neither resets nor
 // stops it (a test's second user runs as a child process with its own HOME
 // against its parent's services).
-#ifndef KELVO_LOCAL_SERVICES_ENVIRONMENT_H
-#define KELVO_LOCAL_SERVICES_ENVIRONMENT_H
+#pragma once
 
 #include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "kelvo_test/temp_dir.h"
 #include "local_services_launcher.h"
 
-namespace kelvo::testing {
+namespace kelvo_test {
+
+using kelvo::LocalServices;
 
 class LocalServicesEnvironment : public ::testing::Environment {
 public:
@@ -44,13 +46,11 @@ protected:
   void TearDown() override;
 
   static LocalServices& services() { return LocalServicesEnvironment::services(); }
-  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path home() const { return home_ ? home_->path() : std::string(); }
 
 private:
-  std::filesystem::path home_;
+  std::optional<TempDir> home_;
   std::optional<std::string> previousHome_;
 };
 
-}  // namespace kelvo::testing
-
-#endif
+}  // namespace kelvo_test
