@@ -28,6 +28,17 @@ if(KELVO_SANITIZE)
   add_link_options(${KELVO_SANITIZER_FLAGS})
 endif()
 
+# The ThreadSanitizer build (preset tsan) runs the unit tests whose subject
+# is concurrency; it excludes the AddressSanitizer build.
+option(KELVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(KELVO_SANITIZE_THREAD)
+  if(KELVO_SANITIZE)
+    message(FATAL_ERROR "KELVO_SANITIZE and KELVO_SANITIZE_THREAD exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Threads REQUIRED)
