@@ -278,6 +278,36 @@ using fake_saf::InFlight;
 using fake_saf::makeCall;
 using fake_saf::textOf;
 
+namespace {
+
+// SAF_JwEncrypt and SAF_JwDecrypt: the call as logged, then a copy.
+SafResultCode keyCipher(const char *fn, KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv,
+                        uint32_t ivLen, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+  InFlight f(g_Data);
+  Call c = makeCall(fn);
+  c.key = key;
+  c.values["alg"] = alg;
+  c.values["padding"] = padding;
+  c.values["ivLen"] = ivLen;
+  c.values["inLen"] = inLen;
+  c.bytes["iv"] = bytesOf(iv, ivLen);
+  return answer(c, [&](State &s) { return fake_saf::copyThrough(s, fn, key, in, inLen, out, outLen); });
+}
+
+// SAF_DoEncrypt and SAF_DoDecrypt.
+SafResultCode factorCipher(const char *fn, KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
+                           uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+  InFlight f(g_Data);
+  Call c = makeCall(fn);
+  c.key = key;
+  c.values["mode"] = mode;
+  c.values["inLen"] = inLen;
+  c.bytes["factor"] = bytesOf(factor, 16);
+  return answer(c, [&](State &s) { return fake_saf::copyThrough(s, fn, key, in, inLen, out, outLen); });
+}
+
+}  // namespace
+
 extern "C" {
 
 SafResultCode SAF_Initialize(void **appHandle, uint32_t spmType, SafInitConfig *config) {
@@ -419,58 +449,22 @@ SafResultCode SAF_JwDestoryKey(KEYHANDLE key) {
 
 SafResultCode SAF_JwEncrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv, uint32_t ivLen,
                             const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-  InFlight f(g_Data);
-  Call c = makeCall("SAF_JwEncrypt");
-  c.key = key;
-  c.values["alg"] = alg;
-  c.values["padding"] = padding;
-  c.values["ivLen"] = ivLen;
-  c.values["inLen"] = inLen;
-  c.bytes["iv"] = bytesOf(iv, ivLen);
-  return answer(c, [&](State &s) {
-    return fake_saf::copyThrough(s, "SAF_JwEncrypt", key, in, inLen, out, outLen);
-  });
+  return keyCipher("SAF_JwEncrypt", key, alg, padding, iv, ivLen, in, inLen, out, outLen);
 }
 
 SafResultCode SAF_JwDecrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv, uint32_t ivLen,
                             const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-  InFlight f(g_Data);
-  Call c = makeCall("SAF_JwDecrypt");
-  c.key = key;
-  c.values["alg"] = alg;
-  c.values["padding"] = padding;
-  c.values["ivLen"] = ivLen;
-  c.values["inLen"] = inLen;
-  c.bytes["iv"] = bytesOf(iv, ivLen);
-  return answer(c, [&](State &s) {
-    return fake_saf::copyThrough(s, "SAF_JwDecrypt", key, in, inLen, out, outLen);
-  });
+  return keyCipher("SAF_JwDecrypt", key, alg, padding, iv, ivLen, in, inLen, out, outLen);
 }
 
 SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
                             uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-  InFlight f(g_Data);
-  Call c = makeCall("SAF_DoEncrypt");
-  c.key = key;
-  c.values["mode"] = mode;
-  c.values["inLen"] = inLen;
-  c.bytes["factor"] = bytesOf(factor, 16);
-  return answer(c, [&](State &s) {
-    return fake_saf::copyThrough(s, "SAF_DoEncrypt", key, in, inLen, out, outLen);
-  });
+  return factorCipher("SAF_DoEncrypt", key, factor, mode, in, inLen, out, outLen);
 }
 
 SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
                             uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-  InFlight f(g_Data);
-  Call c = makeCall("SAF_DoDecrypt");
-  c.key = key;
-  c.values["mode"] = mode;
-  c.values["inLen"] = inLen;
-  c.bytes["factor"] = bytesOf(factor, 16);
-  return answer(c, [&](State &s) {
-    return fake_saf::copyThrough(s, "SAF_DoDecrypt", key, in, inLen, out, outLen);
-  });
+  return factorCipher("SAF_DoDecrypt", key, factor, mode, in, inLen, out, outLen);
 }
 
 SafResultCode SAF_GenMacData(LoginToken *token, JwAppInfo *peer, const uint8_t *data, uint32_t len,
