@@ -17,6 +17,7 @@
 
 #include "EasyLogMgr.h"
 #include "GM.h"
+#include "kelvo/ossl.h"
 #include "Log.h"
 #include "ratio_reporter.h"
 
@@ -48,19 +49,18 @@ void BM_Sm4_Ours(benchmark::State &state, bool cbc) {
 void BM_Sm4_OpenSSL(benchmark::State &state, bool cbc) {
   const auto in = buffer(static_cast<size_t>(state.range(0)));
   std::vector<u8> out(in.size());
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   const EVP_CIPHER *cipher = cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
   for (auto _ : state) {
     int n = 0;
-    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey.data(), cbc ? kIv.data() : nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1) {
+    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, kKey.data(), cbc ? kIv.data() : nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1) {
       state.SkipWithError("EVP SM4 failed");
       break;
     }
     benchmark::DoNotOptimize(out.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -9,12 +9,18 @@
 #include <thread>
 
 #include "GM.h"
-#include "oracle.h"
+#include "sm4_oracle.h"
 
 namespace {
 
 using oracle::Bytes;
 using oracle::fromHex;
+
+// Hex with blanks between the groups, as the vectors are written.
+Bytes hex(std::string text) {
+  std::erase(text, ' ');
+  return fromHex(text);
+}
 
 const Bytes kKey = fromHex("0123456789abcdeffedcba9876543210");
 
@@ -84,7 +90,7 @@ TEST(GmSm3, HmacEqualsOpenSsl) {
     GM::sm3_hmac_update(&ctx, message.data(), 37);
     GM::sm3_hmac_update(&ctx, message.data() + 37, static_cast<int>(message.size()) - 37);
     GM::sm3_hmac_finish(&ctx, steps.data());
-    const Bytes want = oracle::hmacSm3(key, message);
+    const Bytes want = oracle::hmacSm3(key, {message});
     EXPECT_EQ(oneShot, want) << "key of " << keyLen << " bytes";
     EXPECT_EQ(steps, want) << "key of " << keyLen << " bytes, in steps";
   }
@@ -95,7 +101,7 @@ TEST(GmSm3, KdfEqualsOpenSsl) {
   for (u32 outLen : {1u, 31u, 32u, 33u, 100u}) {
     Bytes out(outLen);
     ASSERT_EQ(GM::x9_63_kdf_sm3(z.data(), static_cast<u32>(z.size()), out.data(), outLen), 1);
-    EXPECT_EQ(out, oracle::kdfSm3(z, outLen)) << outLen << " bytes";
+    EXPECT_EQ(out, oracle::x963kdf(z, outLen)) << outLen << " bytes";
   }
   u8 one;
   EXPECT_EQ(GM::x9_63_kdf_sm3(z.data(), 64, nullptr, 8), 0);
@@ -114,9 +120,9 @@ TEST(GmSm4, PublishedVectors) {
   const Bytes plain =
       fromHex("AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDDEEEEEEEEFFFFFFFFAAAAAAAABBBBBBBB");
   EXPECT_EQ(ecb(false, kKey, plain, false),
-            fromHex("5ec8143de509cff7b5179f8f474b8619 2f1d305a7fb17df985f81c8482192304"));
+            hex("5ec8143de509cff7b5179f8f474b8619 2f1d305a7fb17df985f81c8482192304"));
   EXPECT_EQ(cbc(false, kKey, fromHex("000102030405060708090A0B0C0D0E0F"), plain, false),
-            fromHex("78ebb11cc40b0a48312aaeb2040244cb 4cb7016951909226979b0d15dc6a8f6d"));
+            hex("78ebb11cc40b0a48312aaeb2040244cb 4cb7016951909226979b0d15dc6a8f6d"));
 }
 
 TEST(GmSm4, RandomCasesEqualOpenSsl) {

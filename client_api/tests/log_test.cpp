@@ -8,9 +8,10 @@
 
 #include <fcntl.h>
 
-#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -20,12 +21,7 @@
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelvo_test::readFile;
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -127,11 +123,8 @@ TEST(ClientLog, RecordCrossingTheLimitEndsTheOlderCopy) {
   const std::string dir = home.logs("roll");
   std::filesystem::create_directories(dir);
   const std::string path = dir + "kelvo_xj_sdk.log";
-  {
-    // Just under the limit, so that a few records cross it.
-    std::ofstream f(path, std::ios::binary);
-    f << std::string(CEasyLogMgr::kMaxFileSize - 300, 'x') << '\n';
-  }
+  // Just under the limit, so that a few records cross it.
+  kelvo_test::writeFile(path, std::string(CEasyLogMgr::kMaxFileSize - 300, 'x') + "\n");
   CEasyLogMgr::Instance()->setAppId("roll");
   for (int i = 0; i < 10; i++) WUJ_LOG_INFO << "record " << i;
 
@@ -155,15 +148,8 @@ TEST(ClientLog, FullFileFoundAtConfigurationMovesToTheCopy) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "kelvo_xj_sdk.log";
   const std::string old(6 * 1024 * 1024, 'o');
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << old;
-  }
-  {
-    // An older copy is replaced.
-    std::ofstream f(path + ".1", std::ios::binary);
-    f << "older";
-  }
+  kelvo_test::writeFile(path, old);
+  kelvo_test::writeFile(path + ".1", "older");  // an older copy is replaced
   CEasyLogMgr::Instance()->setAppId("big");
   WUJ_LOG_INFO << "after";
   EXPECT_EQ(readFile(path + ".1"), old);
@@ -174,15 +160,25 @@ TEST(ClientLog, ReconfigureWhileThreadsLog) {
   TempHome home;
   CEasyLogMgr::Instance()->setAppId("race");
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   auto writer = [&] {
-    while (!stop) WUJ_LOG_INFO << "from a thread";
+    while (!stop) {
+      WUJ_LOG_INFO << "from a thread";
+      written++;
+    }
   };
   std::thread a(writer), b(writer);
-  for (int i = 0; i < 20; i++) CEasyLogMgr::Instance()->setAppId(i % 2 ? "race" : "race2");
+  for (int i = 0; i < 20; i++) {
+    CEasyLogMgr::Instance()->setAppId(i % 2 ? "race" : "race2");
+    // Both threads go on writing under each configuration.
+    const int before = written;
+    while (written < before + 4) std::this_thread::yield();
+  }
   stop = true;
   a.join();
   b.join();
-  EXPECT_NE(readFile(home.logs("race") + "kelvo_xj_sdk.log").find("from a thread"), std::string::npos);
+  for (const char *app : {"race", "race2"})
+    EXPECT_NE(readFile(home.logs(app) + "kelvo_xj_sdk.log").find("from a thread"), std::string::npos) << app;
 }
 
 TEST(ClientLog, ControlCharactersOfOutsideValuesAreEscaped) {
