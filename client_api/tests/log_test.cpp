@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,24 @@ TEST(ClientLog, FullFileFoundAtConfigurationMovesToTheCopy) {
   WUJ_LOG_INFO << "after";
   EXPECT_EQ(readFile(path + ".1"), old);
   EXPECT_EQ(lines(readFile(path)).size(), 1u);
+}
+
+TEST(ClientLog, FailedFlushKeepsTheFileAsTheCopy) {
+  // A log file that cannot take a byte (ENOSPC on every write): the failed
+  // flush must not empty what the file held; it becomes the copy, and the
+  // log goes on in a new file.
+  TempHome home;
+  const std::string dir = home.logs("full");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "kelvo_xj_sdk.log";
+  std::filesystem::create_symlink("/dev/full", path);
+  CEasyLogMgr::Instance()->setAppId("full");
+  WUJ_LOG_INFO << "lost to a full disk";
+  WUJ_LOG_INFO << "into the new file";
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".1")) << "the old file was moved, not emptied";
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_NE(readFile(path).find("into the new file"), std::string::npos);
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(ClientLog, ReconfigureWhileThreadsLog) {
