@@ -9,23 +9,30 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+# A build folder configured without a build type builds Release. The flags
+# of each build type come from the presets (CMakePresets.json: release sets
+# -O2, asan builds RelWithDebInfo); a cache entry set by hand is kept.
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
 endif()
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 
 option(KELVO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
-# The project's own code builds without a single warning. Third-party sources
+# kelvo_build_flags: the flags every target of the tree builds with. The
+# project's own code builds without a single warning; third-party sources
 # compiled into a deliverable are marked with kelvo_third_party_sources().
-add_compile_options(-Wall -Wextra -Werror)
-
+# The helpers of KelvoTargets.cmake link it, and kelvo_apply_build_flags()
+# (the last line of the top-level CMakeLists.txt) links it into every other
+# target that does not, so a plain add_library or add_executable needs
+# nothing. Linking it by hand is harmless:
+#   target_link_libraries(<target> PRIVATE kelvo_build_flags)
+add_library(kelvo_build_flags INTERFACE)
+target_compile_options(kelvo_build_flags INTERFACE -Wall -Wextra -Werror)
 if(KELVO_SANITIZE)
   set(KELVO_SANITIZER_FLAGS
       -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_compile_options(${KELVO_SANITIZER_FLAGS})
-  add_link_options(${KELVO_SANITIZER_FLAGS})
+  target_compile_options(kelvo_build_flags INTERFACE ${KELVO_SANITIZER_FLAGS})
+  target_link_options(kelvo_build_flags INTERFACE ${KELVO_SANITIZER_FLAGS})
 endif()
 
 find_package(PkgConfig REQUIRED)

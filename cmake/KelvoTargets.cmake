@@ -2,14 +2,16 @@
 
 # kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
 #   A GoogleTest program, its tests discovered into CTest under one label
-#   (mox, crypto, skf, saf, wuj, app or build).
+#   (mox, crypto, skf, saf, wuj, app or build). It links the shared test
+#   helpers (kelvo_test_support, tests/support).
 function(kelvo_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_support kelvo_build_flags
+    GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL}
     DISCOVERY_TIMEOUT 120)
@@ -20,7 +22,7 @@ endfunction()
 function(kelvo_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} kelvo_build_flags benchmark::benchmark Threads::Threads)
 endfunction()
 
 # kelvo_third_party_sources(<files...>)
@@ -55,6 +57,7 @@ function(kelvo_shared_library target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${script}")
+  target_link_libraries(${target} PRIVATE kelvo_build_flags)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${script}"
     "LINKER:--exclude-libs,ALL"
@@ -77,4 +80,31 @@ function(kelvo_shared_library target)
       -DEXPECTED=${expected}
       -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS ${S_LABEL})
+endfunction()
+
+# kelvo_apply_build_flags()
+#   Called once, at the end of the top-level CMakeLists.txt: links
+#   kelvo_build_flags into every target of the tree that compiles or links
+#   code and does not link it yet, so that no target builds without the
+#   warning and sanitizer flags.
+function(kelvo_apply_build_flags)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(NOT "kelvo_build_flags" IN_LIST libs)
+        # Appended to the property itself, so that it works whichever form
+        # of target_link_libraries the target was declared with.
+        set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES kelvo_build_flags)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

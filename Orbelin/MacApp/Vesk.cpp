@@ -10,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "kelvo/ossl.h"
+#include "mox/common/util/bytes.h"
+
 namespace orbelin {
 namespace {
 
@@ -34,13 +37,6 @@ class Wipe {
   std::vector<uint8_t>* vec_ = nullptr;
 };
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 // The HMAC implementation is fetched once; fetching is a provider look-up
 // that would otherwise run for every record.
 EVP_MAC* hmacAlgorithm() {
@@ -59,43 +55,28 @@ uint32_t getBigEndian32(const uint8_t* in) {
   return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The UUID's 32 hexadecimal digits in groups of 8-4-4-4-12, separated by "-".
+constexpr size_t uuidDashes[] = {8, 13, 18, 23};
 
 std::array<uint8_t, 16> parseUuid(std::string_view text) {
   if (text.size() != 36) throw Vesk::FormatError();
-  std::array<uint8_t, 16> out{};
-  size_t o = 0;
-  for (size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') throw Vesk::FormatError();
-      ++i;
-      continue;
-    }
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) throw Vesk::FormatError();
-    out[o++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = std::find(std::begin(uuidDashes), std::end(uuidDashes), i) != std::end(uuidDashes);
+    if (dash != (text[i] == '-')) throw Vesk::FormatError();
+    if (!dash) digits.push_back(text[i]);
   }
+  std::array<uint8_t, 16> out{};
+  if (hex2byte(digits.data(), digits.size(), out.data()) != out.size()) throw Vesk::FormatError();
   return out;
 }
 
 std::string formatUuid(const std::array<uint8_t, 16>& id) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[id[i] >> 4]);
-    out.push_back(digits[id[i] & 15]);
-  }
+  std::string out(2 * id.size(), '\0');
+  byte2hex(id.data(), id.size(), out.data());
+  for (size_t dash : uuidDashes) out.insert(dash, 1, '-');
   return out;
 }
-
 
 }  // namespace
 
@@ -162,7 +143,7 @@ void Vesk::randomBytes(std::span<uint8_t> into) {
 
 std::array<uint8_t, Vesk::macSize> Vesk::hmacSHA256(
     std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> data) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(
+  kelvo::ossl::MacCtx ctx(
       hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -417,7 +398,7 @@ bool Vesk::isPackage(const std::string& path) noexcept {
 
 std::string Vesk::sha256Hex(const std::string& path) {
   FileStream file = FileStream::openRead(path);  // closed by its destructor on failure
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  kelvo::ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 unavailable");
   std::vector<uint8_t> buffer(65536);
@@ -433,12 +414,8 @@ std::string Vesk::sha256Hex(const std::string& path) {
   unsigned char digest[32];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 15]);
-  }
+  std::string hex(2 * len, '\0');
+  byte2hex(digest, len, hex.data());
   return hex;
 }
 

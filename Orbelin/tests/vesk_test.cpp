@@ -16,7 +16,7 @@
 #include <string>
 
 #include "MemoryStream.h"
-#include "Sm4CbcStandIn.h"
+#include "Sm4TestCipher.h"
 
 namespace orbelin {
 namespace {
@@ -34,7 +34,7 @@ Bytes randomData(size_t n) {
   return b;
 }
 
-Bytes sealBytes(const Bytes& plain, const Sm4CbcStandIn& c, std::string_view name = "report.pdf",
+Bytes sealBytes(const Bytes& plain, const Sm4TestCipher& c, std::string_view name = "report.pdf",
                 std::string_view keyId = kKeyId, size_t chunk = SIZE_MAX) {
   MemoryStream src(plain, chunk), dst;
   Vesk::seal(src, dst, name, keyId, kFileId, c.encryptor());
@@ -82,7 +82,7 @@ std::string tags(const std::vector<Record>& rs) {
 // It is written from the layout alone, apart from the code under test.
 class Builder {
  public:
-  explicit Builder(const Sm4CbcStandIn& c) : cipher_(c) { RAND_bytes(key_.data(), 32); }
+  explicit Builder(const Sm4TestCipher& c) : cipher_(c) { RAND_bytes(key_.data(), 32); }
 
   Builder& header(std::optional<uint8_t> lengthByte = std::nullopt, size_t keyPlainSize = 48) {
     const uint8_t magic[] = {'V', 'E', 'S', 'K', 1};
@@ -134,7 +134,7 @@ class Builder {
     return *this;
   }
 
-  const Sm4CbcStandIn& cipher_;
+  const Sm4TestCipher& cipher_;
   std::array<uint8_t, 32> key_{};
   std::array<uint8_t, 32> mac_{};
   Bytes out_;
@@ -153,7 +153,7 @@ class VeskTest : public ::testing::Test {
     EXPECT_THROW(Vesk::unseal(src, dst, cipher.decryptor()), Vesk::FormatError);
   }
 
-  Sm4CbcStandIn cipher;
+  Sm4TestCipher cipher;
 };
 
 // --- round trips and record boundaries --------------------------------------
@@ -534,7 +534,7 @@ TEST_F(VeskFiles, Sha256Hex) {
 TEST_F(VeskFiles, SealsAndOpensThroughFileStreams) {
   Bytes plain = randomData(100000);
   std::string src = file("in.bin", std::string(plain.begin(), plain.end()));
-  Sm4CbcStandIn cipher;
+  Sm4TestCipher cipher;
   {
     FileStream in = FileStream::openRead(src);
     FileStream out = FileStream::createNew((dir / "c.vesk").string());

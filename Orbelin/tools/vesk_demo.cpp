@@ -19,7 +19,7 @@
 
 #include <openssl/rand.h>
 
-#include "Sm4CbcStandIn.h"
+#include "Sm4TestCipher.h"
 #include "Vesk.h"
 
 using namespace orbelin;
@@ -107,7 +107,7 @@ int run(const std::string& input, std::string outdir) {
   uint8_t kid[8];
   if (RAND_bytes(kid, sizeof kid) != 1) fail("no random bytes");
   const std::string keyId = "local-" + hex(kid, sizeof kid);
-  Sm4CbcStandIn cipher;
+  Sm4TestCipher cipher;
 
   // Seal into a temporary name, then move it into place.
   const std::string container = outdir + "/" + fileId + ".vesk";

@@ -11,7 +11,6 @@
 //   FileWriteRead64K    a 64 KiB SKF_WriteFile and SKF_ReadFile per second
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -24,24 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "core/skf.h"
+#include "kelvo_test/skf_module.h"
+#include "kelvo_test/temp_dir.h"
 #include "ratio_reporter.h"
 
 namespace {
-
-void *module() {
-  static void *lib = [] {
-    void *h = dlopen(KELVO_SKF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      std::fprintf(stderr, "dlopen %s: %s\n", KELVO_SKF_LIBRARY, dlerror());
-      std::exit(1);
-    }
-    return h;
-  }();
-  return lib;
-}
-
-#define SKF(name) (reinterpret_cast<decltype(&::SKF_##name)>(dlsym(module(), "SKF_" #name)))
 
 LPSTR s(const char *text) { return const_cast<LPSTR>(text); }
 
@@ -59,17 +45,16 @@ void check(ULONG rc, const char *what) {
 }
 
 /* The temporary data prefix of the run, made and configured on first use;
- * empty until then. */
-std::string g_prefix;
+ * null until then. */
+std::unique_ptr<kelvo_test::TempDir> g_prefix;
 
 const std::string &prefix() {
-  if (g_prefix.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skf-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::exit(1);
-    g_prefix = tmpl;
-    check(SKF(Config)(SKF_CONFIG_DATA_PREFIX, g_prefix.data(), static_cast<ULONG>(g_prefix.size())), "SKF_Config");
+  if (!g_prefix) {
+    g_prefix = std::make_unique<kelvo_test::TempDir>();
+    const std::string &path = g_prefix->path();
+    check(SKF(Config)(SKF_CONFIG_DATA_PREFIX, path.data(), static_cast<ULONG>(path.size())), "SKF_Config");
   }
-  return g_prefix;
+  return g_prefix->path();
 }
 
 /* The device the open and digest benchmarks connect to, made once. */
@@ -325,9 +310,6 @@ int main(int argc, char **argv) {
   printRatios(reporter);
   benchmark::Shutdown();
   g_session.reset();
-  if (!g_prefix.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(g_prefix, ec);
-  }
+  g_prefix.reset();
   return 0;
 }

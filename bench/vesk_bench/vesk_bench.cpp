@@ -20,7 +20,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "Sm4CbcStandIn.h"
+#include "Sm4TestCipher.h"
 #include "Vesk.h"
 #include "ratio_reporter.h"
 
@@ -58,7 +58,7 @@ struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
   fs::path plain = dir / "plain.bin";
   fs::path sealed = dir / "sealed.vesk";
-  Sm4CbcStandIn cipher;
+  Sm4TestCipher cipher;
 
   Fixture() {
     fs::create_directories(dir);

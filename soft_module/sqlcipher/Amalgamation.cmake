@@ -1,9 +1,10 @@
-# SQLCipher for the soft module: fetched once as Debian's source package
-# (scripts/fetch-sqlcipher), turned into the amalgamation once, both cached in
-# the tree's dependency folder (never committed), then patched into the build
-# folder with amalgamation.patch, which lets the module supply the crypto
-# provider, sets the default HMAC and KDF algorithm at compile time and makes
-# a page that fails its integrity check a failed read.
+# SQLCipher for the soft module: fetched once as Debian's source package by
+# scripts/install-deps (scripts/fetch-sqlcipher), turned into the amalgamation
+# here once (locally, no network), both cached in the tree's dependency folder
+# (never committed), then patched into the build folder with
+# amalgamation.patch, which lets the module supply the crypto provider, sets
+# the default HMAC and KDF algorithm at compile time and makes a page that
+# fails its integrity check a failed read.
 #
 # Defines KELVO_SQLCIPHER_C (the patched sqlite3.c), KELVO_SQLCIPHER_INCLUDE
 # (the folder of sqlite3.h) and KELVO_SQLCIPHER_DEFINITIONS.
@@ -16,17 +17,16 @@ set(_sqlc_amalg "${_sqlc_cache}/amalg")
 set(_sqlc_patch "${CMAKE_CURRENT_LIST_DIR}/amalgamation.patch")
 
 file(MAKE_DIRECTORY "${_sqlc_cache}")
-# Several build folders of one clone may configure at once; one fetches.
+# Several build folders of one clone may configure at once; one generates.
 file(LOCK "${_sqlc_cache}/.lock" GUARD FILE TIMEOUT 900)
 
-if(NOT EXISTS "${_sqlc_src}/.kelvo-version")
-  message(STATUS "SQLCipher: fetching the source package")
-  execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-sqlcipher" "${_sqlc_cache}"
-    RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "SQLCipher: scripts/fetch-sqlcipher failed (${_rc})")
-  endif()
+# The source is fetched by scripts/install-deps (through scripts/fetch-sqlcipher),
+# never at configure time: configuring makes no network or package call.
+if(NOT EXISTS "${_sqlc_src}/.kelvo-version" OR NOT EXISTS "${_sqlc_src}/tool/mksqlite3c.tcl")
+  file(LOCK "${_sqlc_cache}/.lock" RELEASE)
+  message(FATAL_ERROR
+    "SQLCipher: the unpacked source is missing from ${_sqlc_src}.\n"
+    "Run scripts/install-deps (as root) once; it installs the packages and fetches SQLCipher.")
 endif()
 
 if(NOT EXISTS "${_sqlc_amalg}/sqlite3.c" OR NOT EXISTS "${_sqlc_amalg}/sqlite3.h")

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "skf_module.h"
+#include "prepared_device.h"
 
 namespace skftest {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "skf_module.h"
+#include "prepared_device.h"
 
 namespace {
 

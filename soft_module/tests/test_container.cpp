@@ -3,25 +3,20 @@
 // built here the way the key service builds them, wrapped session keys,
 // certificates, and the SM2 functions on keys the caller gives.
 #include <gtest/gtest.h>
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "kelvo/ossl.h"
 #include "shared_device.h"
+#include "sm2_blobs.h"
 
 namespace {
 
 using namespace skftest;
-using Bytes = std::vector<uint8_t>;
 
 constexpr const char *kAdminPin = "12345678";
 constexpr const char *kUserPin = "87654321";
@@ -30,194 +25,32 @@ LPSTR s(const char *text) { return const_cast<LPSTR>(text); }
 
 // ---- OpenSSL side ----
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using sm2oracle::KeyPair;
 
-Pkey newSm2Key() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
-
-void bnTo64(const BIGNUM *bn, BYTE out[64]) {
-  std::memset(out, 0, 64);
-  BN_bn2binpad(bn, out + 32, 32);
-}
-
-BIGNUM *bnParam(const EVP_PKEY *k, const char *name) {
-  BIGNUM *bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1) << name;
-  return bn;
-}
-
-ECCPUBLICKEYBLOB pubBlob(const EVP_PKEY *k) {
-  ECCPUBLICKEYBLOB blob{};
-  blob.BitLen = 256;
-  BIGNUM *x = bnParam(k, OSSL_PKEY_PARAM_EC_PUB_X);
-  BIGNUM *y = bnParam(k, OSSL_PKEY_PARAM_EC_PUB_Y);
-  bnTo64(x, blob.XCoordinate);
-  bnTo64(y, blob.YCoordinate);
-  BN_free(x);
-  BN_free(y);
-  return blob;
-}
-
-Bytes scalarOf(const EVP_PKEY *k) {
-  BIGNUM *d = bnParam(k, OSSL_PKEY_PARAM_PRIV_KEY);
-  Bytes out(32);
-  BN_bn2binpad(d, out.data(), 32);
-  BN_clear_free(d);
-  return out;
-}
-
-ECCPRIVATEKEYBLOB privBlob(const EVP_PKEY *k) {
-  ECCPRIVATEKEYBLOB blob{};
-  blob.BitLen = 256;
-  Bytes d = scalarOf(k);
-  std::memcpy(blob.PrivateKey + 32, d.data(), 32);
-  return blob;
-}
-
-// An OpenSSL SM2 key with the blob's public point.
-Pkey keyFromBlob(const ECCPUBLICKEYBLOB &blob) {
-  BYTE point[65];
-  point[0] = 0x04;
-  std::memcpy(point + 1, blob.XCoordinate + 32, 32);
-  std::memcpy(point + 33, blob.YCoordinate + 32, 32);
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  EVP_PKEY *k = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params), 1);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return Pkey(k);
-}
-
-Bytes sm2Encrypt(EVP_PKEY *k, const Bytes &plain) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(k, nullptr));
-  size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size()), 1);
-  Bytes out(len);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()), 1);
-  out.resize(len);
-  return out;
-}
+// OpenSSL's key for a blob's public point.
+kelvo::ossl::Pkey keyFromBlob(const ECCPUBLICKEYBLOB &blob) { return sm2oracle::publicKey(pointOf(blob)); }
 
 Bytes sm2Decrypt(EVP_PKEY *k, const Bytes &der) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(k, nullptr));
-  size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, der.data(), der.size()), 1);
-  Bytes out(len);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, der.data(), der.size()) != 1) return {};
-  out.resize(len);
-  return out;
-}
-
-// The SM2 ciphertext DER (x, y, hash, cipher) as a cipher blob in a buffer
-// with room for the cipher bytes.
-Bytes cipherBlobFromDer(const Bytes &der) {
-  const unsigned char *p = der.data();
-  STACK_OF(ASN1_TYPE) *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  EXPECT_NE(seq, nullptr);
-  EXPECT_EQ(sk_ASN1_TYPE_num(seq), 4);
-  Bytes out(sizeof(ECCCIPHERBLOB) + 1024, 0);
-  auto *blob = reinterpret_cast<ECCCIPHERBLOB *>(out.data());
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM *bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
-    bnTo64(bn, i == 0 ? blob->XCoordinate : blob->YCoordinate);
-    BN_free(bn);
-  }
-  const ASN1_OCTET_STRING *hash = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
-  const ASN1_OCTET_STRING *cipher = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
-  EXPECT_EQ(ASN1_STRING_length(hash), 32);
-  std::memcpy(blob->HASH, ASN1_STRING_get0_data(hash), 32);
-  blob->CipherLen = static_cast<ULONG>(ASN1_STRING_length(cipher));
-  std::memcpy(blob->Cipher, ASN1_STRING_get0_data(cipher), blob->CipherLen);
-  out.resize(165 + blob->CipherLen);
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-  return out;
-}
-
-// A cipher blob back to the SM2 ciphertext DER.
-Bytes derFromCipherBlob(const ECCCIPHERBLOB *blob) {
-  auto integer = [](const BYTE v[64]) {
-    BIGNUM *bn = BN_bin2bn(v, 64, nullptr);
-    ASN1_TYPE *t = ASN1_TYPE_new();
-    ASN1_TYPE_set(t, V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn, nullptr));
-    BN_free(bn);
-    return t;
-  };
-  auto octets = [](const BYTE *v, size_t n) {
-    ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(o, v, static_cast<int>(n));
-    ASN1_TYPE *t = ASN1_TYPE_new();
-    ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
-    return t;
-  };
-  STACK_OF(ASN1_TYPE) *seq = sk_ASN1_TYPE_new_null();
-  sk_ASN1_TYPE_push(seq, integer(blob->XCoordinate));
-  sk_ASN1_TYPE_push(seq, integer(blob->YCoordinate));
-  sk_ASN1_TYPE_push(seq, octets(blob->HASH, 32));
-  sk_ASN1_TYPE_push(seq, octets(blob->Cipher, blob->CipherLen));
-  unsigned char *der = nullptr;
-  int len = i2d_ASN1_SEQUENCE_ANY(seq, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-  return out;
-}
-
-Bytes sigDerFromBlob(const ECCSIGNATUREBLOB &sig) {
-  ECDSA_SIG *es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(sig.r, 64, nullptr), BN_bin2bn(sig.s, 64, nullptr));
-  unsigned char *der = nullptr;
-  int len = i2d_ECDSA_SIG(es, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(es);
-  return out;
+  Bytes plain;
+  return sm2oracle::decrypt(k, der, &plain) ? plain : Bytes{};
 }
 
 // OpenSSL's SM2 verification of a signature over the 32-byte digest e.
 bool opensslVerify(EVP_PKEY *k, const Bytes &digest, const ECCSIGNATUREBLOB &sig) {
-  Bytes der = sigDerFromBlob(sig);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(k, nullptr));
-  return EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+  return sm2oracle::verifyDigest(k, digest, sigDerFromBlob(sig));
 }
 
 ECCSIGNATUREBLOB opensslSign(EVP_PKEY *k, const Bytes &digest) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(k, nullptr));
-  Bytes der(128);
-  size_t len = der.size();
-  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()), 1);
-  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()), 1);
-  const unsigned char *p = der.data();
-  ECDSA_SIG *es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-  ECCSIGNATUREBLOB sig{};
-  bnTo64(ECDSA_SIG_get0_r(es), sig.r);
-  bnTo64(ECDSA_SIG_get0_s(es), sig.s);
-  ECDSA_SIG_free(es);
-  return sig;
+  return sigBlobFromDer(sm2oracle::signDigest(k, digest));
 }
 
 Bytes sm4(const BYTE key[16], const Bytes &in, bool cbc = false, const BYTE *iv = nullptr) {
-  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  kelvo::ossl::CipherCtx c(EVP_CIPHER_CTX_new());
   Bytes out(in.size());
   int len = 0;
-  EVP_EncryptInit_ex(c, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(c, 0);
-  EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_CIPHER_CTX_free(c);
+  EVP_EncryptInit_ex(c.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(c.get(), 0);
+  EVP_EncryptUpdate(c.get(), out.data(), &len, in.data(), static_cast<int>(in.size()));
   return out;
 }
 
@@ -230,19 +63,18 @@ Bytes randomBytes(size_t n) {
 // The enveloped encryption key pair as the key service sends it: the SM4
 // key SM2-encrypted to the container's signing key, the private scalar
 // SM4-ECB-encrypted under it in the last 32 bytes of cbEncryptedPriKey.
-Bytes envelope(const ECCPUBLICKEYBLOB &signPub, EVP_PKEY *pair, const ECCPUBLICKEYBLOB *claimedPub = nullptr) {
+Bytes envelope(const ECCPUBLICKEYBLOB &signPub, const KeyPair &pair, const ECCPUBLICKEYBLOB *claimedPub = nullptr) {
   Bytes symKey = randomBytes(16);
-  Pkey to = keyFromBlob(signPub);
-  Bytes wrapped = cipherBlobFromDer(sm2Encrypt(to.get(), symKey));
+  Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(keyFromBlob(signPub).get(), symKey));
   Bytes out(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
   auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(out.data());
   env->Version = 1;
   env->ulSymmAlgID = SGD_SM4_ECB;
   env->ulBits = 256;
-  Bytes enc = sm4(symKey.data(), scalarOf(pair));
+  Bytes enc = sm4(symKey.data(), pair.priv);
   std::memset(env->cbEncryptedPriKey, 0x5A, 32);  // not used by the reader
   std::memcpy(env->cbEncryptedPriKey + 32, enc.data(), 32);
-  env->PubKey = claimedPub ? *claimedPub : pubBlob(pair);
+  env->PubKey = claimedPub ? *claimedPub : pubBlob(pair.pub);
   std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
   return out;
 }
@@ -372,7 +204,7 @@ TEST_F(ContainerTest, GeneratedKeySignsForOpenSsl) {
   Bytes digest = randomBytes(32);
   ECCSIGNATUREBLOB sig{};
   ASSERT_EQ(SKF(ECCSignData)(con, digest.data(), 32, &sig), SAR_OK);
-  Pkey k = keyFromBlob(pub);
+  kelvo::ossl::Pkey k = keyFromBlob(pub);
   EXPECT_TRUE(opensslVerify(k.get(), digest, sig));
   EXPECT_EQ(SKF(ExtECCVerify)(dev_, &pub, digest.data(), 32, &sig), SAR_OK);
   EXPECT_EQ(SKF(ECCVerify)(dev_, &pub, digest.data(), 32, &sig), SAR_OK);
@@ -388,16 +220,16 @@ TEST_F(ContainerTest, GeneratedKeySignsForOpenSsl) {
 TEST_F(ContainerTest, EnvelopedKeyPairImportsAndUnwrapsSessionKeys) {
   ECCPUBLICKEYBLOB signPub{};
   HCONTAINER con = signingContainer(&signPub);
-  Pkey pair = newSm2Key();
-  Bytes env = envelope(signPub, pair.get());
+  KeyPair pair = sm2oracle::generate();
+  Bytes env = envelope(signPub, pair);
   ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
   ECCPUBLICKEYBLOB encPub = exportPublic(con, 0);
-  ECCPUBLICKEYBLOB expected = pubBlob(pair.get());
+  ECCPUBLICKEYBLOB expected = pubBlob(pair.pub);
   EXPECT_EQ(0, std::memcmp(&encPub, &expected, sizeof expected));
 
   // A session key wrapped by OpenSSL to the imported key.
   Bytes sessionKey = randomBytes(16);
-  Bytes wrapped = cipherBlobFromDer(sm2Encrypt(pair.get(), sessionKey));
+  Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(pair.pkey.get(), sessionKey));
   ASSERT_EQ(wrapped.size(), 181u);
   HANDLE key = nullptr;
   ASSERT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_CBC, wrapped.data(), 181, &key), SAR_OK);
@@ -428,15 +260,14 @@ TEST_F(ContainerTest, EnvelopedKeyPairImportsAndUnwrapsSessionKeys) {
 TEST_F(ContainerTest, InconsistentOrMalformedEnvelopesAreRefused) {
   ECCPUBLICKEYBLOB signPub{};
   HCONTAINER con = signingContainer(&signPub);
-  Pkey pair = newSm2Key();
+  KeyPair pair = sm2oracle::generate();
   // A valid point that is not d·G for the enveloped scalar.
-  Pkey other = newSm2Key();
-  ECCPUBLICKEYBLOB wrongPub = pubBlob(other.get());
-  Bytes bad = envelope(signPub, pair.get(), &wrongPub);
+  ECCPUBLICKEYBLOB wrongPub = pubBlob(sm2oracle::generate().pub);
+  Bytes bad = envelope(signPub, pair, &wrongPub);
   EXPECT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(bad.data())), SAR_FAIL);
   exportPublic(con, 0, SAR_FAIL);  // nothing was stored
 
-  Bytes good = envelope(signPub, pair.get());
+  Bytes good = envelope(signPub, pair);
   auto field = [&](auto change) {
     Bytes copy = good;
     change(reinterpret_cast<ENVELOPEDKEYBLOB *>(copy.data()));
@@ -458,10 +289,10 @@ TEST_F(ContainerTest, InconsistentOrMalformedEnvelopesAreRefused) {
 TEST_F(ContainerTest, ImportSessionKeyChecks) {
   ECCPUBLICKEYBLOB signPub{};
   HCONTAINER con = signingContainer(&signPub);
-  Pkey pair = newSm2Key();
-  Bytes env = envelope(signPub, pair.get());
+  KeyPair pair = sm2oracle::generate();
+  Bytes env = envelope(signPub, pair);
   ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
-  Bytes wrapped = cipherBlobFromDer(sm2Encrypt(pair.get(), randomBytes(16)));
+  Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(pair.pkey.get(), randomBytes(16)));
   wrapped.resize(200, 0);
   HANDLE key = reinterpret_cast<HANDLE>(0x1234);
   EXPECT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_CBC, wrapped.data(), 180, &key), SAR_INVALIDPARAMERR);
@@ -486,15 +317,15 @@ TEST_F(ContainerTest, ImportSessionKeyChecks) {
 
 TEST_F(ContainerTest, ExportedSessionKeyOpensWithOpenSsl) {
   HCONTAINER con = newContainer();
-  Pkey peer = newSm2Key();
-  ECCPUBLICKEYBLOB peerPub = pubBlob(peer.get());
+  KeyPair peer = sm2oracle::generate();
+  ECCPUBLICKEYBLOB peerPub = pubBlob(peer.pub);
   Bytes blob(181 + 64, 0);
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
   cipher->CipherLen = 64;
   HANDLE key = nullptr;
   ASSERT_EQ(SKF(ECCExportSessionKey)(con, SGD_SM4_ECB, &peerPub, cipher, &key), SAR_OK);
   ASSERT_EQ(cipher->CipherLen, 16u);
-  Bytes sessionKey = sm2Decrypt(peer.get(), derFromCipherBlob(cipher));
+  Bytes sessionKey = sm2Decrypt(peer.pkey.get(), derFromCipherBlob(cipher));
   ASSERT_EQ(sessionKey.size(), 16u);
   Bytes plain = randomBytes(32);
   Bytes ct(32);
@@ -542,15 +373,16 @@ TEST_F(ContainerTest, Certificates) {
 }
 
 TEST_F(ContainerTest, ExternalKeysAgainstOpenSsl) {
-  Pkey k = newSm2Key();
-  ECCPUBLICKEYBLOB pub = pubBlob(k.get());
-  ECCPRIVATEKEYBLOB priv = privBlob(k.get());
+  KeyPair pair = sm2oracle::generate();
+  EVP_PKEY *k = pair.pkey.get();
+  ECCPUBLICKEYBLOB pub = pubBlob(pair.pub);
+  ECCPRIVATEKEYBLOB priv = privBlob(pair.priv);
   Bytes digest = randomBytes(32);
 
   ECCSIGNATUREBLOB sig{};
   ASSERT_EQ(SKF(ExtECCSign)(dev_, &priv, digest.data(), 32, &sig), SAR_OK);
-  EXPECT_TRUE(opensslVerify(k.get(), digest, sig));
-  ECCSIGNATUREBLOB theirs = opensslSign(k.get(), digest);
+  EXPECT_TRUE(opensslVerify(k, digest, sig));
+  ECCSIGNATUREBLOB theirs = opensslSign(k, digest);
   EXPECT_EQ(SKF(ExtECCVerify)(dev_, &pub, digest.data(), 32, &theirs), SAR_OK);
   theirs.s[63] ^= 1;
   EXPECT_EQ(SKF(ExtECCVerify)(dev_, &pub, digest.data(), 32, &theirs), SAR_FAIL);
@@ -565,7 +397,7 @@ TEST_F(ContainerTest, ExternalKeysAgainstOpenSsl) {
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
   cipher->CipherLen = 100;
   ASSERT_EQ(SKF(ExtECCEncrypt)(dev_, &pub, plain.data(), 100, cipher), SAR_OK);
-  EXPECT_EQ(sm2Decrypt(k.get(), derFromCipherBlob(cipher)), plain);
+  EXPECT_EQ(sm2Decrypt(k, derFromCipherBlob(cipher)), plain);
   cipher->CipherLen = 99;
   EXPECT_EQ(SKF(ExtECCEncrypt)(dev_, &pub, plain.data(), 100, cipher), SAR_FAIL);
   Bytes huge(65536, 1);
@@ -574,7 +406,7 @@ TEST_F(ContainerTest, ExternalKeysAgainstOpenSsl) {
   EXPECT_EQ(SKF(ExtECCEncrypt)(dev_, &pub, huge.data(), 65536, reinterpret_cast<PECCCIPHERBLOB>(hugeBlob.data())),
             SAR_FAIL);
 
-  Bytes fromOpenSsl = cipherBlobFromDer(sm2Encrypt(k.get(), plain));
+  Bytes fromOpenSsl = cipherBlobFromDer(sm2oracle::encrypt(k, plain));
   Bytes out(200);
   ULONG len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(fromOpenSsl.data()), out.data(), &len),

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "prepared_device.h"
 
 using namespace skftest;
 
@@ -14,9 +14,7 @@ namespace {
 
 LPSTR s(const char *text) { return const_cast<LPSTR>(text); }
 
-void touch(const std::string &path, const std::string &content = "") {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void touch(const std::string &path, const std::string &content = "") { kelvo_test::writeFile(path, content); }
 
 TEST(SkfDeviceNames, RuleAppliesToEveryEntryPoint) {
   TempDir prefix;
@@ -78,7 +76,7 @@ TEST(SkfDeviceList, OnlyWellFormedDeviceFilesAreListed) {
   TempDir prefix;
   ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
   for (const char *f : {"skfscm_A1.db", "skfscm_.db", "skfscm_b.c.db", "other.db", "skfscm_x-y.db", "skfscm_Q.db.bak"})
-    touch(prefix.file(f));
+    touch(prefix / f);
   ULONG size = 0;
   ASSERT_EQ(SKF(EnumDev)(1, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 4u);
@@ -94,9 +92,9 @@ TEST(SkfDeviceList, OnlyWellFormedDeviceFilesAreListed) {
 TEST(SkfDeviceFiles, ExistingMissingAndPlainFiles) {
   TempDir prefix;
   PreparedDevice::copyTo(prefix);
-  auto before = std::filesystem::file_size(prefix.file(dbFile(PreparedDevice::kName)));
+  auto before = std::filesystem::file_size(prefix / dbFile(PreparedDevice::kName));
   EXPECT_EQ(SKF(CreateDev)(s(PreparedDevice::kName)), SAR_DEVICE_EXISTS);
-  EXPECT_EQ(std::filesystem::file_size(prefix.file(dbFile(PreparedDevice::kName))), before);
+  EXPECT_EQ(std::filesystem::file_size(prefix / dbFile(PreparedDevice::kName)), before);
 
   ULONG state = 0;
   ASSERT_EQ(SKF(GetDevState)(s(PreparedDevice::kName), &state), SAR_OK);
@@ -105,7 +103,7 @@ TEST(SkfDeviceFiles, ExistingMissingAndPlainFiles) {
   DEVHANDLE dev = nullptr;
   EXPECT_EQ(SKF(ConnectDev)(s("Missing1"), &dev), SAR_DEVICE_REMOVED);
   std::string header("SQLite format 3\0", 16);
-  touch(prefix.file(dbFile("Plain1")), header + std::string(4080, '\0'));
+  touch(prefix / dbFile("Plain1"), header + std::string(4080, '\0'));
   EXPECT_EQ(SKF(ConnectDev)(s("Plain1"), &dev), SAR_UNKNOWNERR);
 }
 
@@ -264,7 +262,7 @@ int openDescriptors(const std::filesystem::path &path) {
 TEST(SkfDeviceSharing, ConnectionClosesWithTheLastHandle) {
   TempDir prefix;
   PreparedDevice::copyTo(prefix);
-  const auto file = std::filesystem::canonical(prefix.file(dbFile(PreparedDevice::kName)));
+  const auto file = std::filesystem::canonical(prefix / dbFile(PreparedDevice::kName));
   enum Close { kDisconnect, kCloseHandle };
   struct Case {
     const char *name;

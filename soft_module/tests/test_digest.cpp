@@ -1,24 +1,14 @@
 // SM3 digests through the loaded module, against OpenSSL's SM3 and, with a
 // public key and an identifier, against OpenSSL's own SM2 Z computation.
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-
-#include <memory>
 #include <vector>
 
-#include "skf_module.h"
+#include "kelvo_test/oracle.h"
+#include "prepared_device.h"
+#include "sm2_blobs.h"
 
 using namespace skftest;
 
 namespace {
-
-std::vector<BYTE> opensslSm3(const std::vector<BYTE> &data) {
-  std::vector<BYTE> out(32);
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr), 1);
-  return out;
-}
 
 /* Connecting derives no key (that happens at the first statement), so each
  * test may connect the prepared device cheaply. */
@@ -68,7 +58,7 @@ TEST_F(SkfDigest, PublishedVectorInParts) {
 TEST_F(SkfDigest, AnySplitEqualsOneShotAndOpenSsl) {
   std::vector<BYTE> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 31 + 7);
-  std::vector<BYTE> expected = opensslSm3(data);
+  std::vector<BYTE> expected = oracle::sm3(data);
   EXPECT_EQ(digestOf(init(), data), expected);
   for (size_t split : {0u, 1u, 63u, 64u, 65u, 999u, 1000u}) {
     HANDLE h = init();
@@ -83,45 +73,20 @@ TEST_F(SkfDigest, AnySplitEqualsOneShotAndOpenSsl) {
 }
 
 TEST_F(SkfDigest, PublicKeyAndIdentifierPrefixZ) {
-  EC_KEY *ec = EC_KEY_new_by_curve_name(NID_sm2);
-  ASSERT_EQ(EC_KEY_generate_key(ec), 1);
-  EVP_PKEY *pkey = EVP_PKEY_new();
-  ASSERT_EQ(EVP_PKEY_set1_EC_KEY(pkey, ec), 1);
-  ECCPUBLICKEYBLOB pub{};
-  pub.BitLen = 256;
-  BIGNUM *x = BN_new(), *y = BN_new();
-  EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y, nullptr);
-  BN_bn2binpad(x, pub.XCoordinate + 32, 32);
-  BN_bn2binpad(y, pub.YCoordinate + 32, 32);
-  BN_free(x);
-  BN_free(y);
+  sm2oracle::KeyPair pair = sm2oracle::generate();
+  ECCPUBLICKEYBLOB pub = pubBlob(pair.pub);
 
   BYTE id[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   std::vector<BYTE> msg = {'m', 'e', 's', 's', 'a', 'g', 'e'};
   std::vector<BYTE> e = digestOf(init(&pub, id, 16), msg);
-  EXPECT_NE(e, opensslSm3(msg));
+  EXPECT_NE(e, oracle::sm3(msg));
 
-  /* Sign e as a raw digest; OpenSSL's DigestVerify computes Z itself. */
-  EVP_PKEY_CTX *sctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  ASSERT_EQ(EVP_PKEY_sign_init(sctx), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(sctx, EVP_sm3()), 1);
-  unsigned char sig[128];
-  size_t sigLen = sizeof sig;
-  ASSERT_EQ(EVP_PKEY_sign(sctx, sig, &sigLen, e.data(), e.size()), 1);
-  EVP_PKEY_CTX_free(sctx);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX *vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  ASSERT_EQ(EVP_PKEY_CTX_set1_id(vctx, id, 16), 1);
-  EVP_MD_CTX_set_pkey_ctx(md, vctx);
-  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey), 1);
-  EXPECT_EQ(EVP_DigestVerify(md, sig, sigLen, msg.data(), msg.size()), 1);
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_free(pkey);
-  EC_KEY_free(ec);
+  /* Sign e as a raw digest; OpenSSL's message verification computes Z itself. */
+  Bytes sig = sm2oracle::signDigest(pair.pkey.get(), e);
+  EXPECT_TRUE(sm2oracle::verifyMessage(pair.pkey.get(), Bytes(id, id + 16), msg, sig));
 
   /* An identifier of length 0 gives plain SM3; an invalid point fails. */
-  EXPECT_EQ(digestOf(init(&pub, id, 0), msg), opensslSm3(msg));
+  EXPECT_EQ(digestOf(init(&pub, id, 0), msg), oracle::sm3(msg));
   pub.YCoordinate[63] ^= 1;
   HANDLE h = nullptr;
   EXPECT_EQ(SKF(DigestInit)(dev_, SGD_SM3, &pub, id, 16, &h), SAR_FAIL);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "prepared_device.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(SkfFileIntegrity, DamagedPageIsAFailureNeverOtherData) {
   constexpr size_t kPage = 4096;
   TempDir prefix;
   PreparedDevice::copyTo(prefix);
-  const std::string db = prefix.file(dbFile(PreparedDevice::kName));
+  const std::string db = prefix / dbFile(PreparedDevice::kName);
 
   Bytes data(65536);
   std::mt19937 rng(7);

@@ -7,20 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "skf_module.h"
+#include "prepared_device.h"
 
 using namespace skftest;
+using kelvo_test::readFile;
 
 namespace {
 
 LPSTR s(const char *text) { return const_cast<LPSTR>(text); }
 
 ULONG setLevel(uint32_t level, ULONG length = 4) { return SKF(Config)(SKF_CONFIG_LOG_LEVEL, &level, length); }
-
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /* ctest runs every test in a process of its own: each starts with a fresh module. */
 TEST(SkfFrame, FreshModuleHasNoDataPrefix) {
@@ -56,13 +52,13 @@ TEST(SkfFrame, ConfigLengthsAndLevels) {
 
 TEST(SkfFrame, DirectoryThatCannotBeCreatedIsAFailure) {
   TempDir base;
-  std::ofstream(base.file("plain")) << "x";
-  std::string below = base.file("plain/sub");
+  std::ofstream(base / "plain") << "x";
+  std::string below = base / "plain/sub";
   EXPECT_EQ(configure(SKF_CONFIG_LOG_DIR, below), SAR_FAIL);
   EXPECT_EQ(configure(SKF_CONFIG_DATA_PREFIX, below), SAR_FAIL);
 
   /* The data prefix set before stays in force; new directories are private. */
-  std::string good = base.file("data/nested");
+  std::string good = base / "data/nested";
   ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, good), SAR_OK);
   struct stat st {};
   ASSERT_EQ(stat(good.c_str(), &st), 0);
@@ -82,32 +78,32 @@ TEST(SkfFrame, LogFileFollowsTheLevel) {
   DEVHANDLE dev = nullptr;
   ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev), SAR_OK);
   ASSERT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
-  std::string log = readText(logs.file("kelvo_skf_sdk.log"));
+  std::string log = readFile(logs / "kelvo_skf_sdk.log");
   EXPECT_NE(log.find("[KELVO_SKF]"), std::string::npos);
   EXPECT_NE(log.find("connecting database"), std::string::npos);
 
   /* At the error level the debug records stay out of the file. */
   ASSERT_EQ(setLevel(4), SAR_OK);
-  size_t before = readText(logs.file("kelvo_skf_sdk.log")).size();
+  size_t before = readFile(logs / "kelvo_skf_sdk.log").size();
   ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev), SAR_OK);
   ASSERT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
-  EXPECT_EQ(readText(logs.file("kelvo_skf_sdk.log")).size(), before);
+  EXPECT_EQ(readFile(logs / "kelvo_skf_sdk.log").size(), before);
 }
 
 TEST(SkfFrame, RetentionTouchesOnlyTheModulesLogs) {
   TempDir logs;
   std::vector<std::string> own, foreign = {"other.log", "kelvo_xj_sdk.log", "kelvo_skf.log"};
   for (int i = 1; i <= 4; ++i) own.push_back("kelvo_skf_sdk.old" + std::to_string(i) + ".log");
-  for (const auto &f : own) std::ofstream(logs.file(f)) << "old";
-  for (const auto &f : foreign) std::ofstream(logs.file(f)) << "foreign";
+  for (const auto &f : own) std::ofstream(logs / f) << "old";
+  for (const auto &f : foreign) std::ofstream(logs / f) << "foreign";
   ASSERT_EQ(setLevel(0), SAR_OK);
   ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
   ULONG size = 0;
   SKF(EnumDev)(1, nullptr, &size); /* writes a record or two */
 
-  for (const auto &f : foreign) EXPECT_TRUE(std::filesystem::exists(logs.file(f))) << f;
+  for (const auto &f : foreign) EXPECT_TRUE(std::filesystem::exists(logs / f)) << f;
   int kept = 0;
-  for (const auto &f : own) kept += std::filesystem::exists(logs.file(f));
+  for (const auto &f : own) kept += std::filesystem::exists(logs / f);
   EXPECT_LE(kept, 2) << "at most two finished files of the module are kept";
 }
 

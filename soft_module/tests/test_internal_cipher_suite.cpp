@@ -1,6 +1,6 @@
 // SM2 blob conversions, encryption and signatures of cipher_suite, checked
-// against OpenSSL used directly (its own key objects, DER parsed with the
-// generic ASN.1 sequence reader, its own SM2 verify and decrypt).
+// against OpenSSL used directly (its own key objects, its own SM2 encrypt,
+// sign and verify; DER read and written by the tests' own reader).
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -13,9 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "sm2_blobs.h"
 #include "util/cipher_suite.h"
 
 using namespace skf;
+using skftest::Bytes;
+using skftest::cipherBlobFromDer;
+using skftest::sigDerFromBlob;
 
 namespace {
 
@@ -26,8 +30,8 @@ struct CipherBuf {
   std::vector<unsigned char> bytes;
 };
 
-EcKey generate() {
-  EcKey key(EC_KEY_new_by_curve_name(NID_sm2));
+ossl::EcKey generate() {
+  ossl::EcKey key(EC_KEY_new_by_curve_name(NID_sm2));
   EXPECT_EQ(EC_KEY_generate_key(key.get()), 1);
   return key;
 }
@@ -38,60 +42,33 @@ std::vector<unsigned char> bn32(const BIGNUM *bn) {
   return out;
 }
 
-/* OpenSSL's SM2 encryption of `plain`, as DER. */
-std::vector<unsigned char> opensslEncrypt(const EC_KEY *key, const std::vector<unsigned char> &plain) {
-  EvpPkey pkey = newEvpWithEc(key);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-  size_t n = 0;
-  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &n, plain.data(), plain.size()), 1);
-  std::vector<unsigned char> der(n);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, der.data(), &n, plain.data(), plain.size()), 1);
-  der.resize(n);
-  EVP_PKEY_CTX_free(ctx);
-  return der;
+/* OpenSSL's SM2 encryption of `plain` to the key, as DER. */
+Bytes opensslEncrypt(const EC_KEY *key, const Bytes &plain) {
+  return sm2oracle::encrypt(newEvpWithEc(key).get(), plain);
 }
 
-/* Splits an SM2 ciphertext DER with OpenSSL's generic sequence reader. */
-void derToBlob(const std::vector<unsigned char> &der, ECCCIPHERBLOB *blob) {
-  const unsigned char *p = der.data();
-  STACK_OF(ASN1_TYPE) *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  ASSERT_NE(seq, nullptr);
-  ASSERT_EQ(sk_ASN1_TYPE_num(seq), 4);
-  std::memset(blob->XCoordinate, 0, 64);
-  std::memset(blob->YCoordinate, 0, 64);
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM *bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
-    BN_bn2binpad(bn, (i == 0 ? blob->XCoordinate : blob->YCoordinate) + 32, 32);
-    BN_free(bn);
-  }
-  ASN1_OCTET_STRING *hash = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
-  ASN1_OCTET_STRING *c = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
-  ASSERT_EQ(ASN1_STRING_length(hash), 32);
-  std::memcpy(blob->HASH, ASN1_STRING_get0_data(hash), 32);
-  blob->CipherLen = static_cast<ULONG>(ASN1_STRING_length(c));
-  std::memcpy(blob->Cipher, ASN1_STRING_get0_data(c), blob->CipherLen);
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+/* A DER public key as OpenSSL reads it. */
+ossl::Pkey opensslPublicKey(const BYTE *der, size_t length) {
+  const unsigned char *p = der;
+  return ossl::Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(length)));
 }
 
 TEST(SkfBlobConversion, PublicBlobIsRightAlignedAndMatchesOpenSsl) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   ECCPUBLICKEYBLOB blob;
   ASSERT_TRUE(getEcPubBlob(key.get(), &blob));
   EXPECT_EQ(blob.BitLen, 256u);
-  BIGNUM *x = BN_new(), *y = BN_new();
-  ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()), x, y,
-                                            nullptr),
+  ossl::Bn x(BN_new()), y(BN_new());
+  ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()), x.get(),
+                                            y.get(), nullptr),
             1);
   std::array<BYTE, 32> zeros{};
   EXPECT_EQ(std::memcmp(blob.XCoordinate, zeros.data(), 32), 0);
   EXPECT_EQ(std::memcmp(blob.YCoordinate, zeros.data(), 32), 0);
-  EXPECT_EQ(std::vector<unsigned char>(blob.XCoordinate + 32, blob.XCoordinate + 64), bn32(x));
-  EXPECT_EQ(std::vector<unsigned char>(blob.YCoordinate + 32, blob.YCoordinate + 64), bn32(y));
-  BN_free(x);
-  BN_free(y);
+  EXPECT_EQ(std::vector<unsigned char>(blob.XCoordinate + 32, blob.XCoordinate + 64), bn32(x.get()));
+  EXPECT_EQ(std::vector<unsigned char>(blob.YCoordinate + 32, blob.YCoordinate + 64), bn32(y.get()));
 
-  EcKey back = newEcFromPubBlob(blob);
+  ossl::EcKey back = newEcFromPubBlob(blob);
   ASSERT_TRUE(back);
   EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
                          EC_KEY_get0_public_key(back.get()), nullptr),
@@ -99,19 +76,19 @@ TEST(SkfBlobConversion, PublicBlobIsRightAlignedAndMatchesOpenSsl) {
 }
 
 TEST(SkfBlobConversion, PrivateBlobRoundTrips) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   ECCPRIVATEKEYBLOB blob;
   ASSERT_TRUE(getEcPrivBlob(key.get(), &blob));
   EXPECT_EQ(blob.BitLen, 256u);
   EXPECT_EQ(std::vector<unsigned char>(blob.PrivateKey + 32, blob.PrivateKey + 64),
             bn32(EC_KEY_get0_private_key(key.get())));
-  EcKey back = newEcFromPrivBlob(blob);
+  ossl::EcKey back = newEcFromPrivBlob(blob);
   ASSERT_TRUE(back);
   EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(key.get()), EC_KEY_get0_private_key(back.get())), 0);
 }
 
 TEST(SkfBlobConversion, PointOffTheCurveGivesNoKey) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   ECCPUBLICKEYBLOB blob;
   ASSERT_TRUE(getEcPubBlob(key.get(), &blob));
   blob.YCoordinate[63] ^= 1;
@@ -124,13 +101,11 @@ TEST(SkfBlobConversion, DerKeysDecodeWithOpenSsl) {
   BYTE pub[256], priv[256];
   ULONG pubLen = sizeof pub, privLen = sizeof priv;
   ASSERT_TRUE(genEcKeyPair(pub, &pubLen, priv, &privLen));
-  const unsigned char *p = pub;
-  EVP_PKEY *pk = d2i_PUBKEY(nullptr, &p, pubLen);
-  ASSERT_NE(pk, nullptr);
-  EXPECT_TRUE(EVP_PKEY_is_a(pk, "SM2"));
-  EVP_PKEY_free(pk);
+  ossl::Pkey pk = opensslPublicKey(pub, pubLen);
+  ASSERT_TRUE(pk);
+  EXPECT_TRUE(EVP_PKEY_is_a(pk.get(), "SM2"));
 
-  EcKey privKey = d2iEc(false, priv, privLen);
+  ossl::EcKey privKey = d2iEc(false, priv, privLen);
   ASSERT_TRUE(privKey);
   ECCPUBLICKEYBLOB fromPriv, fromPub;
   ASSERT_TRUE(getEcPubBlob(privKey.get(), &fromPriv)); /* ECPrivateKey carries the point */
@@ -143,7 +118,7 @@ TEST(SkfBlobConversion, DerKeysDecodeWithOpenSsl) {
 }
 
 TEST(SkfSm2Encryption, BlobDecryptsWithOpenSslAndBack) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   std::vector<unsigned char> plain(16);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 7);
 
@@ -156,20 +131,20 @@ TEST(SkfSm2Encryption, BlobDecryptsWithOpenSslAndBack) {
   EXPECT_EQ(ecKeyDec(key.get(), enc.blob(), out, 15), -1);
 
   /* OpenSSL's own ciphertext, split by the test, decrypts with ecKeyDec. */
-  CipherBuf theirs(64);
-  derToBlob(opensslEncrypt(key.get(), plain), theirs.blob());
-  EXPECT_EQ(ecKeyDec(key.get(), theirs.blob(), out, sizeof out), 16);
+  Bytes theirs = cipherBlobFromDer(opensslEncrypt(key.get(), plain));
+  auto *theirBlob = reinterpret_cast<ECCCIPHERBLOB *>(theirs.data());
+  EXPECT_EQ(ecKeyDec(key.get(), theirBlob, out, sizeof out), 16);
   EXPECT_EQ(std::memcmp(out, plain.data(), 16), 0);
 
   /* A damaged hash or another key fails. */
-  theirs.blob()->HASH[0] ^= 0x80;
-  EXPECT_EQ(ecKeyDec(key.get(), theirs.blob(), out, sizeof out), -1);
-  EcKey other = generate();
+  theirBlob->HASH[0] ^= 0x80;
+  EXPECT_EQ(ecKeyDec(key.get(), theirBlob, out, sizeof out), -1);
+  ossl::EcKey other = generate();
   EXPECT_EQ(ecKeyDec(other.get(), enc.blob(), out, sizeof out), -1);
 }
 
 TEST(SkfSm2Encryption, CipherAreaCapacityIsRespected) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   std::vector<unsigned char> plain(32, 0x5A);
   CipherBuf enc(31);
   EXPECT_FALSE(ecKeyEnc(key.get(), plain.data(), 32, enc.blob()));
@@ -178,7 +153,7 @@ TEST(SkfSm2Encryption, CipherAreaCapacityIsRespected) {
 }
 
 TEST(SkfSm2Encryption, CiphertextSizeBoundsOpenSslOutput) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   for (size_t len : {1u, 16u, 100u, 127u, 128u, 300u, 1000u}) {
     std::vector<unsigned char> plain(len, 1);
     EXPECT_GE(SM2_ciphertext_size(key.get(), len), opensslEncrypt(key.get(), plain).size()) << len;
@@ -199,20 +174,8 @@ TEST(SkfSm2Signature, SignedBlobVerifiesWithOpenSsl) {
   ASSERT_TRUE(ecPrivKeySign(priv, privLen, digest.data(), digest.size(), &sig));
 
   /* DER built by the test from r and s, verified by OpenSSL directly. */
-  ECDSA_SIG *es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(sig.r, 64, nullptr), BN_bin2bn(sig.s, 64, nullptr));
-  unsigned char *der = nullptr;
-  int derLen = i2d_ECDSA_SIG(es, &der);
-  const unsigned char *p = pub;
-  EVP_PKEY *pk = d2i_PUBKEY(nullptr, &p, pubLen);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pk, nullptr);
-  ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sm3()), 1);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), digest.data(), digest.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(es);
+  Bytes e(digest.begin(), digest.end());
+  EXPECT_TRUE(sm2oracle::verifyDigest(opensslPublicKey(pub, pubLen).get(), e, sigDerFromBlob(sig)));
 
   ECCPUBLICKEYBLOB pubBlob;
   ASSERT_TRUE(convertPubKeyDer(pub, pubLen, &pubBlob));
@@ -222,20 +185,13 @@ TEST(SkfSm2Signature, SignedBlobVerifiesWithOpenSsl) {
 }
 
 TEST(SkfSm2Signature, OpenSslSignatureVerifiesAsBlob) {
-  EcKey key = generate();
+  ossl::EcKey key = generate();
   std::array<BYTE, 32> digest{};
   digest[0] = 1;
-  EvpPkey pkey = newEvpWithEc(key.get());
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-  ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sm3()), 1);
-  unsigned char der[128];
-  size_t derLen = sizeof der;
-  ASSERT_EQ(EVP_PKEY_sign(ctx, der, &derLen, digest.data(), digest.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
+  Bytes der = sm2oracle::signDigest(newEvpWithEc(key.get()).get(), Bytes(digest.begin(), digest.end()));
 
   ECCSIGNATUREBLOB sig;
-  ASSERT_TRUE(convertSigBuf(der, derLen, &sig));
+  ASSERT_TRUE(convertSigBuf(der.data(), der.size(), &sig));
   ECCPUBLICKEYBLOB pub;
   ASSERT_TRUE(getEcPubBlob(key.get(), &pub));
   EXPECT_TRUE(ecBlobVerify(pub, digest.data(), digest.size(), sig));

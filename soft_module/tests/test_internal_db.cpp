@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/object.h"
-#include "core/skf.h"
 #include "db/middleware.h"
 #include "db/tool.h"
+#include "skf/skf.h"
 #include "sqlite3.h"
 
 using namespace skf;

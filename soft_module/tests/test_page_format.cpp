@@ -6,14 +6,15 @@
 #include <openssl/kdf.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <vector>
+#include <span>
+#include <string>
 
-#include "skf_module.h"
+#include "kelvo/ossl.h"
+#include "kelvo_test/oracle.h"
+#include "prepared_device.h"
 
 using namespace skftest;
+using oracle::Bytes;
 
 namespace {
 
@@ -23,58 +24,40 @@ constexpr size_t kIv = 16;
 constexpr size_t kHmac = 32;
 constexpr size_t kReserve = kIv + kHmac;
 
-std::vector<unsigned char> readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+Bytes readAll(const std::string &path) {
+  std::string bytes = kelvo_test::readFile(path);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 /* The device passphrase as the format defines it: SM3 of the name, the two
  * halves XORed, as 32 lowercase hex characters. */
 std::string passphraseOf(const std::string &name) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(name.data(), name.size(), d, &n, EVP_sm3(), nullptr), 1);
-  std::string out;
-  char hex[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i] ^ d[i + 16]);
-    out += hex;
-  }
-  return out;
+  Bytes d = oracle::sm3(Bytes(name.begin(), name.end()));
+  Bytes folded(16);
+  for (size_t i = 0; i < folded.size(); ++i) folded[i] = d[i] ^ d[i + 16];
+  return oracle::toHex(folded);
 }
 
-std::vector<unsigned char> pbkdf2Sm3(const void *pass, size_t passLen, const unsigned char *salt, int iter) {
-  std::vector<unsigned char> key(16);
+Bytes pbkdf2Sm3(const void *pass, size_t passLen, const unsigned char *salt, int iter) {
+  Bytes key(16);
   EXPECT_EQ(PKCS5_PBKDF2_HMAC(static_cast<const char *>(pass), static_cast<int>(passLen), salt, kSalt, iter,
                               EVP_sm3(), 16, key.data()),
             1);
   return key;
 }
 
-std::vector<unsigned char> hmacSm3(const std::vector<unsigned char> &key, const unsigned char *data, size_t len,
-                                   uint32_t pgno) {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-  char digest[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
-  unsigned char le[4] = {static_cast<unsigned char>(pgno), static_cast<unsigned char>(pgno >> 8),
-                         static_cast<unsigned char>(pgno >> 16), static_cast<unsigned char>(pgno >> 24)};
-  EXPECT_EQ(EVP_MAC_update(ctx, data, len), 1);
-  EXPECT_EQ(EVP_MAC_update(ctx, le, 4), 1);
-  std::vector<unsigned char> out(32);
-  size_t n = out.size();
-  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &n, n), 1);
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return out;
+/* The page HMAC: over the bytes, then the page number as 4 little-endian bytes. */
+Bytes pageHmac(const Bytes &key, const unsigned char *data, size_t len, uint32_t pgno) {
+  const uint8_t le[4] = {static_cast<uint8_t>(pgno), static_cast<uint8_t>(pgno >> 8), static_cast<uint8_t>(pgno >> 16),
+                         static_cast<uint8_t>(pgno >> 24)};
+  return oracle::hmacSm3(key, {std::span<const uint8_t>(data, len), le});
 }
 
 /* HMAC over the page's encrypted bytes and IV (page 1 without its salt). */
-bool pageHmacOk(const std::vector<unsigned char> &file, uint32_t pgno, const std::vector<unsigned char> &hmacKey) {
+bool pageHmacOk(const Bytes &file, uint32_t pgno, const Bytes &hmacKey) {
   const unsigned char *page = file.data() + (pgno - 1) * kPage;
   size_t start = pgno == 1 ? kSalt : 0;
-  auto mac = hmacSm3(hmacKey, page + start, kPage - kHmac - start, pgno);
+  auto mac = pageHmac(hmacKey, page + start, kPage - kHmac - start, pgno);
   return std::equal(mac.begin(), mac.end(), page + kPage - kHmac);
 }
 
@@ -95,14 +78,14 @@ class SkfPageFormat : public ::testing::Test {
     std::vector<BYTE> value(200, 0x42);
     for (BYTE k = 0; k < 40; ++k) ASSERT_EQ(SKF(SaveDynamicInfo)(dev, &k, 1, value.data(), 200), SAR_OK);
     ASSERT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
-    file_ = readAll(data_->file(dbFile(kDev)));
+    file_ = readAll(*data_ / dbFile(kDev));
   }
   static void TearDownTestSuite() {
     data_.reset();
     logs_.reset();
   }
   static inline std::unique_ptr<TempDir> logs_, data_;
-  static inline std::vector<unsigned char> file_;
+  static inline Bytes file_;
 };
 
 TEST_F(SkfPageFormat, PagesCarryHmacSm3UnderTheDerivedKeys) {
@@ -124,14 +107,13 @@ TEST_F(SkfPageFormat, PagesCarryHmacSm3UnderTheDerivedKeys) {
   /* Page 1 after the salt decrypts with SM4-CBC into an SQLite header whose
    * page size is 4096 and which reserves 48 bytes per page. */
   const unsigned char *iv = file_.data() + kPage - kReserve;
-  std::vector<unsigned char> plain(kPage - kReserve - kSalt);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  Bytes plain(kPage - kReserve - kSalt);
+  kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n1 = 0, n2 = 0;
-  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, pageKey.data(), iv), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &n1, file_.data() + kSalt, static_cast<int>(plain.size())), 1);
-  ASSERT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, pageKey.data(), iv), 1);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, file_.data() + kSalt, static_cast<int>(plain.size())), 1);
+  ASSERT_EQ(EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2), 1);
   /* Offsets 16 to 23 of a database header. */
   EXPECT_EQ(plain[0], 0x10);
   EXPECT_EQ(plain[1], 0x00);
@@ -147,8 +129,7 @@ TEST_F(SkfPageFormat, LogHoldsNoPassphrase) {
   std::string pass = passphraseOf(kDev);
   std::string all;
   for (const auto &entry : std::filesystem::directory_iterator(logs_->path())) {
-    auto bytes = readAll(entry.path().string());
-    all.append(bytes.begin(), bytes.end());
+    all += kelvo_test::readFile(entry.path().string());
   }
   EXPECT_NE(all.find("connecting database"), std::string::npos) << "the debug records were written";
   EXPECT_EQ(all.find(pass), std::string::npos);

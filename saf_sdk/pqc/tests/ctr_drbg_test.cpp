@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ctr_drbg.h"
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "dilithium/sign.h"
 #include "dilithium/symmetric_sm3.h"
 #include "dilithium_shake.h"
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
 #include "pqc_oracle.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "ctr_drbg.h"
+#include "kelvo_test/oracle.h"
 #include "kyber/api.h"
 #include "kyber/indcpa.h"
 #include "kyber/kem.h"
 #include "kyber/poly.h"
 #include "kyber/symmetric_sm3.h"
-#include "oracle.h"
 #include "pqc_oracle.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
 
 namespace pqc_oracle {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
 #include "psc_pqc.h"
 
 namespace {

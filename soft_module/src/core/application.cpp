@@ -7,8 +7,8 @@
 
 #include "core/application_pin.h"
 #include "core/object.h"
-#include "core/skf.h"
 #include "db/middleware.h"
+#include "skf/skf.h"
 
 using namespace skf;
 

@@ -12,9 +12,9 @@
 
 #include "core/container.h"
 #include "core/object.h"
-#include "core/skf.h"
 #include "db/middleware.h"
 #include "mox/common/util/log_manager.h"
+#include "skf/skf.h"
 #include "util/cipher_suite.h"
 #include "util/sm4_crypto.h"
 
@@ -53,10 +53,10 @@ bool readKey(const SkfCon &con, bool encrypt, bool isPublic, Secret<kKeyDerMax> 
 
 // The private key of a column as an OpenSSL key; null with SAR_FAIL when it
 // does not decode (or the column's own code when it cannot be read).
-EcKey readPrivateKey(const SkfCon &con, bool encrypt) {
+ossl::EcKey readPrivateKey(const SkfCon &con, bool encrypt) {
   Secret<kKeyDerMax> der;
   if (!readKey(con, encrypt, false, der)) return nullptr;
-  EcKey key = d2iEc(false, der.bytes, der.len);
+  ossl::EcKey key = d2iEc(false, der.bytes, der.len);
   if (!key) fail(SAR_FAIL);
   return key;
 }
@@ -73,7 +73,7 @@ bool unwrapScalar(const ENVELOPEDKEYBLOB &env, const BYTE symKey[kSessionKeySize
 // must belong to the public point (d·G = PubKey): an inconsistent pair is
 // refused here rather than stored to fail much later.
 bool importEnvelope(const SkfCon &con, const ENVELOPEDKEYBLOB &env) {
-  EcKey signKey = readPrivateKey(con, false);
+  ossl::EcKey signKey = readPrivateKey(con, false);
   if (!signKey) return false;
 
   Secret<kSessionKeySize> symKey;
@@ -87,7 +87,7 @@ bool importEnvelope(const SkfCon &con, const ENVELOPEDKEYBLOB &env) {
     fail(SAR_FAIL);
     return false;
   }
-  EcKey pair = newEcFromPubBlob(env.PubKey);
+  ossl::EcKey pair = newEcFromPubBlob(env.PubKey);
   if (!pair || !setEcKey(pair.get(), false, scalar.bytes, sizeof scalar.bytes) ||
       EC_KEY_check_key(pair.get()) != 1) {
     fail(SAR_FAIL);
@@ -197,7 +197,7 @@ ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
   *phSessionKey = nullptr;  // stays so on every failure from here on
   Secret<kSessionKeySize> sessionKey;
   if (!_makeRandBytes(sessionKey.bytes, sizeof sessionKey.bytes)) return fail(SAR_FAIL);
-  EcKey peer = newEcFromPubBlob(*pPubKey);
+  ossl::EcKey peer = newEcFromPubBlob(*pPubKey);
   if (!peer || !ecKeyEnc(peer.get(), sessionKey.bytes, kSessionKeySize, pData)) return fail(SAR_FAIL);
   Handle key = sm4Open(ulAlgId, sessionKey.bytes);
   if (key == 0) return fail(SAR_FAIL);
@@ -213,7 +213,7 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
     return fail(SAR_INVALIDPARAMERR);
   *phKey = nullptr;  // stays so on every failure from here on
   if (!checkConType(*con, kConSignPair)) return lastError();
-  EcKey encKey = readPrivateKey(*con, true);
+  ossl::EcKey encKey = readPrivateKey(*con, true);
   if (!encKey) return lastError();
   // The blob's own length must be the 16 bytes the wrapped length counts,
   // before decryption reads that many cipher bytes.
@@ -256,7 +256,7 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *
   if (devOf(hDev) == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || ulPlainTextLen == 0 || pCipherText == nullptr)
     return fail(SAR_INVALIDPARAMERR);
-  EcKey key = newEcFromPubBlob(*pECCPubKeyBlob);
+  ossl::EcKey key = newEcFromPubBlob(*pECCPubKeyBlob);
   if (!key || !ecKeyEnc(key.get(), pbPlainText, ulPlainTextLen, pCipherText)) return fail(SAR_FAIL);
   return SAR_OK;
 }
@@ -266,7 +266,7 @@ ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCC
   if (devOf(hDev) == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (pECCPriKeyBlob == nullptr || pCipherText == nullptr || pbPlainText == nullptr || pulPlainTextLen == nullptr)
     return fail(SAR_INVALIDPARAMERR);
-  EcKey key = newEcFromPrivBlob(*pECCPriKeyBlob);
+  ossl::EcKey key = newEcFromPrivBlob(*pECCPriKeyBlob);
   if (!key) return fail(SAR_FAIL);
   int n = ecKeyDec(key.get(), pCipherText, pbPlainText, *pulPlainTextLen);
   if (n < 0) {

@@ -5,9 +5,10 @@
 
 #include "core/config.h"
 #include "core/object.h"
-#include "core/skf.h"
 #include "db/middleware.h"
+#include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
+#include "skf/skf.h"
 #include "util/cipher_suite.h"
 
 using namespace skf;
@@ -30,11 +31,7 @@ uint32_t checkSerial(const char *name) {
 
 /* Lowercase hex name of a dynamic-information key. */
 void keyName(const BYTE *key, ULONG len, char out[2 * kDynKeyMax + 1]) {
-  static const char hex[] = "0123456789abcdef";
-  for (ULONG i = 0; i < len; ++i) {
-    out[2 * i] = hex[key[i] >> 4];
-    out[2 * i + 1] = hex[key[i] & 0xF];
-  }
+  byte2hex(key, len, out);
   out[2 * len] = '\0';
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/object.h"
-#include "core/skf.h"
+#include "skf/skf.h"
 #include "util/cipher_suite.h"
 
 using namespace skf;
@@ -31,7 +31,7 @@ SKF_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB 
   if (devOf(hDev) == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (ulAlgID != SGD_SM3 || pPubKey == nullptr || phHash == nullptr || ulIDLen > INT32_MAX)
     return fail(SAR_INVALIDPARAMERR);
-  EvpMdCtx ctx = newEvpMdCtx(ulAlgID, pPubKey, pbID, static_cast<int>(ulIDLen));
+  ossl::MdCtx ctx = newEvpMdCtx(ulAlgID, pPubKey, pbID, static_cast<int>(ulIDLen));
   if (!ctx) return fail(SAR_FAIL);
   Handle h = Handle_new(ctx.get(), freeHash, nullptr, kKindHash);
   if (h == 0) return fail(SAR_FAIL);

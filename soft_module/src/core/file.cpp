@@ -8,8 +8,8 @@
 
 #include "core/container.h"
 #include "core/object.h"
-#include "core/skf.h"
 #include "db/middleware.h"
+#include "skf/skf.h"
 
 using namespace skf;
 

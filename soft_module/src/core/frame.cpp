@@ -6,9 +6,9 @@
 
 #include "core/config.h"
 #include "core/object.h"
-#include "core/skf.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/log_manager.h"
+#include "skf/skf.h"
 
 namespace skf {
 

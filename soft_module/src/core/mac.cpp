@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/object.h"
-#include "core/skf.h"
+#include "skf/skf.h"
 #include "util/sm4_crypto.h"
 
 using namespace skf;

@@ -26,22 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "core/skf_types.h"
-#include "mox/common/lang/thread_local.h"
-#include "mox/common/util/handle_table.h"
+#include "base/skf_base.h"
 
 namespace skf {
-
-/* Kind tags of the module's handle-table entries. */
-enum SkfHandleKind : uint32_t {
-  kKindDatabase = 0x534B4600,
-  kKindDevice,
-  kKindApplication,
-  kKindContainer,
-  kKindSessionKey,
-  kKindHash,
-  kKindMac,
-};
 
 /* Room for the longest full name: 31 + 1 + 16 + 1 + 64 characters and a NUL. */
 constexpr size_t kHandleNameSize = 128;
@@ -51,9 +38,6 @@ constexpr size_t kConNameMax = 64;
 
 /* Login states of an application (SkfLoginState). */
 enum SkfLoginState : int { kLoginNobody = 0, kLoginUser = 1, kLoginAdmin = 2 };
-/* PIN types of the SKF functions. */
-constexpr ULONG kAdminPin = 0;
-constexpr ULONG kUserPin = 1;
 
 /* Access rights, compared as numbers with the level a login state reaches:
  * allowed when rights >= level. */
@@ -94,17 +78,6 @@ struct SkfMac {
   Handle key = 0;                 /* the session key it runs on; stays open */
   BYTE block[16] = {};            /* receives the CBC output */
 };
-
-/* Stores `code` as the calling thread's error code and returns it. */
-inline uint32_t fail(uint32_t code) {
-  *_usr_err() = static_cast<int32_t>(code);
-  return code;
-}
-/* The code the failing inner function left. */
-inline uint32_t lastError() { return static_cast<uint32_t>(*_usr_err()); }
-
-inline Handle toHandle(const void *h) { return static_cast<Handle>(reinterpret_cast<uintptr_t>(h)); }
-inline HANDLE fromHandle(Handle h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
 
 /* The object behind a handle of that kind; null for an unknown handle or
  * another kind. */

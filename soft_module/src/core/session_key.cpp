@@ -2,7 +2,7 @@
 // them. Encryption and decryption share one init; the direction is chosen by
 // the update and final calls.
 #include "core/object.h"
-#include "core/skf.h"
+#include "skf/skf.h"
 #include "util/sm4_crypto.h"
 
 using namespace skf;

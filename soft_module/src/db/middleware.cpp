@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/object.h"
+#include "base/skf_base.h"
 #include "db/tool.h"
 #include "mox/common/io/path.h"
+#include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
 #include "sqlite3.h"
 #include "util/cipher_suite.h"
@@ -44,12 +45,10 @@ bool genDbPasswd(const char *name, Passphrase *out) {
     fail(SAR_FAIL);
     return false;
   }
-  static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < 16; ++i) {
-    BYTE b = digest[i] ^ digest[i + 16];
-    out->text[2 * i] = hex[b >> 4];
-    out->text[2 * i + 1] = hex[b & 0xF];
-  }
+  BYTE folded[kSm3Size / 2];
+  for (size_t i = 0; i < sizeof folded; ++i) folded[i] = digest[i] ^ digest[i + sizeof folded];
+  byte2hex(folded, sizeof folded, out->text);
+  OPENSSL_cleanse(folded, sizeof folded);
   OPENSSL_cleanse(digest, sizeof digest);
   return true;
 }

@@ -32,8 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/skf_types.h"
 #include "mox/common/util/handle_table.h"
+#include "skf/skf_types.h"
 
 struct sqlite3;
 

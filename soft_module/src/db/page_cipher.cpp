@@ -12,8 +12,8 @@
 #include <openssl/rand.h>
 
 #include <iterator>
-#include <memory>
 
+#include "kelvo/ossl.h"
 #include "sqlite3.h"
 
 extern "C" {
@@ -91,16 +91,6 @@ void log_openssl_errors() {
   }
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacFree {
-  void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
-};
-
 int count_user(int delta) {
   sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderActivate);
   sqlite3_mutex_enter(m);
@@ -145,13 +135,13 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   }
   if (in == nullptr) return SQLITE_ERROR;
 
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  kelvo::ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_fetch for HMAC failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
     log_openssl_errors();
@@ -229,7 +219,7 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
 
 int cipher(void *, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
            unsigned char *out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
     log_openssl_errors();

@@ -36,30 +36,7 @@ namespace {
 constexpr size_t kBlobNum = 64;  /* a number field of a blob */
 constexpr size_t kSm2Bytes = 32; /* a 256-bit SM2 number */
 
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_free(p); }
-};
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct CipherFree {
-  void operator()(SkfSm2Cipher *c) const { SkfSm2Cipher_free(c); }
-};
-struct OpenSslFree {
-  void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG *s) const { ECDSA_SIG_free(s); }
-};
+using Sm2Cipher = ossl::Holder<SkfSm2Cipher, SkfSm2Cipher_free>;
 
 /* Zeroes a secret-holding buffer on every path. */
 struct Wiped {
@@ -68,7 +45,7 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-EcKey newSm2Key() { return EcKey(EC_KEY_new_by_curve_name(NID_sm2)); }
+ossl::EcKey newSm2Key() { return ossl::EcKey(EC_KEY_new_by_curve_name(NID_sm2)); }
 
 /* A big number written big-endian, right-aligned in a 64-byte field. */
 bool putNum(const BIGNUM *bn, BYTE field[kBlobNum]) {
@@ -76,7 +53,7 @@ bool putNum(const BIGNUM *bn, BYTE field[kBlobNum]) {
   return BN_num_bytes(bn) <= static_cast<int>(kBlobNum) && BN_bn2binpad(bn, field, kBlobNum) == kBlobNum;
 }
 
-Bn getNum(const BYTE field[kBlobNum]) { return Bn(BN_bin2bn(field, kBlobNum, nullptr)); }
+ossl::Bn getNum(const BYTE field[kBlobNum]) { return ossl::Bn(BN_bin2bn(field, kBlobNum, nullptr)); }
 
 bool groupOk(const EC_KEY *key) {
   const EC_GROUP *g = EC_KEY_get0_group(key);
@@ -96,18 +73,18 @@ bool _sm3(const void *data, int length, BYTE out[kSm3Size]) {
   return EVP_Digest(data, static_cast<size_t>(length), out, &n, EVP_sm3(), nullptr) == 1 && n == kSm3Size;
 }
 
-EcKey newEcFromPubBlob(const ECCPUBLICKEYBLOB &blob) {
-  EcKey key = newSm2Key();
-  Bn x = getNum(blob.XCoordinate), y = getNum(blob.YCoordinate);
+ossl::EcKey newEcFromPubBlob(const ECCPUBLICKEYBLOB &blob) {
+  ossl::EcKey key = newSm2Key();
+  ossl::Bn x = getNum(blob.XCoordinate), y = getNum(blob.YCoordinate);
   if (!key || !x || !y) return nullptr;
   /* Checks that the point is on the curve (and not at infinity). */
   if (EC_KEY_set_public_key_affine_coordinates(key.get(), x.get(), y.get()) != 1) return nullptr;
   return key;
 }
 
-EcKey newEcFromPrivBlob(const ECCPRIVATEKEYBLOB &blob) {
-  EcKey key = newSm2Key();
-  Bn d = getNum(blob.PrivateKey);
+ossl::EcKey newEcFromPrivBlob(const ECCPRIVATEKEYBLOB &blob) {
+  ossl::EcKey key = newSm2Key();
+  ossl::Bn d = getNum(blob.PrivateKey);
   if (!key || !d || BN_is_zero(d.get())) return nullptr;
   if (EC_KEY_set_private_key(key.get(), d.get()) != 1) return nullptr;
   return key;
@@ -117,7 +94,7 @@ bool getEcPubBlob(const EC_KEY *key, ECCPUBLICKEYBLOB *out) {
   std::memset(out, 0, sizeof *out);
   if (!groupOk(key)) return false;
   const EC_POINT *p = EC_KEY_get0_public_key(key);
-  Bn x(BN_new()), y(BN_new());
+  ossl::Bn x(BN_new()), y(BN_new());
   if (p == nullptr || !x || !y ||
       EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), p, x.get(), y.get(), nullptr) != 1)
     return false;
@@ -135,7 +112,7 @@ bool getEcPrivBlob(const EC_KEY *key, ECCPRIVATEKEYBLOB *out) {
 }
 
 bool convertPubKeyDer(const BYTE *der, size_t length, ECCPUBLICKEYBLOB *out) {
-  EcKey key = d2iEc(true, der, length);
+  ossl::EcKey key = d2iEc(true, der, length);
   return key && getEcPubBlob(key.get(), out);
 }
 
@@ -147,17 +124,17 @@ int i2dEc(const EC_KEY *key, bool isPublic, BYTE *out, size_t capacity) {
   return m == n ? n : -1;
 }
 
-EcKey d2iEc(bool isPublic, const BYTE *der, size_t length) {
+ossl::EcKey d2iEc(bool isPublic, const BYTE *der, size_t length) {
   if (der == nullptr || length == 0 || length > INT32_MAX) return nullptr;
   const unsigned char *p = der;
   long n = static_cast<long>(length);
-  EcKey key(isPublic ? d2i_EC_PUBKEY(nullptr, &p, n) : d2i_ECPrivateKey(nullptr, &p, n));
+  ossl::EcKey key(isPublic ? d2i_EC_PUBKEY(nullptr, &p, n) : d2i_ECPrivateKey(nullptr, &p, n));
   if (key && !groupOk(key.get())) return nullptr;
   return key;
 }
 
 bool genEcKeyPair(BYTE *pubDer, ULONG *pubLen, BYTE *privDer, ULONG *privLen) {
-  EcKey key = newSm2Key();
+  ossl::EcKey key = newSm2Key();
   if (!key || EC_KEY_generate_key(key.get()) != 1 || EC_KEY_check_key(key.get()) != 1) return false;
   int pn = i2dEc(key.get(), true, pubDer, *pubLen);
   int sn = i2dEc(key.get(), false, privDer, *privLen);
@@ -173,11 +150,11 @@ bool genEcKeyPair(BYTE *pubDer, ULONG *pubLen, BYTE *privDer, ULONG *privLen) {
 bool setEcKey(EC_KEY *key, bool isPublic, const BYTE *bytes, size_t length) {
   if (isPublic) {
     if (length < 2 * kSm2Bytes) return false;
-    Bn x(BN_bin2bn(bytes, kSm2Bytes, nullptr)), y(BN_bin2bn(bytes + kSm2Bytes, kSm2Bytes, nullptr));
+    ossl::Bn x(BN_bin2bn(bytes, kSm2Bytes, nullptr)), y(BN_bin2bn(bytes + kSm2Bytes, kSm2Bytes, nullptr));
     return x && y && EC_KEY_set_public_key_affine_coordinates(key, x.get(), y.get()) == 1;
   }
   if (length == 0 || length > INT32_MAX) return false;
-  Bn d(BN_bin2bn(bytes, static_cast<int>(length), nullptr));
+  ossl::Bn d(BN_bin2bn(bytes, static_cast<int>(length), nullptr));
   return d && !BN_is_zero(d.get()) && EC_KEY_set_private_key(key, d.get()) == 1;
 }
 
@@ -190,8 +167,8 @@ size_t SM2_ciphertext_size(const EC_KEY *, size_t length) {
   return tlv(body);
 }
 
-EvpPkey newEvpWithEc(const EC_KEY *key) {
-  EvpPkey pkey(EVP_PKEY_new());
+ossl::Pkey newEvpWithEc(const EC_KEY *key) {
+  ossl::Pkey pkey(EVP_PKEY_new());
   /* An EC key on the SM2 curve becomes an SM2 key (EVP_PKEY_SM2). */
   if (!pkey || EVP_PKEY_set1_EC_KEY(pkey.get(), const_cast<EC_KEY *>(key)) != 1) return nullptr;
   return pkey;
@@ -200,16 +177,16 @@ EvpPkey newEvpWithEc(const EC_KEY *key) {
 bool ecKeyEnc(const EC_KEY *key, const BYTE *plain, ULONG length, ECCCIPHERBLOB *blob) {
   size_t cap = SM2_ciphertext_size(key, length);
   if (cap == 0 || plain == nullptr || length == 0) return false;
-  EvpPkey pkey = newEvpWithEc(key);
+  ossl::Pkey pkey = newEvpWithEc(key);
   if (!pkey) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   std::vector<unsigned char> der(cap);
   size_t derLen = cap;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), der.data(), &derLen, plain, length) != 1)
     return false;
   const unsigned char *p = der.data();
-  std::unique_ptr<SkfSm2Cipher, CipherFree> cv(d2i_SkfSm2Cipher(nullptr, &p, static_cast<long>(derLen)));
+  Sm2Cipher cv(d2i_SkfSm2Cipher(nullptr, &p, static_cast<long>(derLen)));
   if (!cv || BN_num_bits(cv->x) > 512 || BN_num_bits(cv->y) > 512 ||
       ASN1_STRING_length(cv->hash) != static_cast<int>(kSm3Size) ||
       static_cast<ULONG>(ASN1_STRING_length(cv->cipher)) > blob->CipherLen)
@@ -222,7 +199,7 @@ bool ecKeyEnc(const EC_KEY *key, const BYTE *plain, ULONG length, ECCCIPHERBLOB 
 }
 
 int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t capacity) {
-  std::unique_ptr<SkfSm2Cipher, CipherFree> cv(SkfSm2Cipher_new());
+  Sm2Cipher cv(SkfSm2Cipher_new());
   bool built = cv && blob->CipherLen > 0 && blob->CipherLen <= INT32_MAX &&
                BN_bin2bn(blob->XCoordinate, kBlobNum, cv->x) != nullptr &&
                BN_bin2bn(blob->YCoordinate, kBlobNum, cv->y) != nullptr &&
@@ -234,10 +211,10 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
     LOG_LOG(LOG_ERROR, "ecKeyDec: cv is NULL");
     return -1;
   }
-  std::unique_ptr<unsigned char, OpenSslFree> derOwner(der);
-  EvpPkey pkey = newEvpWithEc(key);
+  ossl::Bytes derOwner(der);
+  ossl::Pkey pkey = newEvpWithEc(key);
   if (!pkey) return -1;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   size_t need = 0;
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &need, der, static_cast<size_t>(derLen)) != 1)
@@ -255,7 +232,7 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
 
 int evpSign(EVP_PKEY *pkey, const BYTE *digest, size_t length, BYTE *sig, size_t capacity) {
   if (length != kSm3Size) return -1;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   size_t n = capacity;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) != 1 ||
       EVP_PKEY_sign(ctx.get(), sig, &n, digest, length) != 1)
@@ -265,14 +242,14 @@ int evpSign(EVP_PKEY *pkey, const BYTE *digest, size_t length, BYTE *sig, size_t
 
 bool evpVerify(EVP_PKEY *pkey, const BYTE *digest, size_t length, const BYTE *sig, size_t sigLen) {
   if (length != kSm3Size) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) == 1 &&
          EVP_PKEY_verify(ctx.get(), sig, sigLen, digest, length) == 1;
 }
 
 namespace {
 bool signWith(const EC_KEY *key, const BYTE *digest, size_t length, ECCSIGNATUREBLOB *out) {
-  EvpPkey pkey = newEvpWithEc(key);
+  ossl::Pkey pkey = newEvpWithEc(key);
   BYTE sig[kSigDerMax];
   int n = pkey ? evpSign(pkey.get(), digest, length, sig, sizeof sig) : -1;
   return n > 0 && convertSigBuf(sig, static_cast<size_t>(n), out);
@@ -280,15 +257,15 @@ bool signWith(const EC_KEY *key, const BYTE *digest, size_t length, ECCSIGNATURE
 }  // namespace
 
 bool ecPrivKeySign(const BYTE *privDer, size_t privLen, const BYTE *digest, size_t length, ECCSIGNATUREBLOB *out) {
-  EcKey key = d2iEc(false, privDer, privLen);
+  ossl::EcKey key = d2iEc(false, privDer, privLen);
   return key && signWith(key.get(), digest, length, out);
 }
 
 bool ecBlobSign(const ECCPRIVATEKEYBLOB &priv, const BYTE *digest, size_t length, ECCSIGNATUREBLOB *out) {
-  EcKey key = newEcFromPrivBlob(priv);
+  ossl::EcKey key = newEcFromPrivBlob(priv);
   if (!key) return false;
   /* OpenSSL's SM2 signing needs the public point as well: d·G. */
-  Point pub(EC_POINT_new(EC_KEY_get0_group(key.get())));
+  ossl::EcPoint pub(EC_POINT_new(EC_KEY_get0_group(key.get())));
   if (!pub ||
       EC_POINT_mul(EC_KEY_get0_group(key.get()), pub.get(), EC_KEY_get0_private_key(key.get()), nullptr, nullptr,
                    nullptr) != 1 ||
@@ -298,16 +275,16 @@ bool ecBlobSign(const ECCPRIVATEKEYBLOB &priv, const BYTE *digest, size_t length
 }
 
 bool ecBlobVerify(const ECCPUBLICKEYBLOB &pub, const BYTE *digest, size_t length, const ECCSIGNATUREBLOB &sig) {
-  EcKey key = newEcFromPubBlob(pub);
-  EvpPkey pkey = key ? newEvpWithEc(key.get()) : nullptr;
+  ossl::EcKey key = newEcFromPubBlob(pub);
+  ossl::Pkey pkey = key ? newEvpWithEc(key.get()) : nullptr;
   BYTE der[kSigDerMax];
   int n = pkey ? convertSigBlob(sig, der, sizeof der) : -1;
   return n > 0 && evpVerify(pkey.get(), digest, length, der, static_cast<size_t>(n));
 }
 
 int convertSigBlob(const ECCSIGNATUREBLOB &blob, BYTE *out, size_t capacity) {
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  Bn r = getNum(blob.r), s = getNum(blob.s);
+  ossl::EcdsaSig sig(ECDSA_SIG_new());
+  ossl::Bn r = getNum(blob.r), s = getNum(blob.s);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return -1;
   (void)r.release(); /* owned by sig now */
   (void)s.release();
@@ -319,7 +296,7 @@ int convertSigBlob(const ECCSIGNATUREBLOB &blob, BYTE *out, size_t capacity) {
 
 bool convertSigBuf(const BYTE *der, size_t length, ECCSIGNATUREBLOB *out) {
   const unsigned char *p = der;
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)));
+  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)));
   if (!sig) return false;
   return putNum(ECDSA_SIG_get0_r(sig.get()), out->r) && putNum(ECDSA_SIG_get0_s(sig.get()), out->s);
 }
@@ -329,14 +306,14 @@ namespace {
 bool sm2Z(const EC_KEY *key, const BYTE *id, size_t idLen, BYTE z[kSm3Size]) {
   if (idLen > 8191) return false; /* ENTL is 16 bits of bit length */
   const EC_GROUP *g = EC_KEY_get0_group(key);
-  std::unique_ptr<BN_CTX, BnCtxFree> bctx(BN_CTX_new());
-  Bn a(BN_new()), b(BN_new()), p(BN_new()), xg(BN_new()), yg(BN_new()), xa(BN_new()), ya(BN_new());
+  ossl::BnCtx bctx(BN_CTX_new());
+  ossl::Bn a(BN_new()), b(BN_new()), p(BN_new()), xg(BN_new()), yg(BN_new()), xa(BN_new()), ya(BN_new());
   if (!bctx || !a || !b || !p || !xg || !yg || !xa || !ya ||
       EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), bctx.get()) != 1 ||
       EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), xg.get(), yg.get(), bctx.get()) != 1 ||
       EC_POINT_get_affine_coordinates(g, EC_KEY_get0_public_key(key), xa.get(), ya.get(), bctx.get()) != 1)
     return false;
-  EvpMdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) != 1) return false;
   const BYTE entl[2] = {static_cast<BYTE>((idLen * 8) >> 8), static_cast<BYTE>(idLen * 8)};
   if (EVP_DigestUpdate(ctx.get(), entl, 2) != 1 || EVP_DigestUpdate(ctx.get(), id, idLen) != 1) return false;
@@ -350,13 +327,13 @@ bool sm2Z(const EC_KEY *key, const BYTE *id, size_t idLen, BYTE z[kSm3Size]) {
 }
 }  // namespace
 
-EvpMdCtx newEvpMdCtx(ULONG alg, const ECCPUBLICKEYBLOB *pub, const BYTE *id, int idLen) {
+ossl::MdCtx newEvpMdCtx(ULONG alg, const ECCPUBLICKEYBLOB *pub, const BYTE *id, int idLen) {
   const EVP_MD *md = alg == 1 ? EVP_sm3() : alg == 2 ? EVP_sha1() : alg == 4 ? EVP_sha256() : nullptr;
   if (md == nullptr) return nullptr;
-  EvpMdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return nullptr;
   if (alg == 1 && pub != nullptr && id != nullptr && idLen >= 1) {
-    EcKey key = newEcFromPubBlob(*pub);
+    ossl::EcKey key = newEcFromPubBlob(*pub);
     BYTE z[kSm3Size];
     if (!key || !sm2Z(key.get(), id, static_cast<size_t>(idLen), z) || EVP_DigestUpdate(ctx.get(), z, sizeof z) != 1)
       return nullptr;

@@ -22,24 +22,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "core/skf_types.h"
+#include "kelvo/ossl.h"
+#include "skf/skf_types.h"
 
 namespace skf {
 
-struct EcKeyFree {
-  void operator()(EC_KEY *k) const { EC_KEY_free(k); }
-};
-using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+namespace ossl = kelvo::ossl;
 
 constexpr size_t kSm3Size = 32;
 /* Room for any DER SM2 signature. */
@@ -50,9 +39,9 @@ bool _sm3(const void *data, int length, BYTE out[kSm3Size]);
 
 /* SM2 key with the blob's public point (fields read whole as 64-byte
  * numbers); null when the point is not on the curve. */
-EcKey newEcFromPubBlob(const ECCPUBLICKEYBLOB &blob);
+ossl::EcKey newEcFromPubBlob(const ECCPUBLICKEYBLOB &blob);
 /* SM2 key with the blob's private scalar only; null on failure. */
-EcKey newEcFromPrivBlob(const ECCPRIVATEKEYBLOB &blob);
+ossl::EcKey newEcFromPrivBlob(const ECCPRIVATEKEYBLOB &blob);
 bool getEcPubBlob(const EC_KEY *key, ECCPUBLICKEYBLOB *out);
 bool getEcPrivBlob(const EC_KEY *key, ECCPRIVATEKEYBLOB *out);
 
@@ -62,7 +51,7 @@ bool convertPubKeyDer(const BYTE *der, size_t length, ECCPUBLICKEYBLOB *out);
 bool genEcKeyPair(BYTE *pubDer, ULONG *pubLen, BYTE *privDer, ULONG *privLen);
 /* DER length written, -1 when encoding fails or the DER does not fit. */
 int i2dEc(const EC_KEY *key, bool isPublic, BYTE *out, size_t capacity);
-EcKey d2iEc(bool isPublic, const BYTE *der, size_t length);
+ossl::EcKey d2iEc(bool isPublic, const BYTE *der, size_t length);
 /* public: X = bytes 0..31, Y = bytes 32..63; private: the scalar = the bytes. */
 bool setEcKey(EC_KEY *key, bool isPublic, const BYTE *bytes, size_t length);
 
@@ -75,7 +64,7 @@ bool ecKeyEnc(const EC_KEY *key, const BYTE *plain, ULONG length, ECCCIPHERBLOB 
  * The blob's Cipher area must hold blob->CipherLen bytes. */
 int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t capacity);
 
-EvpPkey newEvpWithEc(const EC_KEY *key);
+ossl::Pkey newEvpWithEc(const EC_KEY *key);
 /* Signs the 32-byte SM2 digest e; DER length or -1. */
 int evpSign(EVP_PKEY *pkey, const BYTE *digest, size_t length, BYTE *sig, size_t capacity);
 bool evpVerify(EVP_PKEY *pkey, const BYTE *digest, size_t length, const BYTE *sig, size_t sigLen);
@@ -92,7 +81,7 @@ bool convertSigBuf(const BYTE *der, size_t length, ECCSIGNATUREBLOB *out);
 
 /* Digest context: 1 SM3, 2 SHA-1, 4 SHA-256. For SM3 with a public key and
  * an identifier of at least one byte, the SM2 value Z is fed first. */
-EvpMdCtx newEvpMdCtx(ULONG alg, const ECCPUBLICKEYBLOB *pub, const BYTE *id, int idLen);
+ossl::MdCtx newEvpMdCtx(ULONG alg, const ECCPUBLICKEYBLOB *pub, const BYTE *id, int idLen);
 
 }  // namespace skf
 

@@ -252,8 +252,8 @@ uint32_t decryptFinal(Sm4Ctx &ctx, uint8_t *out, uint32_t cap, uint32_t *written
   return rc;
 }
 
-EvpCipherCtx newKeyedCtx(const EVP_CIPHER *cipher, const uint8_t *key, int enc) {
-  EvpCipherCtx c(EVP_CIPHER_CTX_new());
+kelvo::ossl::CipherCtx newKeyedCtx(const EVP_CIPHER *cipher, const uint8_t *key, int enc) {
+  kelvo::ossl::CipherCtx c(EVP_CIPHER_CTX_new());
   if (!c) return nullptr;
   if (EVP_CipherInit_ex(c.get(), cipher, nullptr, key, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1)

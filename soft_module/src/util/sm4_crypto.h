@@ -20,24 +20,20 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/object.h"
+#include "base/skf_base.h"
+#include "kelvo/ossl.h"
 
 namespace skf {
 
 constexpr uint32_t kSm4BlockSize = 16;
 constexpr uint32_t kSm4KeySize = 16;
 
-struct EvpCipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using EvpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-
 struct Sm4Ctx {
   // Key schedule: encryption and decryption contexts, SM4-ECB for ECB and
   // counter mode (which only encrypts), SM4-CBC for CBC. Padding is off in
   // all of them; the module pads and buffers itself.
-  EvpCipherCtx enc;
-  EvpCipherCtx dec;
+  kelvo::ossl::CipherCtx enc;
+  kelvo::ossl::CipherCtx dec;
   uint32_t alg = 0;              // SGD_SM4_ECB, SGD_SM4_CBC or SGD_SM4_CTR
   BLOCKCIPHERPARAM param{};      // as set by the last init; zero at creation
   uint8_t pendingLen = 0;        // bytes held back, 0 to 16

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
+#include "kelvo_test/sm2_oracle.h"
 #include "sm2/sm2_internal.h"
-#include "sm2_oracle.h"
 
 using oracle::Bytes;
 using namespace sm2oracle;
@@ -324,13 +324,8 @@ TEST(Sm2Encrypt, RoundTripOfKeys) {
 TEST(Sm2Encrypt, OpenSslDecryptsOurs) {
   auto kp = generate();
   Bytes m = oracle::pattern(16, 8);
-  Bytes der = toDer(encrypt(kp.pub, random32(), m));
-  PkeyCtx ctx(EVP_PKEY_CTX_new(kp.pkey.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-  Bytes out(der.size());
-  size_t len = out.size();
-  ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, der.data(), der.size()), 1);
-  out.resize(len);
+  Bytes out;
+  ASSERT_TRUE(sm2oracle::decrypt(kp.pkey.get(), toDer(encrypt(kp.pub, random32(), m)), &out));
   EXPECT_EQ(out, m);
 }
 
@@ -338,14 +333,7 @@ TEST(Sm2Encrypt, WeDecryptOpenSsls) {
   auto kp = generate();
   for (size_t mlen : {16, 32, 200}) {
     Bytes m = oracle::pattern(mlen, 9);
-    PkeyCtx ctx(EVP_PKEY_CTX_new(kp.pkey.get(), nullptr));
-    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-    size_t len = 0;
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, m.data(), m.size()), 1);
-    Bytes der(len);
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &len, m.data(), m.size()), 1);
-    der.resize(len);
-    Bytes raw = fromDer(der);
+    Bytes raw = fromDer(sm2oracle::encrypt(kp.pkey.get(), m));
     Bytes out(raw.size() - 96);
     uint32_t outlen = 0;
     ASSERT_EQ(_sm2_decrypt(out.data(), &outlen, raw.data(), static_cast<uint32_t>(raw.size()), kp.priv.data()), 1);
@@ -436,51 +424,16 @@ TEST(Sm2Decrypt, ShortInputAndEmptyMessageFail) {
 
 // ---- Signatures ----
 
-Bytes derSignature(const unsigned char sig[64]) {
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  int len = i2d_ECDSA_SIG(s, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(s);
-  return out;
-}
+const Bytes kIdBytes(kId.begin(), kId.end());
+
+Bytes derSignature(const unsigned char sig[64]) { return sigToDer(Bytes(sig, sig + 64)); }
 
 bool opensslVerify(EVP_PKEY *key, const Bytes &msg, const Bytes &der) {
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, kId.data(), kId.size());
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  return ok;
+  return sm2oracle::verifyMessage(key, kIdBytes, msg, der);
 }
 
-Bytes opensslSign(EVP_PKEY *key, const Bytes &msg) {
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, kId.data(), kId.size());
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  size_t len = 0;
-  Bytes der(80);
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-            EVP_DigestSignUpdate(md, msg.data(), msg.size()) == 1 &&
-            EVP_DigestSignFinal(md, nullptr, &len) == 1 && len <= der.size() &&
-            EVP_DigestSignFinal(md, der.data(), &len) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  check(ok, "OpenSSL SM2 sign");
-  der.resize(len);
-  size_t pos = 0;
-  Bytes seq = derRead(der, pos, 0x30);
-  size_t p = 0;
-  Bytes r = pad32(derRead(seq, p, 0x02)), s = pad32(derRead(seq, p, 0x02));
-  r.insert(r.end(), s.begin(), s.end());
-  return r;
-}
+// OpenSSL's signature as r || s.
+Bytes opensslSign(EVP_PKEY *key, const Bytes &msg) { return sigFromDer(sm2oracle::signMessage(key, kIdBytes, msg)); }
 
 const unsigned char *id() { return reinterpret_cast<const unsigned char *>(kId.data()); }
 

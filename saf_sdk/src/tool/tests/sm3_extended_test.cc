@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
 
 using oracle::Bytes;
 

@@ -3,14 +3,12 @@
 #include "sm3/sm3.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
-#include "oracle.h"
+#include "kelvo_test/oracle.h"
+#include "kelvo_test/temp_dir.h"
 
 using oracle::Bytes;
 
@@ -93,13 +91,10 @@ TEST(Sm3, ProcessIsOneCompression) {
 }
 
 TEST(Sm3, FileDigestAndItsFailures) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("sm3_file_test_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  kelvo_test::TempDir dir;
   Bytes content = oracle::pattern(3000);
-  fs::path file = dir / "data.bin";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+  std::string file = dir / "data.bin";
+  kelvo_test::writeFile(file, std::string(content.begin(), content.end()));
 
   Bytes out(32);
   EXPECT_EQ(sm3_file(file.c_str(), out.data()), 0);
@@ -107,29 +102,7 @@ TEST(Sm3, FileDigestAndItsFailures) {
 
   EXPECT_EQ(sm3_file((dir / "missing").c_str(), out.data()), 1);
   // A directory opens as a stream but every read fails.
-  EXPECT_EQ(sm3_file(dir.c_str(), out.data()), 2);
-  fs::remove_all(dir);
-}
-
-Bytes opensslHmac(const Bytes &key, const Bytes &msg) {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-  char digest[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  Bytes out(32);
-  size_t len = 0;
-  // A null key means "keep the present key" to OpenSSL, so an empty key
-  // needs a real pointer.
-  static const uint8_t none = 0;
-  const uint8_t *k = key.empty() ? &none : key.data();
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, msg.data(), msg.size()) == 1 &&
-            EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == 32;
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  if (!ok) throw std::runtime_error("OpenSSL HMAC-SM3 failed");
-  return out;
+  EXPECT_EQ(sm3_file(dir.path().c_str(), out.data()), 2);
 }
 
 // 64 bytes is used directly, 65 and more are hashed first.
@@ -141,7 +114,7 @@ TEST(HmacSm3, MatchesOpenSslForKeyLengthsAroundTheBlock) {
       Bytes out(32);
       sm3_hmac(key.data(), static_cast<int>(key.size()), msg.data(), static_cast<int>(msg.size()),
                out.data());
-      EXPECT_EQ(out, opensslHmac(key, msg)) << "key " << keylen << " message " << msglen;
+      EXPECT_EQ(out, oracle::hmacSm3(key, {msg})) << "key " << keylen << " message " << msglen;
     }
   }
 }
@@ -155,7 +128,7 @@ TEST(HmacSm3, StreamingEqualsOneShot) {
   sm3_hmac_update(&ctx, msg.data() + 100, 200);
   Bytes out(32);
   sm3_hmac_finish(&ctx, out.data());
-  EXPECT_EQ(out, opensslHmac(key, msg));
+  EXPECT_EQ(out, oracle::hmacSm3(key, {msg}));
 }
 
 TEST(X963KdfSm3, MatchesOpenSsl) {

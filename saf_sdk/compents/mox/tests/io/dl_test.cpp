@@ -3,19 +3,20 @@
 #include "mox/common/util/dl.h"
 
 #include <dlfcn.h>
-
-#include "mox/common/io/path.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
+#include "kelvo_test/temp_dir.h"
+#include "mox/common/io/path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 // Where the build put libmox_dl_probe.so (a directory of its own).
 const std::string kProbeDir = MOX_DL_PROBE_DIR;

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_test/temp_dir.h"
 #include "prefix_filter.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::readFile;
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 constexpr uint32_t kOff = 0xFFFFFFFFu;
 constexpr int64_t kMiB = 1 << 20;
@@ -287,18 +291,45 @@ std::string numbered(int i, size_t size) {
   return head + std::string(size - head.size() - 1, 'x') + "\n";
 }
 
-TEST_F(LogFileTest, RestartOnAnExistingLogLosesNothingAndKeepsTheLimit) {
-  std::string name = "kelvo_saf_sdk.log";
-  std::string earlier(3 * kMiB / 2, 'e');  // 1.5 MiB left by the last run
+// A restart on an existing log, configured as the libraries configure it
+// (2 MiB per file, 2 finished files, 4 MiB + 1 KiB in all, their prefix
+// filter), with the log path spelled the ways callers spell it: the SAF SDK
+// joins a prefix that ends in "/" with "/" + the name. Each row writes as
+// much as fits into the existing file and one slice, so retention has no
+// reason to delete anything: no record may be lost and no file may pass
+// its limit.
+struct RestartCase {
+  const char *label;
+  size_t earlier;  // bytes the last run left in the log
+  std::string (*spell)(const std::string &dir, const std::string &name);
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.label << " on " << c.earlier << " bytes"; }
+
+std::string plainSpelling(const std::string &dir, const std::string &name) { return dir + "/" + name; }
+std::string doubledSlash(const std::string &dir, const std::string &name) { return dir + "//" + name; }
+std::string dotSegment(const std::string &dir, const std::string &name) { return dir + "/./" + name; }
+std::string prefixWithSlash(const std::string &dir, const std::string &name) {
+  std::string prefix = dir + "/";  // a log prefix ending in "/"
+  return prefix + "/" + name;
+}
+
+class LogRestartTest : public LogFileTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(LogRestartTest, LosesNothingAndKeepsTheLimit) {
+  const RestartCase &c = GetParam();
+  const std::string name = "kelvo_saf_sdk.log";
+  std::string earlier(c.earlier, 'e');
   earlier.back() = '\n';
   writeFile(tmp / name, earlier);
 
-  std::string path = tmp / name;
+  static PrefixFilter filter = {{&kPrefixVt}, "kelvo_saf_sdk"};
+  std::string path = c.spell(tmp.path(), name);
   LogConfig cfg = {"saf", "${message}", path.c_str(), 0, LOG_INFO};
-  LogManagerConfig mc = {2 * kMiB, 5, -1, -1, nullptr, nullptr};
+  LogManagerConfig mc = {2 * kMiB, 2, 4 * kMiB + 1024, -1, &filter.base, nullptr};
   ASSERT_TRUE(Log_config(&cfg, &mc));
   constexpr size_t kRecord = 1000;
-  const int records = static_cast<int>(3 * kMiB / kRecord) + 1;
+  const int records = static_cast<int>((4 * kMiB - c.earlier) / kRecord) - 10;
   for (int i = 0; i < records; ++i) {
     std::string r = numbered(i, kRecord);
     r.pop_back();  // the logger adds the line end
@@ -321,6 +352,27 @@ TEST_F(LogFileTest, RestartOnAnExistingLogLosesNothingAndKeepsTheLimit) {
         << "record " << i;
   }
 }
+
+std::vector<RestartCase> restartCases() {
+  std::vector<RestartCase> cases;
+  const std::pair<const char *, std::string (*)(const std::string &, const std::string &)> spellings[] = {
+      {"Plain", plainSpelling},
+      {"DoubledSlash", doubledSlash},
+      {"DotSegment", dotSegment},
+      {"PrefixEndingInSlash", prefixWithSlash},
+  };
+  for (const auto &[label, spell] : spellings) {
+    cases.push_back({label, 11, spell});
+    cases.push_back({label, static_cast<size_t>(3 * kMiB / 2), spell});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, LogRestartTest, testing::ValuesIn(restartCases()),
+                         [](const testing::TestParamInfo<RestartCase> &info) {
+                           return std::string(info.param.label) +
+                                  (info.param.earlier > 1000 ? "OnALargeLog" : "OnASmallLog");
+                         });
 
 TEST_F(LogFileTest, RestartDoesNotRegisterTheCurrentFileTwice) {
   // With two finished files allowed, the file appended to after a restart

@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_test/temp_dir.h"
 #include "mox/common/lang/thread.h"
 #include "prefix_filter.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::readFile;
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 constexpr uint32_t kOff = 0xFFFFFFFFu;
 

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "kelvo_test/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvo_test::readFile;
+using kelvo_test::TempDir;
+using kelvo_test::writeFile;
 
 struct JoinCase {
   std::vector<const char *> parts;
@@ -58,6 +62,44 @@ TEST(PathJoin, FollowsItsOwnRulesWithoutNormalising) {
       EXPECT_STREQ(result, c.expected);
     }
   }
+}
+
+TEST(PathCanonical, OneSpellingPerFile) {
+  struct Case {
+    const char *path;
+    size_t size;
+    const char *expected;  // null: does not fit
+  };
+  const Case cases[] = {
+      {"/var/logs/x.log", 64, "/var/logs/x.log"},
+      {"/var/logs//x.log", 64, "/var/logs/x.log"},
+      {"/var/logs/./x.log", 64, "/var/logs/x.log"},
+      {"/var//logs///", 64, "/var/logs"},
+      {"logs/", 64, "logs"},
+      {"./logs/./x.log", 64, "logs/x.log"},
+      {"a/../b", 64, "a/../b"},  // ".." may cross a link: kept
+      {".hidden/x", 64, ".hidden/x"},
+      {"/", 64, "/"},
+      {"//", 64, "/"},
+      {"/./", 64, "/"},
+      {".", 64, "."},
+      {"./", 64, "."},
+      {"", 64, ""},
+      {"a//b", 4, "a/b"},  // the result fits exactly
+      {"a/b/c", 5, nullptr},
+  };
+  for (const Case &c : cases) {
+    char out[64];
+    char *result = Path_canonical(c.path, out, c.size);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(result, nullptr) << c.path;
+    } else {
+      ASSERT_NE(result, nullptr) << c.path;
+      EXPECT_STREQ(result, c.expected) << c.path;
+    }
+  }
+  char inPlace[] = "/a//./b/";
+  EXPECT_STREQ(Path_canonical(inPlace, inPlace, sizeof inPlace), "/a/b");
 }
 
 TEST(PathJoin, TooSmallBufferNamesRoomAndNeed) {

@@ -169,6 +169,31 @@ char *Path_child(char *out, size_t size, const char *directory, const char *name
   return out;
 }
 
+char *Path_canonical(const char *path, char *out, size_t size) {
+  if (path == nullptr || out == nullptr) return nullptr;
+  // Built in a buffer of its own, so that `out` may be `path`; the result is
+  // never longer than the path.
+  size_t n = strlen(path);
+  if (n == 0) return copyOut("", 0, out, size);
+  bool absolute = path[0] == '/';
+  char stack[PATH_BUFFER_SIZE];
+  if (n >= sizeof stack) return nullptr;
+  size_t w = 0;
+  if (absolute) stack[w++] = '/';
+  for (size_t r = 0; r < n;) {
+    while (r < n && path[r] == '/') ++r;
+    size_t start = r;
+    while (r < n && path[r] != '/') ++r;
+    size_t len = r - start;
+    if (len == 0 || (len == 1 && path[start] == '.')) continue;
+    if (w > 0 && stack[w - 1] != '/') stack[w++] = '/';
+    memcpy(stack + w, path + start, len);
+    w += len;
+  }
+  if (w == 0) stack[w++] = '.';
+  return copyOut(stack, w, out, size);
+}
+
 // Creates `path` (a writable copy) and its missing parents. `target` marks
 // the directory the caller asked for, which alone may be refused when it
 // exists and `failIfExists` is set.

@@ -2,6 +2,11 @@
 // rollover by date and by size, and the manager that keeps the finished
 // files within their limits.
 //
+// Every path the manager registers, compares or deletes is in its canonical
+// spelling (Path_canonical), whether it came from the directory scan, from a
+// finished file or from the writer about to append: "logs//x.log" and
+// "logs/x.log" are one file, registered once.
+//
 // Accounting: `used` is the size of the registered (finished) files only.
 // The file being written is never registered while it is open (a scan entry
 // for it is dropped when it is opened), and an existing file that is opened
@@ -250,8 +255,10 @@ int64_t LogManager_currWriteLimit(const LogManager *m) {
 
 bool LogManager_cache(LogManager *m, const char *path, int64_t millis, int64_t size) {
   if (m == nullptr || path == nullptr || m->files == nullptr) return false;
+  char canonical[PATH_BUFFER_SIZE];
+  if (Path_canonical(path, canonical, sizeof canonical) == nullptr) return false;
   try {
-    m->files->files.insert(LogFileInfo{path, millis, size, m->nextSeq++});
+    m->files->files.insert(LogFileInfo{canonical, millis, size, m->nextSeq++});
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -261,9 +268,11 @@ bool LogManager_cache(LogManager *m, const char *path, int64_t millis, int64_t s
 
 bool LogManager_forget(LogManager *m, const char *path) {
   if (m == nullptr || path == nullptr || m->files == nullptr) return false;
+  char canonical[PATH_BUFFER_SIZE];
+  if (Path_canonical(path, canonical, sizeof canonical) == nullptr) return false;
   auto &files = m->files->files;
   for (auto it = files.begin(); it != files.end(); ++it) {
-    if (it->path == path) {
+    if (it->path == canonical) {
       m->used -= it->size;
       files.erase(it);
       return true;
@@ -284,8 +293,13 @@ bool LogManager_pop(LogManager *m) {
   return ok;
 }
 
-bool LogManager_add(LogManager *m, const char *path, int64_t millis) {
-  if (m == nullptr || path == nullptr) return false;
+bool LogManager_add(LogManager *m, const char *given, int64_t millis) {
+  if (m == nullptr || given == nullptr) return false;
+  char path[PATH_BUFFER_SIZE];
+  if (Path_canonical(given, path, sizeof path) == nullptr) {
+    LOG_CONSOLE_ERROR("LogManager_add", "stat %s failed", given);
+    return false;
+  }
   if (!accepts(m, path)) return true;
   PathStatus st;
   if (!osPathStatus(path, false, &st)) {
@@ -364,7 +378,10 @@ bool LogFileWriter_init(LogFileWriter *w, const char *path, LogManager *manager)
     } else if (slash == path) {
       w->dir = "/";
     } else {
-      w->dir.assign(path, static_cast<size_t>(slash - path));
+      char dir[PATH_BUFFER_SIZE];
+      std::string given(path, static_cast<size_t>(slash - path));
+      if (Path_canonical(given.c_str(), dir, sizeof dir) == nullptr) return false;
+      w->dir = dir;
     }
     w->name.clear();
   } catch (const std::bad_alloc &) {

@@ -335,8 +335,9 @@ bool allNegative(const LogManagerConfig *c) {
   return c->singleLimit < 0 && c->maxFiles < 0 && c->totalLimit < 0 && c->expireSeconds < 0;
 }
 
-// Splits a log file path into its directory ("." without one, "/" for a
-// file in the root) and its name; false when either does not fit.
+// Splits a log file path into its directory in canonical spelling ("."
+// without one, "/" for a file in the root), as the writer keeps it, and its
+// name; false when either does not fit.
 bool splitPath(const char *path, char *dir, char *name) {
   const char *slash = strrchr(path, '/');
   if (Path_basename_r(path, name, PATH_BUFFER_SIZE) == nullptr) return false;
@@ -348,7 +349,8 @@ bool splitPath(const char *path, char *dir, char *name) {
     strcpy(dir, "/");
     return true;
   }
-  return Path_dirname_r(path, dir, PATH_BUFFER_SIZE) != nullptr;
+  return Path_dirname_r(path, dir, PATH_BUFFER_SIZE) != nullptr &&
+         Path_canonical(dir, dir, PATH_BUFFER_SIZE) != nullptr;
 }
 
 void dropWriter(LogImpl *log) {

@@ -70,6 +70,14 @@ String Path_vjoins(const char *part, va_list parts);
  * a relative directory relative. */
 char *Path_child(char *out, size_t size, const char *directory, const char *name);
 
+/* The one spelling of a path that names the same file however it was
+ * joined: repeated "/" become one, "." components and a trailing "/" are
+ * dropped ("a//b/./c/" gives "a/b/c"; "/" stays "/"; a relative path of
+ * only "." components gives "."; "" stays ""). ".." is kept, since it may
+ * cross a symbolic link. `out` may be `path` itself; null when the result
+ * needs `size` bytes or more. */
+char *Path_canonical(const char *path, char *out, size_t size);
+
 const char *Path_separator(void);
 bool Path_isSeparator(int c);
 

@@ -4,15 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "kelvo/ossl.h"
 
 namespace pqc_kat {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // OpenSSL failures cannot travel through the schemes' interfaces; these
 // functions serve tests and the known-answer tool, which stop on them.
@@ -36,7 +33,7 @@ ShakeStream::~ShakeStream() { EVP_MD_CTX_free(ctx_); }
 void ShakeStream::absorb(const uint8_t* in, size_t len) { check(EVP_DigestUpdate(ctx_, in, len)); }
 
 void ShakeStream::squeeze(uint8_t* out, size_t len) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> copy(EVP_MD_CTX_new());
+  kelvo::ossl::MdCtx copy(EVP_MD_CTX_new());
   if (!copy) std::abort();
   check(EVP_MD_CTX_copy_ex(copy.get(), ctx_));
   std::vector<uint8_t> all(produced_ + len);
@@ -51,7 +48,7 @@ void sha3_256(uint8_t out[32], const uint8_t* in, size_t len) { digest(EVP_sha3_
 void sha3_512(uint8_t out[64], const uint8_t* in, size_t len) { digest(EVP_sha3_512(), out, in, len); }
 
 void shake256(uint8_t* out, size_t outlen, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  kelvo::ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) std::abort();
   check(EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr));
   check(EVP_DigestUpdate(ctx.get(), a, alen));

@@ -1,6 +1,8 @@
 /*
  * GM/T 0016 scalar types, handle types, result codes, algorithm identifiers
- * and records as the soft module lays them out on its interface.
+ * and records as the soft module lays them out on its interface. Defined
+ * here once for the module and for every caller of it (callers that load
+ * the module by name include this header and nothing of its sources).
  *
  * Records are packed; integers are little-endian u32; big numbers are
  * unsigned big-endian, right-aligned in their 64-byte fields (a 256-bit value
@@ -145,13 +147,6 @@ typedef struct SKF_ENVELOPEDKEYBLOB {
 } ENVELOPEDKEYBLOB, *PENVELOPEDKEYBLOB;
 
 #pragma pack(pop)
-
-/* Marks a function of the module's C interface. */
-#ifdef __cplusplus
-#define SKF_EXPORT extern "C" __attribute__((visibility("default")))
-#else
-#define SKF_EXPORT __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,11 @@
-// SM4-CBC with PKCS#7 padding over OpenSSL under a random key, standing in
-// for the crypto service's Wuj_Encrypt/Wuj_Decrypt in the demo, the tests
-// and the benchmark. Like the service it runs with one IV for every call.
+// A cipher for the tests, the demo and the benchmark, never part of the
+// product: SM4-CBC with PKCS#7 padding over OpenSSL under a random key,
+// standing in for the crypto service's Wuj_Encrypt/Wuj_Decrypt. Like the
+// service it runs with one IV for every call.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -15,18 +15,19 @@
 #include <openssl/rand.h>
 
 #include "Vesk.h"
+#include "kelvo/ossl.h"
 
 namespace orbelin {
 
-class Sm4CbcStandIn {
+class Sm4TestCipher {
  public:
-  Sm4CbcStandIn() {
+  Sm4TestCipher() {
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
       throw std::runtime_error("no random key");
   }
-  ~Sm4CbcStandIn() { OPENSSL_cleanse(key_.data(), key_.size()); }
-  Sm4CbcStandIn(const Sm4CbcStandIn&) = delete;
-  Sm4CbcStandIn& operator=(const Sm4CbcStandIn&) = delete;
+  ~Sm4TestCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+  Sm4TestCipher(const Sm4TestCipher&) = delete;
+  Sm4TestCipher& operator=(const Sm4TestCipher&) = delete;
 
   std::vector<uint8_t> encrypt(std::span<const uint8_t> in) const { return run(in, 1); }
   std::vector<uint8_t> decrypt(std::span<const uint8_t> in) const { return run(in, 0); }
@@ -39,12 +40,8 @@ class Sm4CbcStandIn {
   }
 
  private:
-  struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-  };
-
   std::vector<uint8_t> run(std::span<const uint8_t> in, int enc) const {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> out(in.size() + 16);
     int n = 0, tail = 0;
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key_.data(), iv_.data(), enc) != 1 ||

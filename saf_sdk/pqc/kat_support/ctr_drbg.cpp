@@ -5,19 +5,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "kelvo/ossl.h"
 
 namespace pqc_kat {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // One AES-256 block encryption; a failure of OpenSSL here cannot be
 // reported through the scheme interfaces, so it ends the run.
 void aes256_ecb(const uint8_t key[32], const uint8_t in[16], uint8_t out[16]) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || EVP_EncryptUpdate(ctx.get(), out, &len, in, 16) != 1 ||

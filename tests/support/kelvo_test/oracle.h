@@ -1,5 +1,6 @@
-// OpenSSL as the independent oracle of the crypto tests, and small helpers
-// for byte strings.
+// OpenSSL as the independent oracle of the tests: SM3, HMAC-SM3 and the
+// SM2 key-derivation function, computed by OpenSSL; and small helpers for
+// byte strings.
 #pragma once
 
 #include <openssl/core_names.h>
@@ -13,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/ossl.h"
+
 namespace oracle {
+
+namespace ossl = kelvo::ossl;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -54,32 +59,47 @@ inline Bytes pattern(size_t n, uint32_t seed = 1) {
 
 // SM3 of the concatenation of the given pieces, computed by OpenSSL.
 inline Bytes sm3(std::initializer_list<std::span<const uint8_t>> pieces) {
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   Bytes out(32);
   unsigned int len = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr) == 1;
-  for (auto p : pieces) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) == 1;
+  for (auto p : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
   if (!ok || len != 32) throw std::runtime_error("OpenSSL SM3 failed");
   return out;
 }
 
 inline Bytes sm3(std::span<const uint8_t> data) { return sm3({data}); }
 
+// HMAC-SM3 of the concatenation of the given pieces, computed by OpenSSL.
+inline Bytes hmacSm3(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> pieces) {
+  ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  char digest[] = "SM3";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  // A null key means "keep the present key" to OpenSSL, so an empty key
+  // needs a real pointer.
+  static const uint8_t none = 0;
+  Bytes out(32);
+  size_t len = 0;
+  bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &none : key.data(), key.size(), params) == 1;
+  for (auto p : pieces) ok = ok && EVP_MAC_update(ctx.get(), p.data(), p.size()) == 1;
+  ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1;
+  if (!ok || len != 32) throw std::runtime_error("OpenSSL HMAC-SM3 failed");
+  return out;
+}
+
 // The ANSI X9.63 KDF with SM3 (no shared info), computed by OpenSSL.
 inline Bytes x963kdf(std::span<const uint8_t> z, size_t len) {
-  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+  ossl::Kdf kdf(EVP_KDF_fetch(nullptr, "X963KDF", nullptr));
+  ossl::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   char digest[] = "SM3";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(z.data()), z.size()),
       OSSL_PARAM_construct_end()};
   Bytes out(len);
-  bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
+  bool ok = ctx && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   if (!ok) throw std::runtime_error("OpenSSL X963KDF failed");
   return out;
 }
