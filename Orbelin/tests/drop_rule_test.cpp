@@ -3,9 +3,10 @@
 #include "DropRule.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "kelvo_test/temp_dir.h"
 
 namespace orbelin {
 namespace {
@@ -15,16 +16,13 @@ namespace fs = std::filesystem;
 class DropRuleTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/drop-rule-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     std::ofstream(root_ / "a.txt") << "a";
     std::ofstream(root_ / "b.txt") << "b";
     fs::create_directory(root_ / "folder");
     fs::create_directory_symlink(root_ / "folder", root_ / "link-to-folder");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  kelvo_test::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(DropRuleTest, TakesOneFileAndRefusesTheRest) {

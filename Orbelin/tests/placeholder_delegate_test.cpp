@@ -5,13 +5,13 @@
 #include "PlaceholderDelegate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "PageScripts.h"
+#include "kelvo_test/temp_dir.h"
 
 namespace orbelin {
 namespace {
@@ -59,9 +59,6 @@ class FakeUi final : public Ui {
 class PlaceholderDelegateTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/placeholder-delegate-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     ui_.folders = {root_ / "data", root_ / "Documents"};
     std::ofstream(root_ / "plain.txt") << "hello";
     std::ofstream(root_ / "sealed.bin") << "VESK\x01rest";
@@ -72,7 +69,6 @@ class PlaceholderDelegateTest : public testing::Test {
   void TearDown() override {
     delegate_.applicationWillTerminate();
     fs::current_path(previous_);
-    fs::remove_all(root_);
   }
 
   // Posts message and returns the scripts it caused at once.
@@ -107,7 +103,9 @@ class PlaceholderDelegateTest : public testing::Test {
     return ui_.scripts.size() > before ? replyOf(ui_.scripts.back()) : nullptr;
   }
 
-  fs::path root_, previous_;
+  kelvo_test::TempDir dir_;
+  fs::path root_ = dir_.path();
+  fs::path previous_;
   FakeUi ui_;
   ManualMainThread main_;
   PlaceholderDelegate delegate_{ui_, main_};

@@ -15,6 +15,7 @@
 #include "ResourceDir.h"
 #include "Ui.h"
 #include "Vesk.h"
+#include "kelvo_test/temp_dir.h"
 
 namespace orbelin {
 namespace {
@@ -42,13 +43,8 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 class ShellTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orbelin-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  kelvo_test::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(ShellTest, SmokeTestAnswersWithoutADisplay) {
