@@ -155,12 +155,10 @@ void PlaceholderDelegate::sample(int64_t id) {
 
 void PlaceholderDelegate::reveal(int64_t id, const std::string& fileId) {
   working_ = false;
-  auto found = fileMap_.find(fileId);
+  std::optional<fs::path> file = lookUp(fileId);
   std::error_code error;
-  if (found == fileMap_.end() || !fs::exists(fs::symlink_status(found->second, error))) {
-    return replyError(id, kGone);
-  }
-  ui_.reveal(found->second);
+  if (!file || !fs::exists(fs::symlink_status(*file, error))) return replyError(id, kGone);
+  ui_.reveal(*file);
   reply(id, true, nullptr, false, "", "");
 }
 
@@ -242,6 +240,12 @@ Json::Ptr PlaceholderDelegate::registerFile(const fs::path& file, const std::str
   if (!recipient.empty()) json_object_set_new(record.get(), "recipient", text(recipient));
   fileMap_[id] = file;
   return record;
+}
+
+std::optional<fs::path> PlaceholderDelegate::lookUp(const std::string& fileId) const {
+  auto found = fileMap_.find(fileId);
+  if (found == fileMap_.end()) return std::nullopt;
+  return found->second;
 }
 
 void PlaceholderDelegate::deliverIncoming(const fs::path& file) {

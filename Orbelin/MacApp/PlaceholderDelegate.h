@@ -55,9 +55,13 @@ class PlaceholderDelegate : public AppDelegate {
   // Read on the main thread for every reply.
   virtual bool signedIn() const { return false; }
 
-  // Adds file to the file map and returns its record for the page.
+  // Adds file to the file map and returns its record for the page. Main
+  // thread only, like lookUp.
   Json::Ptr registerFile(const std::filesystem::path& file, const std::string& kind = "",
                          const std::string& recipient = "");
+  std::optional<std::filesystem::path> lookUp(const std::string& fileId) const;
+
+  MainThread& mainThread() { return mainThread_; }
 
  private:
   void reply(int64_t id, bool ok, const json_t* data, bool withData, const std::string& error,
