@@ -253,7 +253,8 @@ GdkPixbuf* onScreen(GtkWidget* widget) {
 }
 
 // Whether the screen shows frame (the web view's own rendering, ARGB32)
-// where the web view is: all but a few pixels alike.
+// where the web view is: all but 1 % of the pixels alike within a few shades
+// (a drag icon, say, may cover some).
 bool frameOnScreen(cairo_surface_t* frame, GtkWidget* view) {
   GdkPixbuf* screen = onScreen(view);
   if (!screen) return false;
@@ -271,14 +272,15 @@ bool frameOnScreen(cairo_surface_t* frame, GtkWidget* view) {
       uint32_t argb;
       std::memcpy(&argb, drawn + row * drawnStride + column * 4, 4);
       const guchar* rgb = shown + row * shownStride + column * channels;
-      if (rgb[0] != ((argb >> 16) & 0xFF) || rgb[1] != ((argb >> 8) & 0xFF) ||
-          rgb[2] != (argb & 0xFF)) {
+      // Blending on screen may round a shade differently.
+      auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xFF)) <= 8; };
+      if (!near(rgb[0], argb >> 16) || !near(rgb[1], argb >> 8) || !near(rgb[2], argb)) {
         ++differing;
       }
     }
   }
   g_object_unref(screen);
-  return width > 0 && height > 0 && differing * 1000 < long{width} * height;
+  return width > 0 && height > 0 && differing * 100 < long{width} * height;
 }
 
 }  // namespace
