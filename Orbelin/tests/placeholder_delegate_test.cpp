@@ -290,3 +290,60 @@ TEST_F(PlaceholderDelegateTest, OnlyTheLastFileOpenedBeforeLoadingArrivesAfterAD
 
 }  // namespace
 }  // namespace orbelin
+
+namespace orbelin {
+namespace {
+
+// A worker action that needs the main thread, or one that never returns.
+class StuckDelegate final : public PlaceholderDelegate {
+ public:
+  using PlaceholderDelegate::PlaceholderDelegate;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> handedOver{true};
+  bool forever = false;
+
+ protected:
+  Json::Ptr dispatchBackground(const std::string&, const json_t*) override {
+    waiting = true;
+    if (forever) {
+      std::promise<void>().get_future().wait();
+    }
+    handedOver = mainThread().postAndWait([] {});
+    return nullptr;
+  }
+};
+
+TEST(Termination, ReleasesAWorkerThatWaitsForTheMainThreadAndDropsItsReply) {
+  kelvo_test::TempDir dir;
+  FakeUi ui;
+  ui.folders = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "Documents"};
+  ManualMainThread main;  // never drained again: the main loop has ended
+  StuckDelegate delegate(ui, main);
+  delegate.userContentController(R"({"id": 1, "action": "process"})");
+  while (!delegate.waiting) std::this_thread::yield();
+  delegate.applicationWillTerminate();  // returns: the worker was let go
+  EXPECT_FALSE(delegate.handedOver);
+  main.runPending();
+  EXPECT_TRUE(ui.scripts.empty());
+}
+
+TEST(TerminationDeathTest, EndsTheProcessWhenTheWorkerDoesNotReturn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kelvo_test::TempDir dir;
+        FakeUi ui;
+        ManualMainThread main;
+        StuckDelegate delegate(ui, main);
+        delegate.forever = true;
+        delegate.userContentController(R"({"id": 1, "action": "process"})");
+        while (!delegate.waiting) std::this_thread::yield();
+        delegate.applicationWillTerminate();
+        std::fprintf(stderr, "still running\n");
+        std::abort();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orbelin
