@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -65,6 +66,12 @@ fs::path artifactsFolder() {
   return folder;
 }
 
+fs::path testFolder(const std::string& name) {
+  fs::path folder = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / name;
+  fs::create_directories(folder);
+  return folder;
+}
+
 fs::path makeResources(const fs::path& folder, bool withPage, bool withSample) {
   fs::create_directories(folder);
   fs::path staged = ORBELIN_STAGED_RESOURCES;
@@ -73,6 +80,12 @@ fs::path makeResources(const fs::path& folder, bool withPage, bool withSample) {
   std::ofstream(folder / Ui::settingsResource)
       << R"({"backendBaseUrl": "", "expectedAppId": "", "expectedQdnsUrl": ""})" << '\n';
   return folder;
+}
+
+OrbelinDriver::Options OrbelinDriver::optionsFor(const std::string& name, bool withPage) {
+  Options options;
+  options.resources = makeResources(testFolder(name) / "resources", withPage);
+  return options;
 }
 
 OrbelinDriver::OrbelinDriver(Options options) : options_(std::move(options)) {

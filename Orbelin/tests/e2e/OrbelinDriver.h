@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 // directory.
 std::filesystem::path artifactsFolder();
 
+// A folder of the test called name, inside the run's own temporary root.
+std::filesystem::path testFolder(const std::string& name);
+
 // A resource folder for one test: the staged page and sample (each unless
 // left out) and a generated settings file.
 std::filesystem::path makeResources(const std::filesystem::path& folder, bool withPage = true,
@@ -60,6 +63,10 @@ class OrbelinDriver {
     // Command-line arguments after the program name (files to open).
     std::vector<std::string> arguments;
   };
+
+  // Options for the test called name: resources in its folder, the
+  // program's own logic.
+  static Options optionsFor(const std::string& name, bool withPage = true);
 
   explicit OrbelinDriver(Options options);
   ~OrbelinDriver();
@@ -84,6 +91,8 @@ class OrbelinDriver {
   bool waitForScript(const std::string& condition, std::chrono::milliseconds limit = 30s);
   bool waitForView(const std::string& view, std::chrono::milliseconds limit = 30s);
   bool waitUntilIdle(std::chrono::milliseconds limit = 30s);  // data-busy false
+  // The page has started: sign-in shown and no request in flight.
+  bool waitForStart() { return waitForView("signIn") && waitUntilIdle(); }
 
   void click(const std::string& id);
   void fill(const std::string& id, const std::string& text);

@@ -4,7 +4,6 @@
 // drag-begin, the page's hover state) before the next one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -76,15 +75,12 @@ std::pair<int, int> centre(GtkWidget* widget) {
 }
 
 TEST(Drop, ARealDragOfAFileOrAFolderReachesThePage) {
-  fs::path root = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / "drag";
+  fs::path root = testFolder("drag");
   fs::create_directories(root / "a folder");
   std::ofstream(root / "dropped file.txt") << "dropped";
-  OrbelinDriver::Options options;
-  options.resources = makeResources(root / "resources");
-  OrbelinDriver driver(options);
+  OrbelinDriver driver(OrbelinDriver::optionsFor("drag"));
   driver.run([&](OrbelinDriver& d) {
-    ASSERT_TRUE(d.waitForView("signIn"));
-    ASSERT_TRUE(d.waitUntilIdle());
+    ASSERT_TRUE(d.waitForStart());
     GtkWidget* view = GTK_WIDGET(d.webView());
 
     // Were the emission to go on past the view's handlers, these would run.

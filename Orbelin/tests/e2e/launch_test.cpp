@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -20,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path testFolder(const std::string& name) {
-  fs::path folder = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / name;
-  fs::create_directories(folder);
-  return folder;
-}
-
 std::string recordName(OrbelinDriver& d, int index) {
   Json::Ptr record = d.evalJson("window.__e2e.incoming[" + std::to_string(index) + "]");
   const json_t* name = json_object_get(record.get(), "name");
@@ -35,8 +28,7 @@ std::string recordName(OrbelinDriver& d, int index) {
 TEST(Launch, AFileOnTheCommandLineReachesThePageOnceItHasLoaded) {
   fs::path folder = testFolder("argument");
   std::ofstream(folder / "given.txt") << "given";
-  OrbelinDriver::Options options;
-  options.resources = makeResources(folder / "resources");
+  OrbelinDriver::Options options = OrbelinDriver::optionsFor("argument");
   options.arguments = {(folder / "given.txt").string()};
   OrbelinDriver driver(options);
   int status = driver.run([&](OrbelinDriver& d) {
@@ -52,12 +44,9 @@ TEST(Launch, AFileOnTheCommandLineReachesThePageOnceItHasLoaded) {
 TEST(Launch, ALaterLaunchHandsItsFileToTheRunningWindow) {
   fs::path folder = testFolder("second-launch");
   std::ofstream(folder / "later.txt") << "later";
-  OrbelinDriver::Options options;
-  options.resources = makeResources(folder / "resources");
-  OrbelinDriver driver(options);
+  OrbelinDriver driver(OrbelinDriver::optionsFor("second-launch"));
   driver.run([&](OrbelinDriver& d) {
-    ASSERT_TRUE(d.waitForView("signIn"));
-    ASSERT_TRUE(d.waitUntilIdle());
+    ASSERT_TRUE(d.waitForStart());
     std::string file = (folder / "later.txt").string();
     gchar* argv[] = {const_cast<gchar*>(ORBELIN_PROGRAM), file.data(), nullptr};
     GPid child = 0;
@@ -190,15 +179,12 @@ class FileManager {
 };
 
 TEST(Reveal, AsksTheFileManagerOnTheSessionBusToShowTheFile) {
-  fs::path folder = testFolder("reveal");
-  OrbelinDriver::Options options;
-  options.resources = makeResources(folder / "resources");
+  OrbelinDriver::Options options = OrbelinDriver::optionsFor("reveal");
   FileManager fileManager;
   ASSERT_TRUE(fileManager.serving());
   OrbelinDriver driver(options);
   driver.run([&](OrbelinDriver& d) {
-    ASSERT_TRUE(d.waitForView("signIn"));
-    ASSERT_TRUE(d.waitUntilIdle());
+    ASSERT_TRUE(d.waitForStart());
     // The page's requests, posted as the page posts them.
     d.eval("window.webkit.messageHandlers.orbel.postMessage({id: 900, action: 'sample'}); true");
     ASSERT_TRUE(d.waitForScript("window.__e2e.replies.some(function (r) { return r.id === 900; })"));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -76,14 +75,12 @@ std::string text(const Json::Ptr& object, const char* name) {
 }
 
 TEST(Page, WalksThroughEveryView) {
-  fs::path root = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / "page";
   ScriptedDelegate* scripted = nullptr;
   std::promise<void> releaseProbe;
   std::shared_future<void> probeReleased = releaseProbe.get_future().share();
   std::atomic<bool> probeHeld{false};
 
-  OrbelinDriver::Options options;
-  options.resources = makeResources(root / "resources");
+  OrbelinDriver::Options options = OrbelinDriver::optionsFor("page");
   options.delegate = [&](Ui& ui, MainThread& mainThread) {
     auto delegate = std::make_unique<ScriptedDelegate>(ui, mainThread);
     scripted = delegate.get();
@@ -98,8 +95,7 @@ TEST(Page, WalksThroughEveryView) {
   };
   OrbelinDriver driver(options);
   int status = driver.run([&](OrbelinDriver& d) {
-    ASSERT_TRUE(d.waitForView("signIn"));
-    ASSERT_TRUE(d.waitUntilIdle());
+    ASSERT_TRUE(d.waitForStart());
     fs::path sample = options.resources / Ui::sampleResource;
     // A file that arrives before the workspace waits for it.
     d.delegate().deliverIncoming(sample);

@@ -2,7 +2,6 @@
 // the shell must do whatever the program's logic behind it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,28 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path testFolder(const std::string& name) {
-  fs::path folder = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / name;
-  fs::create_directories(folder);
-  return folder;
-}
-
-OrbelinDriver::Options withResources(const std::string& name, bool withPage = true) {
-  OrbelinDriver::Options options;
-  options.resources = makeResources(testFolder(name) / "resources", withPage);
-  return options;
-}
-
 std::string member(const Json::Ptr& object, const char* name) {
   const json_t* value = json_object_get(object.get(), name);
   return json_is_string(value) ? json_string_value(value) : "";
 }
 
 TEST(Window, OpensOnThePageAtItsSizeAndKeepsItsMinimum) {
-  OrbelinDriver driver(withResources("window"));
+  OrbelinDriver driver(OrbelinDriver::optionsFor("window"));
   int status = driver.run([](OrbelinDriver& d) {
-    ASSERT_TRUE(d.waitForView("signIn"));
-    ASSERT_TRUE(d.waitUntilIdle());
+    ASSERT_TRUE(d.waitForStart());
     EXPECT_STREQ(webkit_web_view_get_uri(d.webView()), LocalPageSchemeHandler::pageUrl);
     EXPECT_STREQ(gtk_window_get_title(d.window()), "Orbelin");
     int width = 0, height = 0;
@@ -84,7 +70,7 @@ TEST(WebView, NavigatesNowhereButToItsPage) {
        "b.href = 'https://example.org/w'; document.body.appendChild(b); b.click();",
        "https://example.org/w"},
   };
-  OrbelinDriver driver(withResources("navigation"));
+  OrbelinDriver driver(OrbelinDriver::optionsFor("navigation"));
   driver.run([&](OrbelinDriver& d) {
     ASSERT_TRUE(d.waitForView("signIn"));
     // Every decision asked of the web view is seen here first, before the
@@ -123,7 +109,7 @@ TEST(WebView, NavigatesNowhereButToItsPage) {
 
 // Any path on the scheme is answered with the page, byte for byte.
 TEST(WebView, AnotherPathOnTheSchemeGetsThePage) {
-  OrbelinDriver::Options options = withResources("scheme");
+  OrbelinDriver::Options options = OrbelinDriver::optionsFor("scheme");
   std::ifstream in(options.resources / Ui::pageResource, std::ios::binary);
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   OrbelinDriver driver(options);
@@ -171,7 +157,7 @@ TEST(WebView, AnotherPathOnTheSchemeGetsThePage) {
 }
 
 TEST(Startup, WithoutThePageShowsTheFailureAndQuits) {
-  OrbelinDriver driver(withResources("no-page", false));
+  OrbelinDriver driver(OrbelinDriver::optionsFor("no-page", false));
   bool sawAlert = false;
   int status = driver.run([&](OrbelinDriver& d) {
     GtkMessageDialog* alert = nullptr;
@@ -214,7 +200,7 @@ TEST(Scripts, QuotedTextsReachThePageIntact) {
       {"脚本", "</script><script>window.__injected = 1</script>' + '"},
       {"", ""},
   };
-  OrbelinDriver driver(withResources("quoting"));
+  OrbelinDriver driver(OrbelinDriver::optionsFor("quoting"));
   driver.run([&](OrbelinDriver& d) {
     ASSERT_TRUE(d.waitForView("signIn"));
     for (size_t i = 0; i < notes.size(); ++i) {
