@@ -253,24 +253,44 @@ fs::path nextArtifact(const std::string& state) {
   return artifactsFolder() / (std::string(number) + "-" + state + ".png");
 }
 
-// What the screen shows where widget is.
-GdkPixbuf* onScreen(GtkWidget* widget) {
+// Where widget is on the screen.
+GdkRectangle screenArea(GtkWidget* widget) {
   GtkAllocation area;
   gtk_widget_get_allocation(widget, &area);
   int x = 0, y = 0;
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
   gtk_widget_translate_coordinates(widget, top, 0, 0, &area.x, &area.y);
-  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + area.x, y + area.y,
-                                    area.width, area.height);
+  return {x + area.x, y + area.y, area.width, area.height};
+}
+
+// The screen areas of the other windows shown above the view's (panels,
+// alerts, a drag icon, a drag source).
+std::vector<GdkRectangle> coverings(GtkWidget* view) {
+  std::vector<GdkRectangle> covered;
+  GtkWidget* own = gtk_widget_get_toplevel(view);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (window == own || !gtk_widget_get_mapped(window)) continue;
+    GdkRectangle area;
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &area);
+    covered.push_back(area);
+  }
+  g_list_free(windows);
+  return covered;
 }
 
 // Whether the screen shows frame (the web view's own rendering, ARGB32)
-// where the web view is: all but 1 % of the pixels alike within a few shades
-// (a drag icon, say, may cover some).
+// where the web view is and no other window covers it: all but 1 % of those
+// pixels alike within a few shades (blending on screen may round a shade
+// differently).
 bool frameOnScreen(cairo_surface_t* frame, GtkWidget* view) {
-  GdkPixbuf* screen = onScreen(view);
+  GdkRectangle area = screenArea(view);
+  GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
+                                                 area.width, area.height);
   if (!screen) return false;
+  std::vector<GdkRectangle> covered = coverings(view);
   cairo_surface_flush(frame);
   int width = std::min(cairo_image_surface_get_width(frame), gdk_pixbuf_get_width(screen));
   int height = std::min(cairo_image_surface_get_height(frame), gdk_pixbuf_get_height(screen));
@@ -279,21 +299,26 @@ bool frameOnScreen(cairo_surface_t* frame, GtkWidget* view) {
   const guchar* shown = gdk_pixbuf_read_pixels(screen);
   int shownStride = gdk_pixbuf_get_rowstride(screen);
   int channels = gdk_pixbuf_get_n_channels(screen);
-  long differing = 0;
+  auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xFF)) <= 8; };
+  long compared = 0, differing = 0;
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
+      int x = area.x + column, y = area.y + row;
+      bool hidden = std::any_of(covered.begin(), covered.end(), [&](const GdkRectangle& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      });
+      if (hidden) continue;
       uint32_t argb;
       std::memcpy(&argb, drawn + row * drawnStride + column * 4, 4);
       const guchar* rgb = shown + row * shownStride + column * channels;
-      // Blending on screen may round a shade differently.
-      auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xFF)) <= 8; };
+      ++compared;
       if (!near(rgb[0], argb >> 16) || !near(rgb[1], argb >> 8) || !near(rgb[2], argb)) {
         ++differing;
       }
     }
   }
   g_object_unref(screen);
-  return width > 0 && height > 0 && differing * 100 < long{width} * height;
+  return differing * 100 <= compared;
 }
 
 }  // namespace

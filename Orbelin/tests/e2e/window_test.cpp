@@ -222,3 +222,83 @@ TEST(Scripts, QuotedTextsReachThePageIntact) {
 
 }  // namespace
 }  // namespace orbelin::e2e
+
+namespace orbelin::e2e {
+namespace {
+
+// The open panel as the user sees it: a file chooser window, answered once it
+// shows the file to choose, or cancelled; other requests are busy meanwhile.
+TEST(Panels, ChooseAFileOrAFolderOrNothing) {
+  fs::path folder = testFolder("panels");
+  std::ofstream(folder / "chosen.txt") << "chosen";
+  OrbelinDriver driver(OrbelinDriver::optionsFor("panels"));
+  driver.run([&](OrbelinDriver& d) {
+    ASSERT_TRUE(d.waitForStart());
+    auto chooser = [&]() -> GtkFileChooser* {
+      GtkFileChooser* found = nullptr;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+          found = GTK_FILE_CHOOSER(w->data);
+        }
+      }
+      g_list_free(windows);
+      return found;
+    };
+    auto post = [&](int id, const std::string& members) {
+      d.eval("window.webkit.messageHandlers.orbel.postMessage({id: " + std::to_string(id) +
+             members + "}); true");
+    };
+    auto reply = [&](int id) {
+      std::string find = "window.__e2e.replies.filter(function (r) { return r.id === " +
+                         std::to_string(id) + "; })";
+      EXPECT_TRUE(d.waitForScript(find + ".length === 1"));
+      return d.evalJson(find + "[0]");
+    };
+    struct Case {
+      std::string members;
+      fs::path choose;  // empty: cancel
+      const char* state;  // the screen shot's, or null
+    };
+    const Case cases[] = {
+        {", action: 'pick'", folder / "chosen.txt", "panel-file"},
+        {", action: 'pickFolder', directory: '" + folder.string() + "'", folder, "panel-folder"},
+        {", action: 'pick'", "", nullptr},
+    };
+    int id = 100;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.members);
+      int asked = ++id;
+      post(asked, c.members);
+      GtkFileChooser* panel = nullptr;
+      ASSERT_TRUE(d.waitUntil([&] { return (panel = chooser()) != nullptr; }));
+      post(++id, ", action: 'versionInfo'");
+      EXPECT_STREQ(json_string_value(json_object_get(reply(id).get(), "code")), "busy");
+      if (!c.choose.empty()) {
+        gtk_file_chooser_set_filename(panel, c.choose.c_str());
+        ASSERT_TRUE(d.waitUntil([&] {
+          gchar* name = gtk_file_chooser_get_filename(panel);
+          bool there = name && fs::path(name) == c.choose;
+          g_free(name);
+          return there;
+        }));
+        if (c.state) d.snapshotScreen(c.state);
+      }
+      gtk_dialog_response(GTK_DIALOG(panel),
+                          c.choose.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+      Json::Ptr answer = reply(asked);
+      EXPECT_TRUE(json_is_true(json_object_get(answer.get(), "ok")));
+      const json_t* data = json_object_get(answer.get(), "data");
+      if (c.choose.empty()) {
+        EXPECT_TRUE(json_is_null(data));
+      } else if (json_is_string(data)) {
+        EXPECT_EQ(fs::path(json_string_value(data)), c.choose);
+      } else {
+        EXPECT_STREQ(json_string_value(json_object_get(data, "name")), "chosen.txt");
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace orbelin::e2e
