@@ -1,9 +1,9 @@
 // Drives the real application in a test: the GTK shell as the program builds
 // it, with the real page, on the display and session bus the test runs under.
 //
-//   OrbelinDriver driver(options);
+//   OrbelinDriver driver(OrbelinDriver::optionsFor("my-test"));
 //   int status = driver.run([&](OrbelinDriver& d) {
-//     ASSERT_TRUE(d.waitForView("signIn"));
+//     ASSERT_TRUE(d.waitForStart());
 //     d.fill("mail", "a@example.com");
 //     d.click("loginButton");
 //     ...
@@ -18,7 +18,8 @@
 //
 // The page is recorded from its first script on: window.__e2e holds the
 // replies, incoming records, drag states and notes the page received, and
-// posted() the messages the page sent, in order.
+// posted() the messages the page sent, in order. The run's fresh home, XDG
+// folders and temporary folder are made by e2e_main.cpp before GTK starts.
 #pragma once
 
 #include <gtk/gtk.h>
