@@ -15,7 +15,10 @@ namespace orbelin {
 
 class Ui {
  public:
-  // The program's resources, found with findResource.
+  // The program's resources, found with findResource. The settings are one
+  // JSON object of strings: {"backendBaseUrl": "https://<host>/<path>/production/",
+  // "expectedAppId": "...", "expectedQdnsUrl": "https://..."}; without them
+  // no back-end address is known.
   static constexpr const char* pageResource = "workspace.html";
   static constexpr const char* sampleResource = "Orbelin示例.txt";
   static constexpr const char* settingsResource = "orbelin-settings.json";
