@@ -331,8 +331,7 @@ TEST(TerminationDeathTest, EndsTheProcessWhenTheWorkerDoesNotReturn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        kelvo_test::TempDir dir;
-        FakeUi ui;
+        FakeUi ui;  // no folders: the process ends before anything is cleaned
         ManualMainThread main;
         StuckDelegate delegate(ui, main);
         delegate.forever = true;
