@@ -60,9 +60,6 @@ SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const u
 SafResultCode SAF_JwExportSessionKey(KEYHANDLE, const char *, uint8_t *, uint8_t *) { return notBuilt(); }
 SafResultCode SAF_JwExportCipherKey(KEYHANDLE, const JwPubKey *, uint8_t *, uint32_t *) { return notBuilt(); }
 
-/* Filling of the soft module. */
-SafResultCode SAF_PullKey(const PullKeyInfo *) { return gatedNotBuilt(); }
-
 /* Devices and communication information. */
 SafResultCode SAF_GetDevType(int32_t *) { return notBuilt(); }
 SafResultCode SAF_RegDevCallback(regEvcb) { return notBuilt(); }
