@@ -66,6 +66,11 @@ void Device::renew(std::uint64_t newCapacity)
   used = 0;
 }
 
+Json Sm2KeyPair_toJson(const Sm2KeyPair& pair)
+{
+  return Json{{"privateKey", Hex_encode(pair.d)}, {"publicKey", Hex_encode(Bytes_join({pair.x, pair.y}))}};
+}
+
 std::uint32_t Device_newTag(std::uint32_t last)
 {
   std::uint32_t tag;
@@ -87,9 +92,7 @@ Json Device::toJson() const
       {"tag", tag},
       {"fill", Hex_encode(fill)},
       {"ka", Hex_encode(ka)},
-      {"encryptionKey",
-       {{"privateKey", Hex_encode(encryptionKey.d)},
-        {"publicKey", Hex_encode(Bytes_join({encryptionKey.x, encryptionKey.y}))}}},
+      {"encryptionKey", Sm2KeyPair_toJson(encryptionKey)},
   };
 }
 
