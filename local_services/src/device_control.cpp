@@ -126,7 +126,7 @@ struct TokenOrder {
   std::string serial, name, account, appId, appName, pin, configText;
   std::uint64_t capacity = kMinFill;
   std::optional<std::uint32_t> tag;
-  int retries = 5;
+  int retries = 10;
 };
 
 // A text member of 1..max bytes, or `fallback` when absent and one is given.

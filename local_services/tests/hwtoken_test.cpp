@@ -48,15 +48,15 @@ TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill)
   const Json& app = token["applications"][0];
   EXPECT_EQ(app["name"], "KelvoApp");
   EXPECT_EQ(app["pin"], "12345678");
-  EXPECT_EQ(app["retries"], 5);
+  EXPECT_EQ(app["retries"], 10);
   EXPECT_EQ(app["files"].size(), 2u);
   Bytes config = oracle::fromBase64(app["files"]["config"].get<std::string>());
   EXPECT_EQ(std::string(config.begin(), config.end()), "https://kms.test:9443/x/y");
   ASSERT_EQ(app["containers"].size(), 1u);
   const Json& container = app["containers"][0];
   EXPECT_EQ(container["name"], "QuantumContainer");
-  const Bytes d = oracle::fromHex(container["encryptionKey"]["privateKey"].get<std::string>());
-  const Bytes xy = oracle::fromHex(container["encryptionKey"]["publicKey"].get<std::string>());
+  const Bytes d = oracle::fromHex(container["encryptionKey"]["private"].get<std::string>());
+  const Bytes xy = oracle::fromHex(container["encryptionKey"]["public"].get<std::string>());
   EXPECT_EQ(sm2oracle::mul(d, sm2oracle::generator()), xy);
 
   const Bytes file = oracle::fromBase64(app["files"]["fillkey.bin"].get<std::string>());
