@@ -109,6 +109,8 @@ private:
 // Each service file adds its endpoints.
 void KeyAddress_register(Router& router);
 void Filling_register(Router& router);
+void Login_register(Router& router);
+void KeyService_register(Router& router);
 void Control_register(Router& router);
 void DeviceControl_register(Router& router);
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "https_client.h"
 #include "psc_pqc.h"
 
 namespace kelvo_test {
@@ -32,6 +33,52 @@ void _expect(bool ok, const char* what)
 }
 
 }  // namespace
+
+Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Bytes& x, const Bytes& y)
+{
+  Bytes data = x;
+  data.insert(data.end(), y.begin(), y.end());
+  data.insert(data.end(), 16, 0x10);
+  return _slice(oracle::sm4(EVP_sm4_cbc(), true, _slice(fill, sn, 16), iv, data), 16, 16);
+}
+
+Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::string& account,
+                const std::string& appId, const Bytes& fill, const Bytes& iv)
+{
+  Login out;
+  const std::string requestSn = oracle::toHex(_random(16));
+  out.first = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/firstRequest",
+                                               nlohmann::json{{"requestSn", requestSn},
+                                                              {"spmId", spmId},
+                                                              {"account", account},
+                                                              {"appId", appId},
+                                                              {"spmType", 6}}
+                                                   .dump())
+                                        .body);
+  if (out.first["code"] != 200)
+    return out;
+  const std::uint64_t keySn = out.first["data"]["keySn"];
+  const Bytes randomB = oracle::fromHex(out.first["data"]["randomB"].get<std::string>());
+  out.randomA = _random(16);
+  const Bytes macAB = Login_mac(fill, keySn, iv, out.randomA, randomB);
+  out.second = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/secondRequest",
+                                                nlohmann::json{{"requestSn", requestSn},
+                                                               {"spmId", spmId},
+                                                               {"account", account},
+                                                               {"appId", appId},
+                                                               {"randomA", oracle::toHex(out.randomA)},
+                                                               {"macAB", oracle::toHex(macAB)},
+                                                               {"randomB", oracle::toHex(randomB)},
+                                                               {"keySn", keySn},
+                                                               {"spmType", 6},
+                                                               {"firstLoginFlag", false}}
+                                                    .dump())
+                                         .body);
+  if (out.second["code"] == 200 &&
+      out.second["data"]["macBA"] == oracle::toHex(Login_mac(fill, keySn, iv, randomB, out.randomA)))
+    out.token = out.second["data"]["accessToken"];
+  return out;
+}
 
 Bytes Sm2_decryptBlob(EVP_PKEY* key, const Bytes& blob)
 {
