@@ -38,11 +38,12 @@ bool verifyCreatFile(const SkfApp &app) {
 // The file's row id once its read (or write) rights allow the access;
 // -1 with the code set otherwise. An administrator skips the rights.
 int accessibleFile(const SkfApp &app, const char *name, bool write) {
-  if (app.login != kLoginAdmin) {
+  int login = app.login;  // one reading decides
+  if (login != kLoginAdmin) {
     FILEATTRIBUTE attr{};
     if (!db::getFileInfo(app.db, app.id, name, &attr)) return -1;
     ULONG rights = write ? attr.WriteRights : attr.ReadRights;
-    if (rights < loginLevel(app.login)) {
+    if (rights < loginLevel(login)) {
       fail(write ? SAR_WRITEFILEERR : SAR_READFILEERR);
       return -1;
     }

@@ -21,6 +21,7 @@
 #ifndef KELVO_SKF_CORE_OBJECT_H
 #define KELVO_SKF_CORE_OBJECT_H
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -61,7 +62,9 @@ struct SkfDev {
 struct SkfApp {
   int id = 0;                     /* application row id */
   Handle db = 0;                  /* its device's database handle */
-  int login = kLoginNobody;       /* SkfLoginState, shared by every handle on the object */
+  /* SkfLoginState, shared by every handle on the object: atomic, since
+   * threads holding handles on one application log in and read it at once. */
+  std::atomic<int> login{kLoginNobody};
   SkfDev *dev = nullptr;
   std::set<std::string> cons;     /* bare names of containers opened through it */
   char name[24] = {};
