@@ -315,6 +315,66 @@ TEST_F(ContainerTest, ImportSessionKeyChecks) {
   EXPECT_EQ(SKF(ImportSessionKey)(newContainer(), SGD_SM4_CBC, wrapped.data(), 181, &key), SAR_FAIL);
 }
 
+// A ciphertext whose C1 has a coordinate at or above the field prime p
+// (x + p, y + p: the same point mod p) is refused like any other bad
+// ciphertext by every function that decrypts one, though its coordinate
+// mod p would decrypt.
+TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
+  struct Case {
+    const char *label;
+    BYTE *(*field)(ECCCIPHERBLOB *);
+  };
+  const Case cases[] = {
+      {"x + p", [](ECCCIPHERBLOB *b) { return b->XCoordinate; }},
+      {"y + p", [](ECCCIPHERBLOB *b) { return b->YCoordinate; }},
+  };
+  auto outOfRange = [](Bytes blob, const Case &c) {
+    addFieldPrime(c.field(reinterpret_cast<ECCCIPHERBLOB *>(blob.data())));
+    return blob;
+  };
+
+  ECCPUBLICKEYBLOB signPub{};
+  HCONTAINER con = signingContainer(&signPub);
+  KeyPair pair = sm2oracle::generate();
+  Bytes env = envelope(signPub, pair);
+  ECCPRIVATEKEYBLOB priv = privBlob(pair.priv);
+  Bytes plain = randomBytes(16);
+  Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(pair.pkey.get(), plain));
+  for (const Case &c : cases) {
+    // The key unwrap of an enveloped key pair.
+    Bytes badEnv = env;
+    auto *e = reinterpret_cast<ENVELOPEDKEYBLOB *>(badEnv.data());
+    addFieldPrime(c.field(&e->ECCCipherBlob));
+    EXPECT_EQ(SKF(ImportECCKeyPair)(con, e), SAR_FAIL) << c.label;
+
+    // A decryption with a key the caller gives.
+    Bytes bad = outOfRange(wrapped, c);
+    Bytes out(64);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(bad.data()), out.data(), &len),
+              SAR_FAIL)
+        << c.label;
+  }
+  ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
+  for (const Case &c : cases) {
+    // An imported session key.
+    Bytes bad = outOfRange(wrapped, c);
+    HANDLE key = nullptr;
+    EXPECT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_ECB, bad.data(), static_cast<ULONG>(bad.size()), &key), SAR_FAIL)
+        << c.label;
+    EXPECT_EQ(key, nullptr);
+  }
+  // In range, the same blobs are accepted.
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()), &key), SAR_OK);
+  SKF(CloseHandle)(key);
+  Bytes out(64);
+  ULONG len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(wrapped.data()), out.data(), &len),
+            SAR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), plain);
+}
+
 TEST_F(ContainerTest, ExportedSessionKeyOpensWithOpenSsl) {
   HCONTAINER con = newContainer();
   KeyPair peer = sm2oracle::generate();

@@ -60,7 +60,8 @@ size_t SM2_ciphertext_size(const EC_KEY *key, size_t length);
 /* SM2-encrypts into the blob; blob->CipherLen on entry is the capacity of
  * its Cipher area and is set to the ciphertext length. */
 bool ecKeyEnc(const EC_KEY *key, const BYTE *plain, ULONG length, ECCCIPHERBLOB *blob);
-/* Plaintext length, -1 on failure (wrong key or hash, capacity too small).
+/* Plaintext length, -1 on failure (a coordinate of C1 not below the field
+ * prime p, wrong key or hash, capacity too small).
  * The blob's Cipher area must hold blob->CipherLen bytes. */
 int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t capacity);
 
