@@ -7,8 +7,9 @@
  * SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }
  * (C1 C3 C2); signatures SEQUENCE { INTEGER r, INTEGER s }.
  *
- * Operations return false, null or -1 on failure; the SKF functions turn
- * that into SAR_FAIL.
+ * Error rule of this layer: operations return false, null or -1 on failure
+ * and never touch the per-thread code; the SKF functions turn a failure into
+ * SAR_FAIL.
  */
 #ifndef KELVO_SKF_UTIL_CIPHER_SUITE_H
 #define KELVO_SKF_UTIL_CIPHER_SUITE_H
