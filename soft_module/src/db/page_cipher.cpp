@@ -5,58 +5,46 @@
  *
  * Pages are encrypted with SM4-CBC; the page HMAC and the key derivation take
  * one of four digests by number, 3 being SM3, which the build makes the
- * default for both. No state is kept between calls except the user count. */
+ * default for both. Each connection's codec holds a ProviderCtx with the
+ * HMAC and SM4-CBC implementations, fetched once when the connection keys
+ * its database instead of once per page; nothing else is kept between
+ * calls except the user count.
+ *
+ * The provider record, its mutex numbers and log flags come from the
+ * unpacked SQLCipher source the amalgamation was made from (its own
+ * sqlcipher.h, path given by the build), so that a SQLCipher whose record
+ * changes fails to compile here instead of calling the wrong slot. */
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <iterator>
+#include <memory>
+#include <new>
 
 #include "kelvo/ossl.h"
 #include "sqlite3.h"
 
 extern "C" {
-
-/* SQLCipher 4.6.1's provider record: the slot order must stay exactly this. */
-struct sqlcipher_provider {
-  int (*activate)(void *ctx);
-  int (*deactivate)(void *ctx);
-  const char *(*get_provider_name)(void *ctx);
-  int (*add_random)(void *ctx, void *buffer, int length);
-  int (*random)(void *ctx, void *buffer, int length);
-  int (*hmac)(void *ctx, int algorithm, unsigned char *hmac_key, int key_sz, unsigned char *in, int in_sz,
-              unsigned char *in2, int in2_sz, unsigned char *out);
-  int (*kdf)(void *ctx, int algorithm, const unsigned char *pass, int pass_sz, unsigned char *salt, int salt_sz,
-             int workfactor, int key_sz, unsigned char *key);
-  int (*cipher)(void *ctx, int mode, unsigned char *key, int key_sz, unsigned char *iv, unsigned char *in, int in_sz,
-                unsigned char *out);
-  const char *(*get_cipher)(void *ctx);
-  int (*get_key_sz)(void *ctx);
-  int (*get_iv_sz)(void *ctx);
-  int (*get_block_sz)(void *ctx);
-  int (*get_hmac_sz)(void *ctx, int algorithm);
-  int (*ctx_init)(void **ctx);
-  int (*ctx_free)(void **ctx);
-  int (*fips_status)(void *ctx);
-  const char *(*get_provider_version)(void *ctx);
-};
-
-/* Provided by SQLCipher inside the same amalgamation. */
-void sqlcipher_log(unsigned int level, unsigned int source, const char *message, ...);
-sqlite3_mutex *sqlcipher_mutex(int mutex);
+/* Named by one prototype of sqlcipher.h (SQLite's parser state); never used here. */
+struct Parse;
+#include KELVO_SQLCIPHER_PROVIDER_HEADER
 
 int sqlcipher_openssl_setup(sqlcipher_provider *p);
-
 }  // extern "C"
+
+/* The 17 slots this file fills, all of them: a record that gains one must
+ * be looked at before it is used. */
+static_assert(sizeof(sqlcipher_provider) == 17 * sizeof(void (*)()),
+              "SQLCipher's provider record changed: every slot must be set in sqlcipher_openssl_setup");
 
 namespace {
 
-/* SQLCipher's mutex numbers and log levels (sqlcipher.h of 4.6.1). */
-constexpr int kMutexProviderActivate = 1;
-constexpr int kMutexProviderRand = 2;
-constexpr unsigned kLogError = 1u << 0;
-constexpr unsigned kLogProvider = 1u << 3;
+constexpr int kMutexProviderActivate = SQLCIPHER_MUTEX_PROVIDER_ACTIVATE;
+constexpr int kMutexProviderRand = SQLCIPHER_MUTEX_PROVIDER_RAND;
+constexpr unsigned kLogError = SQLCIPHER_LOG_ERROR;
+constexpr unsigned kLogProvider = SQLCIPHER_LOG_PROVIDER;
 
 constexpr int kCipherEncrypt = 1;
 constexpr int kSm4Size = 16; /* key, IV and block are all 16 bytes */
@@ -80,6 +68,12 @@ const Digest *digest_of(int algorithm) {
   if (algorithm < 0 || algorithm >= static_cast<int>(std::size(kDigests))) return nullptr;
   return &kDigests[algorithm];
 }
+
+/* The provider's state of one codec context (one connection's database). */
+struct ProviderCtx {
+  kelvo::ossl::Mac hmac;
+  kelvo::ossl::Cipher sm4cbc;
+};
 
 void log_openssl_errors() {
   unsigned long err;
@@ -126,7 +120,7 @@ int random_bytes(void *, void *buffer, int length) {
   return SQLITE_OK;
 }
 
-int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *in, int in_sz, unsigned char *in2,
+int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned char *in, int in_sz, unsigned char *in2,
          int in2_sz, unsigned char *out) {
   const Digest *d = digest_of(algorithm);
   if (d == nullptr) {
@@ -135,13 +129,8 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   }
   if (in == nullptr) return SQLITE_ERROR;
 
-  kelvo::ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_fetch for HMAC failed");
-    log_openssl_errors();
-    return SQLITE_ERROR;
-  }
-  kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  if (state == nullptr) return SQLITE_ERROR;
+  kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(static_cast<ProviderCtx *>(state)->hmac.get()));
   if (!ctx) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
     log_openssl_errors();
@@ -217,15 +206,17 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
   return SQLITE_OK;
 }
 
-int cipher(void *, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
+int cipher(void *state, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
            unsigned char *out) {
+  if (state == nullptr) return SQLITE_ERROR;
   kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
-  int rc = EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key, iv, mode == kCipherEncrypt ? 1 : 0);
+  int rc = EVP_CipherInit_ex(ctx.get(), static_cast<ProviderCtx *>(state)->sm4cbc.get(), nullptr, key, iv,
+                             mode == kCipherEncrypt ? 1 : 0);
   if (rc != 1) {
     sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode,
                   rc);
@@ -263,8 +254,33 @@ int hmac_size(void *, int algorithm) {
   return d == nullptr ? 0 : d->hmac_size;
 }
 
-int ctx_init(void **) { return count_user(+1); }
-int ctx_free(void **) { return count_user(-1); }
+/* A connection's codec starts: the implementations it will call for every
+ * page are fetched now. SQLCipher calls ctx_free on its codec even when
+ * this fails. */
+int ctx_init(void **state) {
+  std::unique_ptr<ProviderCtx> fetched;
+  try {
+    fetched = std::make_unique<ProviderCtx>();
+  } catch (const std::bad_alloc &) {
+    return SQLITE_NOMEM;
+  }
+  fetched->hmac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  fetched->sm4cbc.reset(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
+  if (!fetched->hmac || !fetched->sm4cbc) {
+    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_ctx_init: EVP_MAC_fetch or EVP_CIPHER_fetch failed");
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  *state = fetched.release();
+  return count_user(+1);
+}
+
+int ctx_free(void **state) {
+  if (*state == nullptr) return SQLITE_OK;
+  std::unique_ptr<ProviderCtx> owned(static_cast<ProviderCtx *>(*state));
+  *state = nullptr;
+  return count_user(-1);
+}
 int fips_status(void *) { return 0; }
 
 }  // namespace
