@@ -35,6 +35,17 @@ if(KELVO_SANITIZE)
   target_link_options(kelvo_build_flags INTERFACE ${KELVO_SANITIZER_FLAGS})
 endif()
 
+# The ThreadSanitizer build (preset tsan) runs the unit tests whose subject
+# is concurrency; it excludes the AddressSanitizer build.
+option(KELVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(KELVO_SANITIZE_THREAD)
+  if(KELVO_SANITIZE)
+    message(FATAL_ERROR "KELVO_SANITIZE and KELVO_SANITIZE_THREAD exclude each other")
+  endif()
+  target_compile_options(kelvo_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kelvo_build_flags INTERFACE -fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Threads REQUIRED)

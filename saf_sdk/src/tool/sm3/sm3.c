@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
 
 #define ROTL(x, n) (((x) << (n)) | ((x) >> ((32 - (n)) & 31)))
 
@@ -191,13 +190,15 @@ void sm3_finish(sm3_context *ctx, unsigned char output[32]) {
   for (int i = 0; i < 8; i++) store_be32(output + 4 * i, ctx->state[i]);
 }
 
+void sm3_cleanse(void *p, size_t n) { explicit_bzero(p, n); }
+
 void sm3(const unsigned char *input, int ilen, unsigned char output[32]) {
   sm3_context ctx;
   sm3_starts(&ctx);
   sm3_update(&ctx, input, ilen);
   sm3_finish(&ctx, output);
   /* The buffer holds the tail of the input, which may be a secret. */
-  OPENSSL_cleanse(&ctx, sizeof(ctx));
+  sm3_cleanse(&ctx, sizeof(ctx));
 }
 
 int sm3_file(const char *path, unsigned char output[32]) {
@@ -210,8 +211,8 @@ int sm3_file(const char *path, unsigned char output[32]) {
   sm3_starts(&ctx);
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) sm3_update(&ctx, buf, (int)n);
   sm3_finish(&ctx, output);
-  OPENSSL_cleanse(&ctx, sizeof(ctx));
-  OPENSSL_cleanse(buf, sizeof(buf));
+  sm3_cleanse(&ctx, sizeof(ctx));
+  sm3_cleanse(buf, sizeof(buf));
 
   int failed = ferror(f) != 0;
   fclose(f);

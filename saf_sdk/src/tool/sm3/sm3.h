@@ -50,11 +50,19 @@ void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input,
 ** 1 done (a negative klen writes nothing); 0 for a null output or klen 0. */
 int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out,
                   int klen);
+/* The same for lengths of any size: 1 done; 0, after printing
+** "invalid parameter, null", for a null output or klen 0. */
+int sm3_kdf(const unsigned char *z, size_t zlen, unsigned char *out,
+            size_t klen);
 /* XORs the first len bytes of the same key stream into data, in place, so
 ** SM2 needs no buffer for it. Returns 1 when the key stream holds a
 ** non-zero byte, 0 when it is all zeros (or len is 0). */
-int sm3_kdf_xor(const unsigned char *z, int zlen, unsigned char *data,
+int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data,
                 size_t len);
+
+/* Zeroes n bytes in a way the compiler cannot drop. Every SM3 source wipes
+** its states and buffers with it, so they need no crypto library. */
+void sm3_cleanse(void *p, size_t n);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-#include <openssl/crypto.h>
 
 void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
   unsigned char digest[32];
@@ -26,7 +25,7 @@ void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
   }
   sm3_starts(ctx);
   sm3_update(ctx, ctx->ipad, 64);
-  OPENSSL_cleanse(digest, sizeof(digest));
+  sm3_cleanse(digest, sizeof(digest));
 }
 
 void sm3_hmac_update(sm3_context *ctx, const unsigned char *input, int ilen) {
@@ -40,7 +39,7 @@ void sm3_hmac_finish(sm3_context *ctx, unsigned char output[32]) {
   sm3_update(ctx, ctx->opad, 64);
   sm3_update(ctx, inner, 32);
   sm3_finish(ctx, output);
-  OPENSSL_cleanse(inner, sizeof(inner));
+  sm3_cleanse(inner, sizeof(inner));
 }
 
 void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input,
@@ -49,5 +48,5 @@ void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input,
   sm3_hmac_starts(&ctx, key, keylen);
   sm3_hmac_update(&ctx, input, ilen);
   sm3_hmac_finish(&ctx, output);
-  OPENSSL_cleanse(&ctx, sizeof(ctx));
+  sm3_cleanse(&ctx, sizeof(ctx));
 }

@@ -7,16 +7,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
 
-int sm3_kdf_xor(const unsigned char *z, int zlen, unsigned char *data,
+int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data,
                 size_t len) {
   /* Z is absorbed once; each counter continues from a copy of that state. */
   sm3_context base, ctx;
   unsigned char block[32];
   unsigned char any = 0;
   sm3_starts(&base);
-  sm3_update(&base, z, zlen);
+  sm3_update_long(&base, z, zlen);
 
   for (uint32_t ct = 1; len > 0; ct++) {
     unsigned char counter[4] = {(unsigned char)(ct >> 24),
@@ -33,20 +32,28 @@ int sm3_kdf_xor(const unsigned char *z, int zlen, unsigned char *data,
     data += take;
     len -= take;
   }
-  OPENSSL_cleanse(&base, sizeof(base));
-  OPENSSL_cleanse(&ctx, sizeof(ctx));
-  OPENSSL_cleanse(block, sizeof(block));
+  sm3_cleanse(&base, sizeof(base));
+  sm3_cleanse(&ctx, sizeof(ctx));
+  sm3_cleanse(block, sizeof(block));
   return any != 0;
 }
 
-int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out,
-                  int klen) {
+int sm3_kdf(const unsigned char *z, size_t zlen, unsigned char *out,
+            size_t klen) {
   if (out == NULL || klen == 0) {
     puts("invalid parameter, null");
     return 0;
   }
-  if (klen < 0) return 1;
-  memset(out, 0, (size_t)klen);
-  sm3_kdf_xor(z, zlen, out, (size_t)klen);
+  memset(out, 0, klen);
+  sm3_kdf_xor(z, zlen, out, klen);
   return 1;
+}
+
+int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out,
+                  int klen) {
+  /* A negative length writes nothing but still counts as done; a null
+  ** output is refused whatever the length. */
+  if (out != NULL && klen < 0) return 1;
+  return sm3_kdf(z, zlen > 0 ? (size_t)zlen : 0, out,
+                 klen > 0 ? (size_t)klen : 0);
 }

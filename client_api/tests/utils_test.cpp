@@ -1,0 +1,99 @@
+// The URL check of the session start, the IV decoder and the bounded copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Utils.h"
+
+namespace {
+
+TEST(CheckIpAddress, Table) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 characters.
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string host254 = host253 + "c";
+  struct Case {
+    std::string url;
+    bool valid;
+  } cases[] = {
+      {"https://192.168.1.10:8443", true},
+      {"https://192.168.1.10", false},
+      {"https://192.168.1.10:8443/", false},
+      {"https://192.168.01.10:8443", false},  // leading zero: then a host name with a numeric last label
+      {"https://1.2.3.4.5:80", false},
+      {"https://key-server.local:443", true},
+      {"https://-key.local:443", false},
+      {"https://key-.local:443", false},
+      {"https://key.123:443", false},
+      {"https://1.2.3.4:0", false},
+      {"https://1.2.3.4:65535", true},
+      {"https://1.2.3.4:65536", false},
+      {"ftp://1.2.3.4:21", false},
+      {"https://" + label63 + ".com:1", true},
+      {"https://" + label64 + ".com:1", false},
+      {"https://" + host253 + ":1", true},
+      {"https://" + host254 + ":1", false},
+      {"https://localhost:8443", true},
+      {"https://a.b:00443", true},
+      {"http://a.b:1", true},
+      {"https://1.2.3:1", false},
+      {"https://a..b:1", false},
+      {"https://a_b.c:1", false},
+      {"https://[::1]:1", false},
+      {"https://a.b:", false},
+      {"https://a.b:1x", false},
+      {"HTTPS://a.b:1", false},
+      {"https://127.0.0.1:44321", true},
+      {"https://256.1.1.1:1", false},
+      {"https://.a.b:1", false},
+      {"https://a.b.:1", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(CheckIpAddress(c.url.c_str()), c.valid) << c.url;
+  EXPECT_FALSE(CheckIpAddress(nullptr));
+}
+
+TEST(HexStrToByte, DecodesPairsInEitherCase) {
+  u8 out[2] = {};
+  EXPECT_EQ(HexStrToByte("0a1B", out, 4), 2);
+  EXPECT_EQ(out[0], 0x0A);
+  EXPECT_EQ(out[1], 0x1B);
+
+  u8 iv[16];
+  EXPECT_EQ(HexStrToByte("7A3E91C05B6D28F4E1097B3AC6D582E0", iv, 32), 16);
+  EXPECT_EQ(iv[0], 0x7A);
+  EXPECT_EQ(iv[15], 0xE0);
+}
+
+TEST(HexStrToByte, OddCountReadsNothingPastIt) {
+  // Exactly three characters on the heap, no terminator: an odd count
+  // decodes one pair and never reads the third's neighbour.
+  auto hex = std::make_unique<char[]>(3);
+  std::memcpy(hex.get(), "ABC", 3);
+  u8 out[2] = {0x55, 0x55};
+  EXPECT_EQ(HexStrToByte(hex.get(), out, 3), 1);
+  EXPECT_EQ(out[0], 0xAB);
+  EXPECT_EQ(out[1], 0x55);
+}
+
+TEST(MemcpyS, CopiesOnlyWhatFits) {
+  u8 dst[8] = {};
+  const u8 src[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(memcpy_s(dst, 8, src, 8), 0);
+  EXPECT_EQ(0, std::memcmp(dst, src, 8));
+  u8 untouched[8] = {};
+  EXPECT_EQ(memcpy_s(untouched, 8, src, 9), 22);
+  EXPECT_EQ(untouched[0], 0);
+}
+
+TEST(StrcpyS, CutsAndTerminates) {
+  char dst[16];
+  std::memset(dst, 'x', sizeof dst);
+  EXPECT_EQ(strcpy_s(dst, 16, "abcdefghijklmnopqrst"), 20);
+  EXPECT_STREQ(dst, "abcdefghijklmno");
+  EXPECT_EQ(strcpy_s(dst, 16, "short"), 5);
+  EXPECT_STREQ(dst, "short");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The control endpoints under /__ctl/, through which tests reset the
+// stand-in, read its addresses and journal, change its settings and add
+// fault rules. They are never journaled, checked or faulted themselves.
+#include <charconv>
+#include <mutex>
+#include <unistd.h>
+
+#include <saf_settings.h>
+
+#include "endpoints.h"
+#include "state.h"
+
+namespace kelvo::local_services {
+
+namespace {
+
+Reply _json(Json value)
+{
+  Reply reply;
+  reply.json = std::move(value);
+  return reply;
+}
+
+// A query parameter that must be a whole number when present.
+bool _numberParam(const httplib::Request& request, const char* name, std::uint64_t& out)
+{
+  if (!request.has_param(name))
+    return true;
+  std::string text = request.get_param_value(name);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+Json _configJson(const Config& config)
+{
+  return Json{{"kmsUrl", config.kmsUrl}, {"dataSource", config.dataSource}, {"strict", config.strict}};
+}
+
+// Applies the members of `patch` to `config`; returns what is wrong, or "".
+// Nothing is applied when one member is wrong.
+std::string _applyConfig(const Json& patch, Config& config)
+{
+  if (!patch.is_object())
+    return "config must be a JSON object";
+  Config next = config;
+  for (const auto& [name, value] : patch.items()) {
+    if (name == "kmsUrl") {
+      next.kmsUrl = value;  // any JSON value: tests also send wrong types on purpose
+    } else if (name == "dataSource") {
+      next.dataSource = value;
+    } else if (name == "strict") {
+      if (!value.is_boolean())
+        return "strict must be true or false";
+      next.strict = value;
+    } else {
+      return "unknown config member " + name;
+    }
+  }
+  config = std::move(next);
+  return "";
+}
+
+Reply _reset(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  exchange.state.reset();
+  return _json(Json::object());
+}
+
+Reply _info(Exchange& exchange)
+{
+  Json info = Json::object();
+  for (const Listener& l : exchange.state.listeners)
+    info[l.row->infoKey] = l.url;
+  info["calMacIv"] = KELVO_CALMAC_IV_HEX;
+  info["pid"] = getpid();
+  return _json(std::move(info));
+}
+
+Reply _getConfig(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  return _json(_configJson(exchange.state.config));
+}
+
+Reply _postConfig(Exchange& exchange)
+{
+  if (!exchange.body)
+    return Reply::controlError(400, "config must be a JSON object");
+  std::lock_guard lock(exchange.state.mutex);
+  if (std::string error = _applyConfig(*exchange.body, exchange.state.config); !error.empty())
+    return Reply::controlError(400, error);
+  return _json(_configJson(exchange.state.config));
+}
+
+Reply _addFault(Exchange& exchange)
+{
+  FaultRule rule;
+  std::string error = exchange.body ? FaultTable::parse(*exchange.body, exchange.state.listenerNames(), rule)
+                                    : "a fault rule must be a JSON object";
+  if (!error.empty())
+    return Reply::controlError(400, error);
+  std::lock_guard lock(exchange.state.mutex);
+  return _json(Json{{"id", exchange.state.faults.add(std::move(rule))}});
+}
+
+Reply _listFaults(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  return _json(Json{{"rules", exchange.state.faults.list()}});
+}
+
+Reply _deleteFaults(Exchange& exchange)
+{
+  std::uint64_t id = 0;
+  if (!_numberParam(exchange.request, "id", id))
+    return Reply::controlError(400, "id must be a whole number");
+  std::lock_guard lock(exchange.state.mutex);
+  if (!exchange.request.has_param("id")) {
+    exchange.state.faults.clear();
+  } else if (!exchange.state.faults.remove(id)) {
+    return Reply::controlError(404, "no fault rule " + std::to_string(id));
+  }
+  return _json(Json::object());
+}
+
+Reply _journal(Exchange& exchange)
+{
+  std::uint64_t since = 0;
+  if (!_numberParam(exchange.request, "since", since))
+    return Reply::controlError(400, "since must be a whole number");
+  std::lock_guard lock(exchange.state.mutex);
+  return _json(exchange.state.journal.since(since));
+}
+
+}  // namespace
+
+void Control_register(Router& router)
+{
+  router.add(Group::Control, "POST", "/__ctl/reset", _reset);
+  router.add(Group::Control, "GET", "/__ctl/info", _info);
+  router.add(Group::Control, "GET", "/__ctl/config", _getConfig);
+  router.add(Group::Control, "POST", "/__ctl/config", _postConfig);
+  router.add(Group::Control, "GET", "/__ctl/fault", _listFaults);
+  router.add(Group::Control, "POST", "/__ctl/fault", _addFault);
+  router.add(Group::Control, "DELETE", "/__ctl/fault", _deleteFaults);
+  router.add(Group::Control, "GET", "/__ctl/journal", _journal);
+}
+
+}  // namespace kelvo::local_services

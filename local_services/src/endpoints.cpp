@@ -1,0 +1,72 @@
+#include "endpoints.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelvo::local_services {
+
+Reply Reply::envelope(int code, std::string_view msg, Json data)
+{
+  Reply reply;
+  reply.json = Json{{"code", code}, {"msg", msg}, {"data", std::move(data)}};
+  return reply;
+}
+
+Reply Reply::badRequest(std::string_view what)
+{
+  Reply reply = envelope(9400, std::string("bad request: ").append(what));
+  reply.status = 400;
+  reply.violation = what;
+  return reply;
+}
+
+Reply Reply::controlError(int status, std::string_view message)
+{
+  Reply reply;
+  reply.status = status;
+  reply.json = Json{{"error", message}};
+  return reply;
+}
+
+Reply Reply::notFound(std::string_view path)
+{
+  Reply reply;
+  reply.status = 404;
+  reply.json = Json{{"status", 404}, {"error", "Not Found"}, {"path", path}};
+  return reply;
+}
+
+std::string Reply::body() const
+{
+  return json ? Json_print(*json) : text;
+}
+
+bool Endpoint::matchesPath(std::string_view requestPath) const
+{
+  if (!path.empty() && path.back() == '*')
+    return requestPath.starts_with(std::string_view(path).substr(0, path.size() - 1));
+  return requestPath == path;
+}
+
+void Router::add(Group group, std::string method, std::string path, Handler handler)
+{
+  endpoints_.push_back({group, std::move(method), std::move(path), std::move(handler)});
+}
+
+Router::Match Router::find(const std::vector<Group>& groups, std::string_view method,
+                           std::string_view path) const
+{
+  Match match;
+  for (const Endpoint& e : endpoints_) {
+    if (std::find(groups.begin(), groups.end(), e.group) == groups.end() || !e.matchesPath(path))
+      continue;
+    match.pathKnown = true;
+    if (e.method == method) {
+      match.endpoint = &e;
+      break;
+    }
+  }
+  return match;
+}
+
+}  // namespace kelvo::local_services

@@ -1,0 +1,335 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace kelvo::local_services {
+
+namespace {
+
+// A params member that must be a whole number within [min, max].
+std::string _checkInteger(const Json& params, const char* name, long long min, long long max,
+                          bool required = true)
+{
+  auto it = params.find(name);
+  if (it == params.end())
+    return required ? std::string("params.") + name + " is required" : "";
+  if (!it->is_number_integer() || it->get<long long>() < min || it->get<long long>() > max)
+    return std::string("params.") + name + " must be a whole number from " + std::to_string(min) +
+           " to " + std::to_string(max);
+  return "";
+}
+
+std::string _checkStatus(const Json& params)
+{
+  std::string error = _checkInteger(params, "status", 100, 599);
+  if (error.empty() && params.contains("contentType") && !params["contentType"].is_string())
+    error = "params.contentType must be a text";
+  return error;
+}
+
+std::string _checkCode(const Json& params)
+{
+  auto it = params.find("value");
+  if (it == params.end() || !(it->is_number() || it->is_string()))
+    return "params.value must be a number or a text";
+  return "";
+}
+
+std::string _checkDelay(const Json& params)
+{
+  return _checkInteger(params, "ms", 0, 3600 * 1000);
+}
+
+// Padded and streamed bodies are bounded so that a mistyped rule cannot make
+// the stand-in exhaust memory or the disk of a test's output.
+constexpr long long kMaxFaultBytes = 1LL << 30;
+
+std::string _checkBytes(const Json& params)
+{
+  return _checkInteger(params, "bytes", 1, kMaxFaultBytes);
+}
+
+std::string _checkTruncate(const Json& params)
+{
+  return _checkInteger(params, "send", 0, kMaxFaultBytes, false);
+}
+
+constexpr std::array kKinds = {
+    FaultKind{"status", FaultStage::Answer, _checkStatus},
+    FaultKind{"delay", FaultStage::Before, _checkDelay},
+    FaultKind{"code", FaultStage::Reply, _checkCode},
+    FaultKind{"pad_to", FaultStage::Reply, _checkBytes},
+    FaultKind{"oversize", FaultStage::Reply, _checkBytes},
+    FaultKind{"truncate", FaultStage::Reply, _checkTruncate},
+};
+
+// The member at a dotted path ("data.keyHash") of a JSON object, or nullptr.
+const Json* _member(const Json& object, std::string_view path)
+{
+  const Json* at = &object;
+  while (true) {
+    if (!at->is_object())
+      return nullptr;
+    std::size_t dot = path.find('.');
+    auto it = at->find(std::string(path.substr(0, dot)));
+    if (it == at->end())
+      return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos)
+      return at;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+bool _whenMatches(const Json& when, const Json* body)
+{
+  if (when.is_null())
+    return true;
+  if (!body)
+    return false;
+  for (const auto& [name, expected] : when.items()) {
+    const Json* value = _member(*body, name);
+    if (!value)
+      return false;
+    // Compared without member order: ordered objects would compare it.
+    if (expected != "present" && nlohmann::json(*value) != nlohmann::json(expected))
+      return false;
+  }
+  return true;
+}
+
+// A body that ends its object with the padding: the reply text without its
+// last '}', then spaces, then '}'. Texts that are not an object get the spaces
+// at their end.
+struct PaddedBody {
+  std::string head;  // what comes before the spaces
+  std::string tail;  // what comes after them ("}" or "")
+  std::size_t total; // the whole length
+
+  PaddedBody(std::string text, std::size_t wanted)
+  {
+    if (!text.empty() && text.back() == '}') {
+      text.pop_back();
+      tail = "}";
+    }
+    head = std::move(text);
+    total = std::max(wanted, head.size() + tail.size());
+  }
+
+  // Copies bytes [offset, offset + n) of the padded body into out.
+  void copy(std::size_t offset, std::size_t n, char* out) const
+  {
+    const std::size_t spacesEnd = total - tail.size();
+    for (std::size_t i = 0; i < n; i++) {
+      std::size_t at = offset + i;
+      out[i] = at < head.size() ? head[at] : at < spacesEnd ? ' ' : tail[at - spacesEnd];
+    }
+  }
+
+  std::string text() const
+  {
+    std::string out(total, ' ');
+    copy(0, total, out.data());
+    return out;
+  }
+};
+
+}  // namespace
+
+const FaultKind* FaultKind_find(std::string_view name)
+{
+  for (const FaultKind& kind : kKinds)
+    if (kind.name == name)
+      return &kind;
+  return nullptr;
+}
+
+Json FaultRule::toJson() const
+{
+  Json out = {{"id", id},       {"path", path},   {"kind", kind},       {"params", params},
+              {"times", times}, {"skip", skip},   {"applied", applied}};
+  if (!listener.empty())
+    out["listener"] = listener;
+  if (!when.is_null())
+    out["when"] = when;
+  return out;
+}
+
+std::string FaultTable::parse(const Json& request, const std::vector<std::string>& listeners,
+                              FaultRule& out)
+{
+  if (!request.is_object())
+    return "a fault rule must be a JSON object";
+  for (const auto& [name, value] : request.items()) {
+    static constexpr std::array known = {"path", "kind", "params", "times", "skip", "when",
+                                         "listener"};
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return "unknown member " + name;
+  }
+  FaultRule rule;
+
+  auto path = request.find("path");
+  if (path == request.end() || !path->is_string() ||
+      !(*path == "*" || path->get<std::string>().starts_with("/")))
+    return "path must be \"*\" or a path beginning with \"/\"";
+  rule.path = *path;
+
+  auto kindName = request.find("kind");
+  const FaultKind* kind =
+      kindName != request.end() && kindName->is_string() ? FaultKind_find(kindName->get<std::string>()) : nullptr;
+  if (!kind)
+    return "kind must name a known fault kind";
+  rule.kind = *kindName;
+
+  if (auto params = request.find("params"); params != request.end()) {
+    if (!params->is_object())
+      return "params must be an object";
+    rule.params = *params;
+  }
+  if (std::string error = kind->check(rule.params); !error.empty())
+    return error;
+
+  if (auto times = request.find("times"); times != request.end()) {
+    if (!times->is_number_integer() || (times->get<long>() < 1 && times->get<long>() != -1))
+      return "times must be a positive whole number, or -1 for always";
+    rule.times = *times;
+  }
+  if (auto skip = request.find("skip"); skip != request.end()) {
+    if (!skip->is_number_integer() || skip->get<long>() < 0)
+      return "skip must be a whole number of at least 0";
+    rule.skip = *skip;
+  }
+  if (auto when = request.find("when"); when != request.end()) {
+    if (!when->is_object() || when->empty())
+      return "when must be an object of members to match";
+    rule.when = *when;
+  }
+  if (auto listener = request.find("listener"); listener != request.end()) {
+    if (!listener->is_string() ||
+        std::find(listeners.begin(), listeners.end(), listener->get<std::string>()) == listeners.end())
+      return "listener must name a listener";
+    rule.listener = *listener;
+  }
+  out = std::move(rule);
+  return "";
+}
+
+std::uint64_t FaultTable::add(FaultRule rule)
+{
+  rule.id = ++lastId_;
+  rules_.push_back(std::move(rule));
+  return lastId_;
+}
+
+bool FaultTable::remove(std::uint64_t id)
+{
+  auto it = std::find_if(rules_.begin(), rules_.end(), [id](const FaultRule& r) { return r.id == id; });
+  if (it == rules_.end())
+    return false;
+  rules_.erase(it);
+  return true;
+}
+
+void FaultTable::clear()
+{
+  rules_.clear();
+}
+
+Json FaultTable::list() const
+{
+  Json out = Json::array();
+  for (const FaultRule& rule : rules_)
+    out.push_back(rule.toJson());
+  return out;
+}
+
+const FaultRule* FaultTable::take(std::string_view listener, std::string_view path, const Json* body)
+{
+  for (FaultRule& rule : rules_) {
+    if (rule.times == 0 || (!rule.listener.empty() && rule.listener != listener) ||
+        (rule.path != "*" && rule.path != path) || !_whenMatches(rule.when, body))
+      continue;
+    if (rule.skip > 0) {
+      rule.skip--;
+      continue;
+    }
+    if (rule.times > 0)
+      rule.times--;
+    rule.applied++;
+    taken_ = rule;
+    return &taken_;
+  }
+  return nullptr;
+}
+
+Reply Fault_answer(const FaultRule& rule)
+{
+  Reply reply;
+  reply.status = rule.params["status"];
+  const Json body = rule.params.value("body", Json(""));
+  if (body.is_string()) {
+    reply.text = body;
+    reply.contentType = "text/plain";
+  } else {
+    reply.json = body;
+  }
+  if (auto type = rule.params.find("contentType"); type != rule.params.end())
+    reply.contentType = *type;
+  return reply;
+}
+
+std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atomic<bool>& stopping,
+                             httplib::Response& response)
+{
+  const std::string_view kind = rule ? std::string_view(rule->kind) : std::string_view();
+  response.status = reply.status;
+
+  if (kind == "code" && reply.json && reply.json->is_object())
+    (*reply.json)["code"] = rule->params["value"];
+
+  std::string text = reply.body();
+  if (kind == "pad_to") {
+    text = PaddedBody(std::move(text), rule->params["bytes"].get<std::size_t>()).text();
+  } else if (kind == "oversize") {
+    // Streamed in chunks and made on the fly: the body may be far larger than
+    // the stand-in wants to hold.
+    auto body = std::make_shared<PaddedBody>(std::move(text), rule->params["bytes"].get<std::size_t>());
+    std::size_t total = body->total;
+    response.set_chunked_content_provider(
+        reply.contentType, [body, &stopping](std::size_t offset, httplib::DataSink& sink) {
+          if (stopping)
+            return false;
+          if (offset >= body->total) {
+            sink.done();
+            return true;
+          }
+          std::string chunk(std::min<std::size_t>(64 * 1024, body->total - offset), ' ');
+          body->copy(offset, chunk.size(), chunk.data());
+          return sink.write(chunk.data(), chunk.size());
+        });
+    return total;
+  } else if (kind == "truncate") {
+    // Content-Length promises more than is sent; the provider's false return
+    // makes the server close the connection after the part it sent.
+    std::size_t send = rule->params.value("send", text.size() / 2);
+    std::size_t announced = std::max(text.size(), send + 1);
+    text.resize(send, ' ');
+    auto part = std::make_shared<std::string>(std::move(text));
+    response.set_content_provider(
+        announced, reply.contentType,
+        [part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < part->size())
+            sink.write(part->data() + offset, part->size() - offset);
+          return false;
+        });
+    return send;
+  }
+  std::size_t length = text.size();
+  response.set_content(std::move(text), reply.contentType);
+  return length;
+}
+
+}  // namespace kelvo::local_services
