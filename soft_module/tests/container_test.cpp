@@ -44,14 +44,9 @@ ECCSIGNATUREBLOB opensslSign(EVP_PKEY *k, const Bytes &digest) {
   return sigBlobFromDer(sm2oracle::signDigest(k, digest));
 }
 
+// OpenSSL's SM4 encryption without padding.
 Bytes sm4(const BYTE key[16], const Bytes &in, bool cbc = false, const BYTE *iv = nullptr) {
-  kelvo::ossl::CipherCtx c(EVP_CIPHER_CTX_new());
-  Bytes out(in.size());
-  int len = 0;
-  EVP_EncryptInit_ex(c.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(c.get(), 0);
-  EVP_EncryptUpdate(c.get(), out.data(), &len, in.data(), static_cast<int>(in.size()));
-  return out;
+  return oracle::sm4(cbc ? "SM4-CBC" : "SM4-ECB", key, iv, 1, false, in);
 }
 
 Bytes randomBytes(size_t n) {
@@ -320,15 +315,7 @@ TEST_F(ContainerTest, ImportSessionKeyChecks) {
 // ciphertext by every function that decrypts one, though its coordinate
 // mod p would decrypt.
 TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
-  struct Case {
-    const char *label;
-    BYTE *(*field)(ECCCIPHERBLOB *);
-  };
-  const Case cases[] = {
-      {"x + p", [](ECCCIPHERBLOB *b) { return b->XCoordinate; }},
-      {"y + p", [](ECCCIPHERBLOB *b) { return b->YCoordinate; }},
-  };
-  auto outOfRange = [](Bytes blob, const Case &c) {
+  auto outOfRange = [](Bytes blob, const C1Coordinate &c) {
     addFieldPrime(c.field(reinterpret_cast<ECCCIPHERBLOB *>(blob.data())));
     return blob;
   };
@@ -340,12 +327,12 @@ TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
   ECCPRIVATEKEYBLOB priv = privBlob(pair.priv);
   Bytes plain = randomBytes(16);
   Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(pair.pkey.get(), plain));
-  for (const Case &c : cases) {
+  for (const C1Coordinate &c : kC1Coordinates) {
     // The key unwrap of an enveloped key pair.
     Bytes badEnv = env;
     auto *e = reinterpret_cast<ENVELOPEDKEYBLOB *>(badEnv.data());
     addFieldPrime(c.field(&e->ECCCipherBlob));
-    EXPECT_EQ(SKF(ImportECCKeyPair)(con, e), SAR_FAIL) << c.label;
+    EXPECT_EQ(SKF(ImportECCKeyPair)(con, e), SAR_FAIL) << c.label << " + p";
 
     // A decryption with a key the caller gives.
     Bytes bad = outOfRange(wrapped, c);
@@ -353,15 +340,15 @@ TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
     ULONG len = static_cast<ULONG>(out.size());
     EXPECT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(bad.data()), out.data(), &len),
               SAR_FAIL)
-        << c.label;
+        << c.label << " + p";
   }
   ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
-  for (const Case &c : cases) {
+  for (const C1Coordinate &c : kC1Coordinates) {
     // An imported session key.
     Bytes bad = outOfRange(wrapped, c);
     HANDLE key = nullptr;
     EXPECT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_ECB, bad.data(), static_cast<ULONG>(bad.size()), &key), SAR_FAIL)
-        << c.label;
+        << c.label << " + p";
     EXPECT_EQ(key, nullptr);
   }
   // In range, the same blobs are accepted.

@@ -154,19 +154,11 @@ TEST(SkfSm2Encryption, CoordinateAtOrAboveTheFieldPrimeIsRefused) {
   BYTE out[16];
   ASSERT_EQ(ecKeyDec(key.get(), enc.blob(), out, sizeof out), 16);
 
-  struct Case {
-    const char *label;
-    BYTE *(*field)(ECCCIPHERBLOB *);
-  };
-  const Case cases[] = {
-      {"x + p", [](ECCCIPHERBLOB *b) { return b->XCoordinate; }},
-      {"y + p", [](ECCCIPHERBLOB *b) { return b->YCoordinate; }},
-  };
-  for (const Case &c : cases) {
+  for (const skftest::C1Coordinate &c : skftest::kC1Coordinates) {
     CipherBuf bad(16);
     std::memcpy(bad.bytes.data(), enc.bytes.data(), bad.bytes.size());
     skftest::addFieldPrime(c.field(bad.blob()));
-    EXPECT_EQ(ecKeyDec(key.get(), bad.blob(), out, sizeof out), -1) << c.label;
+    EXPECT_EQ(ecKeyDec(key.get(), bad.blob(), out, sizeof out), -1) << c.label << " + p";
   }
 
   ECCPUBLICKEYBLOB pub;

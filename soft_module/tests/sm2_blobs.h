@@ -29,6 +29,16 @@ inline void addFieldPrime(BYTE field[64]) {
                    "coordinate + p");
 }
 
+/* The two coordinates of a cipher blob's C1, for the tests that spoil one. */
+struct C1Coordinate {
+  const char *label;
+  BYTE *(*field)(ECCCIPHERBLOB *);
+};
+inline constexpr C1Coordinate kC1Coordinates[] = {
+    {"x", [](ECCCIPHERBLOB *b) { return b->XCoordinate; }},
+    {"y", [](ECCCIPHERBLOB *b) { return b->YCoordinate; }},
+};
+
 /* x || y and d as blobs. */
 inline ECCPUBLICKEYBLOB pubBlob(const Bytes &xy) {
   ECCPUBLICKEYBLOB blob{};
