@@ -11,7 +11,7 @@
  * what happened: a look-up that may find nothing says so in its result.
  *
  * Objects and their handle names:
- *   database handle  the open SQLCipher connection         (no name)
+ *   db::Connection   the open device database                (no name)
  *   SkfDev           device                                 "<dev>"
  *   SkfApp           application opened through a device    "<dev>_<app>"
  *   SkfCon           container opened through an app        "<dev>_<app>_<con>"
