@@ -41,11 +41,6 @@ static_assert(sizeof(sqlcipher_provider) == 17 * sizeof(void (*)()),
 
 namespace {
 
-constexpr int kMutexProviderActivate = SQLCIPHER_MUTEX_PROVIDER_ACTIVATE;
-constexpr int kMutexProviderRand = SQLCIPHER_MUTEX_PROVIDER_RAND;
-constexpr unsigned kLogError = SQLCIPHER_LOG_ERROR;
-constexpr unsigned kLogProvider = SQLCIPHER_LOG_PROVIDER;
-
 constexpr int kCipherEncrypt = 1;
 constexpr int kSm4Size = 16; /* key, IV and block are all 16 bytes */
 
@@ -80,13 +75,13 @@ void log_openssl_errors() {
   while ((err = ERR_get_error()) != 0) {
     char text[256];
     ERR_error_string_n(err, text, sizeof text);
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err,
-                  text);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err, text);
   }
 }
 
 int count_user(int delta) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderActivate);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_ACTIVATE);
   sqlite3_mutex_enter(m);
   g_users += delta;
   sqlite3_mutex_leave(m);
@@ -100,7 +95,7 @@ const char *provider_name(void *) { return "openssl"; }
 const char *provider_version(void *) { return "OpenSSL 3.0.8 7 Feb 2023"; }
 
 int add_random(void *, void *buffer, int length) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_RAND);
   sqlite3_mutex_enter(m);
   RAND_add(buffer, length, 0);
   sqlite3_mutex_leave(m);
@@ -108,12 +103,13 @@ int add_random(void *, void *buffer, int length) {
 }
 
 int random_bytes(void *, void *buffer, int length) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_RAND);
   sqlite3_mutex_enter(m);
   int rc = RAND_bytes(static_cast<unsigned char *>(buffer), length);
   sqlite3_mutex_leave(m);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_random: RAND_bytes() returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_random: RAND_bytes() returned %d",
+                  rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -124,15 +120,14 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
          int in2_sz, unsigned char *out) {
   const Digest *d = digest_of(algorithm);
   if (d == nullptr) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: invalid algorithm %d", algorithm);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: invalid algorithm %d",
+                  algorithm);
     return SQLITE_ERROR;
   }
-  if (in == nullptr) return SQLITE_ERROR;
-
-  if (state == nullptr) return SQLITE_ERROR;
+  if (in == nullptr || state == nullptr) return SQLITE_ERROR;
   kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(static_cast<ProviderCtx *>(state)->hmac.get()));
   if (!ctx) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -142,14 +137,14 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   };
   int rc = EVP_MAC_init(ctx.get(), key, static_cast<size_t>(key_sz), params);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d",
-                  key_sz, d->name, rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d", key_sz, d->name, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   rc = EVP_MAC_update(ctx.get(), in, static_cast<size_t>(in_sz));
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: EVP_MAC_update() on 1st input buffer of %d bytes using algorithm %d "
                   "returned %d",
                   in_sz, algorithm, rc);
@@ -159,7 +154,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   if (in2 != nullptr) {
     rc = EVP_MAC_update(ctx.get(), in2, static_cast<size_t>(in2_sz));
     if (rc != 1) {
-      sqlcipher_log(kLogError, kLogProvider,
+      sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                     "sqlcipher_openssl_hmac: EVP_MAC_update() on 2nd input buffer of %d bytes using algorithm %d "
                     "returned %d",
                     in2_sz, algorithm, rc);
@@ -171,7 +166,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   size_t out_sz = 0;
   rc = EVP_MAC_final(ctx.get(), nullptr, &out_sz, 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: 1st EVP_MAC_final() for output length calculation using algorithm %d "
                   "returned %d",
                   algorithm, rc);
@@ -180,8 +175,8 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   }
   rc = EVP_MAC_final(ctx.get(), out, &out_sz, out_sz);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d",
-                  algorithm, rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d", algorithm, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -197,7 +192,7 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
                          : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), pass_sz, salt, salt_sz, workfactor,
                                              md, key_sz, key);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_kdf: PKCS5_PBKDF2_HMAC() for %s workfactor %d and key size %d returned %d",
                   d->md_label, workfactor, key_sz, rc);
     log_openssl_errors();
@@ -211,35 +206,38 @@ int cipher(void *state, int mode, unsigned char *key, int, unsigned char *iv, un
   if (state == nullptr) return SQLITE_ERROR;
   kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   int rc = EVP_CipherInit_ex(ctx.get(), static_cast<ProviderCtx *>(state)->sm4cbc.get(), nullptr, key, iv,
                              mode == kCipherEncrypt ? 1 : 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode,
-                  rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   rc = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   int len = 0;
   rc = EVP_CipherUpdate(ctx.get(), out, &len, in, in_sz);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d",
+                  rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   int tail = 0;
   rc = EVP_CipherFinal_ex(ctx.get(), out + len, &tail);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -267,7 +265,8 @@ int ctx_init(void **state) {
   fetched->hmac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   fetched->sm4cbc.reset(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
   if (!fetched->hmac || !fetched->sm4cbc) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_ctx_init: EVP_MAC_fetch or EVP_CIPHER_fetch failed");
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_ctx_init: EVP_MAC_fetch or EVP_CIPHER_fetch failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }

@@ -76,7 +76,8 @@ inline Bytes hmacSm3(std::span<const uint8_t> key, std::initializer_list<std::sp
   ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   char digest[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // A null key means "keep the present key" to OpenSSL, so an empty key
   // needs a real pointer.
   static const uint8_t none = 0;
