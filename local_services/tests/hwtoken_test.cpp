@@ -63,7 +63,7 @@ TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill)
   Bytes kaCipher = _part(file, 240, 16);
   blob.insert(blob.end(), kaCipher.begin(), kaCipher.end());
   const Bytes ka = Sm2_decryptBlob(sm2oracle::privateKey(d, xy).get(), blob);
-  const Bytes fill = oracle::sm4(EVP_sm4_ecb(), false, ka, {}, cipherFill);
+  const Bytes fill = oracle::sm4("SM4-ECB", ka.data(), nullptr, 0, false, cipherFill);
   EXPECT_EQ(_part(file, 44, 32), oracle::sm3(fill));
 
   Json record = services().control("GET", "account?spmId=HW0000000001");

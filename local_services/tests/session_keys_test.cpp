@@ -55,7 +55,7 @@ protected:
         key[i] = cipher[i] ^ slice[i];
       return key;
     }
-    return oracle::sm4(EVP_sm4_ecb(), false, slice, {}, cipher);
+    return oracle::sm4("SM4-ECB", slice.data(), nullptr, 0, false, cipher);
   }
 
   static Bytes oracleKey(const std::string& keyId)
