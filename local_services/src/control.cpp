@@ -1,6 +1,8 @@
 // The control endpoints under /__ctl/, through which tests reset the
-// stand-in, read its addresses and journal, change its settings and add
-// fault rules. They are never journaled, checked or faulted themselves.
+// stand-in, read its addresses, journal and counters, change its settings
+// and add fault rules (the calls on device records and keys are in
+// device_control.cpp). They are never journaled, checked or faulted
+// themselves.
 #include <charconv>
 #include <mutex>
 #include <unistd.h>
@@ -26,10 +28,14 @@ bool _numberParam(const httplib::Request& request, const char* name, std::uint64
 
 Json _configJson(const Config& config)
 {
-  return Json{{"kmsUrl", config.kmsUrl},     {"dataSource", config.dataSource},
-              {"strict", config.strict},     {"expire", config.expire},
-              {"wrap", config.wrap},         {"systemId", config.systemId},
-              {"kmsInfo", config.kmsInfo},   {"calMacIv", Hex_encode(config.calMacIv)}};
+  return Json{{"kmsUrl", config.kmsUrl},
+              {"dataSource", config.dataSource},
+              {"strict", config.strict},
+              {"expire", config.expire},
+              {"wrap", config.wrap},
+              {"systemId", config.systemId},
+              {"kmsInfo", config.kmsInfo},
+              {"calMacIv", Hex_encode(config.calMacIv)}};
 }
 
 // Applies the members of `patch` to `config`; returns what is wrong, or "".

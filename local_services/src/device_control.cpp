@@ -5,7 +5,6 @@
 // bound to an account, and the files and keys a fake token library is given
 // to hold them.
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -65,10 +64,10 @@ struct AccountChange {
 
 std::string _readChange(const Json& body, AccountChange& out)
 {
-  static constexpr std::array kKnown = {"spmId", "appId", "account", "newSpmId", "capacity", "rotate", "used"};
-  for (const auto& [name, value] : body.items())
-    if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end())
-      return "unknown member " + name;
+  if (std::string error =
+          Json_unknownMember(body, {"spmId", "appId", "account", "newSpmId", "capacity", "rotate", "used"});
+      !error.empty())
+    return error;
   if (auto it = body.find("newSpmId"); it != body.end()) {
     if (*it == true)
       out.newSpmId = "";
@@ -196,11 +195,10 @@ std::string _readText(const Json& body, const char* name, std::size_t max, std::
 
 std::string _readOrder(const Json& body, const std::string& kmsUrl, TokenOrder& o)
 {
-  static constexpr std::array kKnown = {"serial", "name",     "account", "appId", "appName",
-                                        "pin",    "capacity", "tag",     "configText", "retries"};
-  for (const auto& [member, value] : body.items())
-    if (std::find(kKnown.begin(), kKnown.end(), member) == kKnown.end())
-      return "unknown member " + member;
+  if (std::string error = Json_unknownMember(body, {"serial", "name", "account", "appId", "appName", "pin",
+                                                     "capacity", "tag", "configText", "retries"});
+      !error.empty())
+    return error;
   // The lengths the SDK's device context holds: 31 for names and serials,
   // 16 for an application name, 15 for a PIN, 63 for accounts.
   std::string error = _readText(body, "serial", 31, o.serial);

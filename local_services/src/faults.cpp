@@ -229,12 +229,9 @@ std::string FaultTable::parse(const Json& request, const std::vector<std::string
 {
   if (!request.is_object())
     return "a fault rule must be a JSON object";
-  for (const auto& [name, value] : request.items()) {
-    static constexpr std::array known = {"path", "kind", "params", "times", "skip", "when",
-                                         "listener"};
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return "unknown member " + name;
-  }
+  if (std::string error = Json_unknownMember(request, {"path", "kind", "params", "times", "skip", "when", "listener"});
+      !error.empty())
+    return error;
   FaultRule rule;
 
   auto path = request.find("path");

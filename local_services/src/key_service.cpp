@@ -86,25 +86,21 @@ Reply _addKey(Exchange& exchange)
   Token token;
   if (auto refusal = _authorize(exchange, token))
     return *refusal;
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
+  if (auto refusal = Body_require(exchange, {{"spmId", MemberType::Text},
+                                             {"keyLength", MemberType::Number},
+                                             {"algorithm", MemberType::Number},
+                                             {"calcMode", MemberType::Number},
+                                             {"accounts", MemberType::Array},
+                                             {"accountType", MemberType::Number},
+                                             {"auth", MemberType::Number},
+                                             {"appId", MemberType::Text},
+                                             {"keyType", MemberType::Number},
+                                             {"spmType", MemberType::Number}}))
+    return *refusal;
   const Json& body = *exchange.body;
-  std::string problem = Body_check(body, {{"spmId", MemberType::Text},
-                                          {"keyLength", MemberType::Number},
-                                          {"algorithm", MemberType::Number},
-                                          {"calcMode", MemberType::Number},
-                                          {"accounts", MemberType::Array},
-                                          {"accountType", MemberType::Number},
-                                          {"auth", MemberType::Number},
-                                          {"appId", MemberType::Text},
-                                          {"keyType", MemberType::Number},
-                                          {"spmType", MemberType::Number}});
-  const Json& accounts = body.value("accounts", Json::array());
-  if (problem.empty() && (accounts.empty() || !std::all_of(accounts.begin(), accounts.end(),
-                                                           [](const Json& a) { return a.is_string(); })))
-    problem = "accounts is not a list of texts";
-  if (!problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
+  const Json& accounts = body["accounts"];
+  if (accounts.empty() || !std::all_of(accounts.begin(), accounts.end(), [](const Json& a) { return a.is_string(); }))
+    return Reply::refused(kCodeMissingMember, "accounts is not a list of texts");
   if (auto refusal = _sameDevice(body, token))
     return *refusal;
   if (std::any_of(accounts.begin(), accounts.end(), [](const Json& a) { return a == ""; }))
@@ -137,13 +133,10 @@ Reply _queryKey(Exchange& exchange)
   Token token;
   if (auto refusal = _authorize(exchange, token))
     return *refusal;
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
+  if (auto refusal = Body_require(
+          exchange, {{"spmId", MemberType::Text}, {"keyId", MemberType::Text}, {"keyType", MemberType::Number}}))
+    return *refusal;
   const Json& body = *exchange.body;
-  std::string problem = Body_check(
-      body, {{"spmId", MemberType::Text}, {"keyId", MemberType::Text}, {"keyType", MemberType::Number}});
-  if (!problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
   if (auto refusal = _sameDevice(body, token))
     return *refusal;
   const std::string keyId = body["keyId"];
@@ -179,10 +172,8 @@ Reply _mediumInfo(Exchange& exchange)
   Token token;
   if (auto refusal = _authorize(exchange, token))
     return *refusal;
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
-  if (std::string problem = Body_check(*exchange.body, {{"spmId", MemberType::Text}}); !problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
+  if (auto refusal = Body_require(exchange, {{"spmId", MemberType::Text}}))
+    return *refusal;
   if (!exchange.state.devices.find((*exchange.body)["spmId"]))
     return Reply::refused(kCodeUnknownDevice, "no device " + (*exchange.body)["spmId"].get<std::string>());
   return Reply::envelope(200, "success", exchange.state.config.kmsInfo);

@@ -44,16 +44,13 @@ bool _hex16(const Json& body, const char* name, Bytes& out)
 
 Reply _firstRequest(Exchange& exchange)
 {
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
+  if (auto refusal = Body_require(exchange, {{"requestSn", MemberType::Text},
+                                             {"spmId", MemberType::Text},
+                                             {"account", MemberType::Text},
+                                             {"appId", MemberType::Text},
+                                             {"spmType", MemberType::Number}}))
+    return *refusal;
   const Json& body = *exchange.body;
-  std::string problem = Body_check(body, {{"requestSn", MemberType::Text},
-                                          {"spmId", MemberType::Text},
-                                          {"account", MemberType::Text},
-                                          {"appId", MemberType::Text},
-                                          {"spmType", MemberType::Number}});
-  if (!problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
   Bytes requestSn;
   if (!_hex16(body, "requestSn", requestSn))
     return Reply::refused(kCodeBadSize, "requestSn is not 32 lowercase hex digits");
@@ -76,21 +73,18 @@ Reply _firstRequest(Exchange& exchange)
 
 Reply _secondRequest(Exchange& exchange)
 {
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
+  if (auto refusal = Body_require(exchange, {{"requestSn", MemberType::Text},
+                                             {"spmId", MemberType::Text},
+                                             {"account", MemberType::Text},
+                                             {"appId", MemberType::Text},
+                                             {"randomA", MemberType::Text},
+                                             {"macAB", MemberType::Text},
+                                             {"randomB", MemberType::Text},
+                                             {"keySn", MemberType::Number},
+                                             {"spmType", MemberType::Number},
+                                             {"firstLoginFlag", MemberType::Boolean}}))
+    return *refusal;
   const Json& body = *exchange.body;
-  std::string problem = Body_check(body, {{"requestSn", MemberType::Text},
-                                          {"spmId", MemberType::Text},
-                                          {"account", MemberType::Text},
-                                          {"appId", MemberType::Text},
-                                          {"randomA", MemberType::Text},
-                                          {"macAB", MemberType::Text},
-                                          {"randomB", MemberType::Text},
-                                          {"keySn", MemberType::Number},
-                                          {"spmType", MemberType::Number},
-                                          {"firstLoginFlag", MemberType::Boolean}});
-  if (!problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
   Bytes randomA, macAB, randomB;
   for (auto [name, out] : {std::pair{"randomA", &randomA}, std::pair{"macAB", &macAB}, std::pair{"randomB", &randomB}})
     if (!_hex16(body, name, *out))

@@ -56,7 +56,8 @@ struct State {
   std::vector<std::string> listenerNames() const;
 
   // Back to the state at start: every account, device, login, token and
-  // key forgotten too (listeners and the service's key pair stay). The caller holds the mutex.
+  // key forgotten too (listeners and the service's key pair stay). The
+  // caller holds the mutex.
   void reset();
 
   // Sleeps `ms` milliseconds in steps of 100 ms so that a stop is not held
