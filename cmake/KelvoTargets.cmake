@@ -38,7 +38,9 @@ endfunction()
 #   deliverables: hidden visibility, a version script that exports only the
 #   given patterns, static dependencies kept private (--exclude-libs), and a
 #   CTest test that fails when the library defines a dynamic symbol outside
-#   the patterns or lacks one of the expected names.
+#   the patterns or lacks one of the expected names. Deliverables are built
+#   into <build>/lib, side by side as they ship, so that a library loading
+#   another by name finds it beside itself.
 function(kelvo_shared_library target)
   cmake_parse_arguments(S "" "LABEL;EXPECTED_FILE" "EXPORTS;EXPECTED" ${ARGN})
   if(NOT S_EXPORTS)
@@ -53,6 +55,7 @@ function(kelvo_shared_library target)
   file(WRITE "${script}" "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
 
   set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON

@@ -1,0 +1,134 @@
+/* The filling transport: ScmFill_sendPack and its write callback. */
+#include "network/scm_fill_transport.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/saf_error.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/log_manager.h"
+#include "network/curl_request.h"
+#include "network/kms_err.h"
+#include "network/net.h"
+#include "network/reply_mask.h"
+#include "tool/json_text.h"
+#include "tool/scm_fill.h"
+
+namespace {
+
+constexpr int64_t kCodeOk = 200;
+/* Filled by ScmFill_setProxy only; never read by a request. */
+ProxySetting scm_fill_proxy;
+
+/* The reply of one request and its bound. */
+struct ScmFillReply {
+  std::string text;
+  uint64_t max;
+  bool post;
+  bool tooLong;
+};
+
+/* The reply's envelope: the reply itself when "code" is the number 200. */
+json_t *checkEnvelope(json_t *reply, const std::string &text) {
+  const json_t *code = Json_find(reply, "code");
+  if (code != nullptr && json_is_integer(code) && json_integer_value(code) == kCodeOk) return reply;
+  std::string masked = Net_maskReply(text);
+  LOG_LOG(LOG_ERROR, "scm fill parse resp failed: %s", masked.c_str());
+  /* A "code" that is not an integer reads as 0, which no service code is. */
+  Saf_fail(code == nullptr ? SAF_ERR_REPLY_UNPARSABLE : KMS_convertErr(Json_getInt(reply, "code", 0)));
+  json_decref(reply);
+  return nullptr;
+}
+
+}  // namespace
+
+void ScmFill_timeouts(int method, long *connectTimeout, long *timeout) {
+  long t = method == kScmFillPost ? kScmFillPostTimeout : static_cast<long>(scm_fill_ctx.timeout);
+  *connectTimeout = t;
+  *timeout = t;
+}
+
+size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply) {
+  ScmFillReply *r = static_cast<ScmFillReply *>(reply);
+  size_t n = size * count;
+  if (r->text.size() + n > r->max) {
+    r->tooLong = true;
+    return 0;
+  }
+  try {
+    r->text.append(data, n);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  if (r->post && scm_fill_ctx.events != nullptr && scm_fill_ctx.events->fetch != nullptr) {
+    scm_fill_ctx.events->fetch(r->text.size(), scm_fill_ctx.fill_len);
+  }
+  return n;
+}
+
+json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
+  bool post = method == kScmFillPost;
+  if (!Curl_allowUrl(url, __func__)) return nullptr;
+  CurlEasy handle(curl_easy_init());
+  if (!handle) {
+    LOG_LOG(LOG_ERROR, "curl_easy_init() error!");
+    Saf_fail(SAF_ERR_NETWORK);
+    return nullptr;
+  }
+  NetTrace trace;
+  if (!Net_newTrace(&trace)) return nullptr;
+
+  JsonText printed = post ? Saf_printJson(body) : nullptr;
+  if (post && !printed) {
+    Saf_fail(SAF_ERR_MEMORY);
+    return nullptr;
+  }
+  if (post) LOG_LOG(LOG_DEBUG, "post_data:%s", printed.get());
+  LOG_LOG(LOG_DEBUG, "post url:%s", url);
+  const NetHeader ids[] = {{"traceId", trace.traceId}, {"spanId", trace.spanId}};
+  LOG_LOG(LOG_INFO, "header is traceId:%s, spanId:%s", trace.traceId, trace.spanId);
+  CurlList headers = Curl_headers(ids, 2);
+  if (!headers) {
+    Saf_fail(SAF_ERR_MEMORY);
+    return nullptr;
+  }
+
+  ScmFillReply reply = {{}, post ? scmFillPostReplyMax(scm_fill_ctx.fill_len) : kScmFillGetReplyMax, post, false};
+  long connectTimeout = 0;
+  long timeout = 0;
+  ScmFill_timeouts(method, &connectTimeout, &timeout);
+  CURL *h = handle.get();
+  CURLcode rc = Curl_setCommon(h, url, headers.get(), connectTimeout, timeout);
+  if (rc == CURLE_OK && post) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, printed.get());
+  if (rc == CURLE_OK && !post) rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ScmFill_onRecvResp);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  handle.reset();
+
+  if (!post && rc == CURLE_OK) {
+    std::string masked = Net_maskReply(reply.text);
+    LOG_LOG(LOG_DEBUG, "Response msg len:%d bytes,data:%s", static_cast<int>(reply.text.size()), masked.c_str());
+  }
+  if (rc != CURLE_OK) {
+    if (reply.tooLong) LOG_LOG(LOG_ERROR, "reply longer than %llu bytes", static_cast<unsigned long long>(reply.max));
+    LOG_LOG(LOG_ERROR, "curl_easy_perform post error: %s", curl_easy_strerror(rc));
+    Saf_fail(rc == CURLE_OPERATION_TIMEDOUT ? SAF_ERR_NETWORK_TIMEOUT : SAF_ERR_NETWORK);
+    return nullptr;
+  }
+  json_t *parsed = Json_parse(reply.text.data(), reply.text.size());
+  if (parsed == nullptr) {
+    std::string masked = Net_maskReply(reply.text);
+    LOG_LOG(LOG_ERROR, "parse response failed! %s", masked.c_str());
+    Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+    return nullptr;
+  }
+  return checkEnvelope(parsed, reply.text);
+}
+
+bool ScmFill_setProxy(const char *proxyUrl, const char *user, const char *password) {
+  return ProxySetting_set(&scm_fill_proxy, proxyUrl, user, password);
+}

@@ -1,0 +1,47 @@
+/*
+ * The filling transport: the two requests to the soft-module filling
+ * service, over libcurl with one handle per request, replies of any size up
+ * to a bound, the reply envelope checked here: only a reply whose "code" is
+ * the JSON number 200 is returned. These requests never use the proxy of
+ * SAF_SetProxyServer.
+ */
+#ifndef KELVO_SAF_NETWORK_SCM_FILL_TRANSPORT_H
+#define KELVO_SAF_NETWORK_SCM_FILL_TRANSPORT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <jansson.h>
+
+enum ScmFillMethod { kScmFillGet = 0, kScmFillPost = 1 };
+
+/* Both time-outs of the download POST, in seconds; a GET uses the filling
+ * context's time-out for both. */
+constexpr long kScmFillPostTimeout = 50;
+
+/* Largest reply taken: a GET reply (the device id) is small; the download's
+ * reply is about 1.8 x the fill length. */
+constexpr uint64_t kScmFillGetReplyMax = 64 * 1024;
+constexpr uint64_t scmFillPostReplyMax(uint32_t fillLength) { return 4ull * fillLength + (1ull << 20); }
+
+/* The time-outs a request of `method` is made with. */
+void ScmFill_timeouts(int method, long *connectTimeout, long *timeout);
+
+/* method 0 GET, 1 POST of `body` (printed as JSON). The reply (the caller
+ * frees it with json_decref), or null with the per-thread error code set:
+ * 0x0A00005A network error or a reply past its bound, 0x0A00005B time-out,
+ * 0x0A000059 no JSON or no "code", a service code mapped through the key
+ * service's code table, 0x0A000001 no trace ids. */
+json_t *ScmFill_sendPack(int method, const char *url, const json_t *body);
+
+/* libcurl's write callback: appends to the reply text (aborting past the
+ * bound or when memory runs out); for the POST it then reports the received
+ * size to the filling event handler. */
+size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply);
+
+/* The transport's own proxy setting (URL 255, user 63, password 63
+ * characters). No request reads it and no operation calls this; kept for
+ * the interface. False, nothing stored, when a text does not fit. */
+bool ScmFill_setProxy(const char *proxyUrl, const char *user, const char *password);
+
+#endif

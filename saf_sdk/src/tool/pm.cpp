@@ -1,0 +1,12 @@
+/* The presence manager. Until it is built no hardware device is found. */
+#include "tool/pm.h"
+
+#include "core/saf_error.h"
+
+bool PM_init() { return Saf_fail(SAF_ERR_NO_DEVICE); }
+
+bool PM_open() { return Saf_fail(SAF_ERR_NO_DEVICE); }
+
+void PM_NotifyFinsh() {}
+
+void PM_cleanup() {}
