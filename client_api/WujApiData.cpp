@@ -12,14 +12,41 @@ namespace {
 
 constexpr int kCompositeMode = 0x11;  // SM4-CBC with PKCS#7
 
+enum class Way { Encrypt, Decrypt };
+
 // Only 0x00, 0x01, 0x10 and 0x11 (negative values included) are modes.
 bool isMode(int mode) { return (mode & ~0x11) == 0; }
 
-// The output capacity holds inLen plus one padding block; no overflow.
-bool roomForCipher(u32 capacity, u32 inLen) { return static_cast<u64>(capacity) >= static_cast<u64>(inLen) + 16; }
+// The output capacity holds what the operation may write: the input and
+// one padding block to encrypt (no overflow), the input to decrypt.
+bool hasRoom(Way way, u32 capacity, u32 inLen) {
+  if (way == Way::Decrypt) return capacity >= inLen;
+  return static_cast<u64>(capacity) >= static_cast<u64>(inLen) + 16;
+}
 
-constexpr const char *kCipherRoom = "密文长度不足，至少需要比明文长度多16字节";
-constexpr const char *kPlainRoom = "明文长度不足，至少需要和密文长度相等";
+int refuseRoom(Way way, int code) {
+  return wuj::refuse(way == Way::Encrypt ? "密文长度不足，至少需要比明文长度多16字节" : "明文长度不足，至少需要和密文长度相等",
+                     code);
+}
+
+// The checks of the four operations on a key handle, in order: 0 when they
+// pass. roomCode is what a small output buffer gives.
+int dataRefusal(bool pointersGiven, int mode, Way way, u32 inLen, const u32 *outLen, int roomCode) {
+  if (!pointersGiven) return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
+  if (!isMode(mode)) return wuj::refuse("加密模式参数错误", WUJ_ERR_INVALID_PARAM);
+  if (!hasRoom(way, *outLen, inLen)) return refuseRoom(way, roomCode);
+  return WUJ_OK;
+}
+
+// The checks of the composites, in order: 0 when they pass. name is the peer
+// account, group id or key id, of 1 to limit characters.
+int compositeRefusal(bool pointersGiven, const char *name, size_t limit, const char *lengthText, Way way, u32 inLen,
+                     const u32 *outLen) {
+  if (!pointersGiven) return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
+  if (!hasLength(name, limit)) return wuj::refuse(lengthText, WUJ_ERR_INVALID_PARAM);
+  if (!hasRoom(way, *outLen, inLen)) return refuseRoom(way, WUJ_ERR_BUFFER_TOO_SMALL);
+  return WUJ_OK;
+}
 
 // Releases the key a composite fetched: right after its one use, or when an
 // exception leaves the composite.
@@ -58,10 +85,9 @@ extern "C" {
 int Wuj_Encrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
   constexpr const char *failure = "数据加密出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyHandle == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!isMode(mode)) return wuj::refuse("加密模式参数错误", WUJ_ERR_INVALID_PARAM);
-    if (!roomForCipher(*outLen, inLen)) return wuj::refuse(kCipherRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = keyHandle != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
+    if (const int refused = dataRefusal(given, mode, Way::Encrypt, inLen, outLen, WUJ_ERR_BUFFER_TOO_SMALL))
+      return refused;
     return wuj::translated(failure, wuj::manager().encrypt(keyHandle, mode, in, inLen, out, outLen));
   });
 }
@@ -69,10 +95,9 @@ int Wuj_Encrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint
 int Wuj_Decrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
   constexpr const char *failure = "数据解密出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyHandle == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!isMode(mode)) return wuj::refuse("加密模式参数错误", WUJ_ERR_INVALID_PARAM);
-    if (*outLen < inLen) return wuj::refuse(kPlainRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = keyHandle != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
+    if (const int refused = dataRefusal(given, mode, Way::Decrypt, inLen, outLen, WUJ_ERR_BUFFER_TOO_SMALL))
+      return refused;
     return wuj::translated(failure, wuj::manager().decrypt(keyHandle, mode, in, inLen, out, outLen));
   });
 }
@@ -81,11 +106,11 @@ int Wuj_DoEncrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, u
                   uint32_t *outLen) {
   constexpr const char *failure = "混淆密钥加密出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyHandle == nullptr || factor == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!isMode(mode)) return wuj::refuse("加密模式参数错误", WUJ_ERR_INVALID_PARAM);
+    const bool given =
+        keyHandle != nullptr && factor != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
     // These two report a small output buffer as a bad argument.
-    if (!roomForCipher(*outLen, inLen)) return wuj::refuse(kCipherRoom, WUJ_ERR_INVALID_PARAM);
+    if (const int refused = dataRefusal(given, mode, Way::Encrypt, inLen, outLen, WUJ_ERR_INVALID_PARAM))
+      return refused;
     return wuj::translated(failure, wuj::manager().doEncrypt(keyHandle, factor, mode, in, inLen, out, outLen));
   });
 }
@@ -94,10 +119,10 @@ int Wuj_DoDecrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, u
                   uint32_t *outLen) {
   constexpr const char *failure = "混淆密钥解密出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyHandle == nullptr || factor == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!isMode(mode)) return wuj::refuse("加密模式参数错误", WUJ_ERR_INVALID_PARAM);
-    if (*outLen < inLen) return wuj::refuse(kPlainRoom, WUJ_ERR_INVALID_PARAM);
+    const bool given =
+        keyHandle != nullptr && factor != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
+    if (const int refused = dataRefusal(given, mode, Way::Decrypt, inLen, outLen, WUJ_ERR_INVALID_PARAM))
+      return refused;
     return wuj::translated(failure, wuj::manager().doDecrypt(keyHandle, factor, mode, in, inLen, out, outLen));
   });
 }
@@ -106,10 +131,10 @@ int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_
                           char *keyID) {
   constexpr const char *failure = "【会话密钥加密】出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (peerAccount == nullptr || in == nullptr || out == nullptr || outLen == nullptr || keyID == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!hasLength(peerAccount, kNameLimit)) return wuj::refuse("peerAccount长度错误", WUJ_ERR_INVALID_PARAM);
-    if (!roomForCipher(*outLen, inLen)) return wuj::refuse(kCipherRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = peerAccount != nullptr && in != nullptr && out != nullptr && outLen != nullptr && keyID != nullptr;
+    if (const int refused =
+            compositeRefusal(given, peerAccount, kNameLimit, "peerAccount长度错误", Way::Encrypt, inLen, outLen))
+      return refused;
     return withOneKey(
         "【申请会话密钥】出错，ret:", failure,
         [&](void **handle) { return wuj::manager().createSessionKey(peerAccount, keyID, kKeyIdCapacity, handle); },
@@ -120,10 +145,9 @@ int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_
 int Wuj_SessionKeyDecrypt(char *keyID, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
   constexpr const char *failure = "【会话密钥解密】出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyID == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!hasLength(keyID, kKeyIdLimit)) return wuj::refuse("keyID长度错误", WUJ_ERR_INVALID_PARAM);
-    if (*outLen < inLen) return wuj::refuse(kPlainRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = keyID != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
+    if (const int refused = compositeRefusal(given, keyID, kKeyIdLimit, "keyID长度错误", Way::Decrypt, inLen, outLen))
+      return refused;
     return withOneKey(
         "【获取会话密钥】出错，ret:", failure,
         [&](void **handle) { return wuj::manager().querySessionKey(keyID, handle); },
@@ -134,10 +158,9 @@ int Wuj_SessionKeyDecrypt(char *keyID, uint8_t *in, uint32_t inLen, uint8_t *out
 int Wuj_GroupKeyEncrypt(char *groupID, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen, char *keyID) {
   constexpr const char *failure = "【组密钥加密】出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (groupID == nullptr || in == nullptr || out == nullptr || outLen == nullptr || keyID == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!hasLength(groupID, kNameLimit)) return wuj::refuse("groupID长度错误", WUJ_ERR_INVALID_PARAM);
-    if (!roomForCipher(*outLen, inLen)) return wuj::refuse(kCipherRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = groupID != nullptr && in != nullptr && out != nullptr && outLen != nullptr && keyID != nullptr;
+    if (const int refused = compositeRefusal(given, groupID, kNameLimit, "groupID长度错误", Way::Encrypt, inLen, outLen))
+      return refused;
     return withOneKey(
         "【创建组密钥】出错，ret:", failure,
         [&](void **handle) {
@@ -150,10 +173,9 @@ int Wuj_GroupKeyEncrypt(char *groupID, uint8_t *in, uint32_t inLen, uint8_t *out
 int Wuj_GroupKeyDecrypt(char *keyID, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
   constexpr const char *failure = "【组密钥解密】出错，ret:";
   return wuj::guarded(failure, [&] {
-    if (keyID == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-      return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    if (!hasLength(keyID, kKeyIdLimit)) return wuj::refuse("keyID长度错误", WUJ_ERR_INVALID_PARAM);
-    if (*outLen < inLen) return wuj::refuse(kPlainRoom, WUJ_ERR_BUFFER_TOO_SMALL);
+    const bool given = keyID != nullptr && in != nullptr && out != nullptr && outLen != nullptr;
+    if (const int refused = compositeRefusal(given, keyID, kKeyIdLimit, "keyID长度错误", Way::Decrypt, inLen, outLen))
+      return refused;
     return withOneKey(
         "【获取组密钥】出错，ret:", failure,
         [&](void **handle) { return wuj::manager().queryGroupKey(keyID, handle); },

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "CacheCenter.h"
 #include "WujSettings.h"
@@ -35,6 +36,21 @@ void storeKeyCounters(const JwKeyInfo &info) {
     d.keyTotal = info.total;
     d.keyUsed = info.used;
   });
+}
+
+// The records of a login: the application's id and the account (64 bytes
+// each, as they stand), the device application's name and PIN (at most 15
+// characters each, zero-filled).
+void fillLogin(JwAppInfo &app, JwAuthInfo &auth, const char *appId, const char *account, std::string_view appName,
+               std::string_view pin) {
+  app = JwAppInfo{};
+  app.type = kLoginType;
+  std::memcpy(app.appId, appId, sizeof app.appId);
+  std::memcpy(app.account, account, sizeof app.account);
+  auth = JwAuthInfo{};
+  auth.type = kAuthType;
+  std::memcpy(auth.appName, appName.data(), std::min(appName.size(), sizeof auth.appName - 1));
+  std::memcpy(auth.pin, pin.data(), std::min(pin.size(), sizeof auth.pin - 1));
 }
 
 std::string fieldText(const char *field, size_t size) { return wuj::printable({field, strnlen(field, size)}); }
@@ -147,15 +163,11 @@ SafResultCode CLocalServerMgr::jwLoginLocked(const APP_INFO *appInfo) {
     WUJ_LOG_INFO << "jwAPP为空,应用名称：" << WUJ_LOGIN_APP_NAME;
   m_LoginAppName = WUJ_LOGIN_APP_NAME;
 
-  JwAppInfo app{};
-  app.type = kLoginType;
-  std::memcpy(app.appId, appInfo->appID, sizeof app.appId);
-  std::memcpy(app.account, appInfo->account, sizeof app.account);
-  JwAuthInfo auth{};
+  JwAppInfo app;
+  JwAuthInfo auth;
   WipeOnExit wipe(auth);
-  auth.type = kAuthType;
-  std::memcpy(auth.appName, WUJ_LOGIN_APP_NAME, sizeof WUJ_LOGIN_APP_NAME);
-  std::memcpy(auth.pin, appInfo->pin, strnlen(appInfo->pin, sizeof auth.pin));
+  fillLogin(app, auth, appInfo->appID, appInfo->account, WUJ_LOGIN_APP_NAME,
+            {appInfo->pin, strnlen(appInfo->pin, sizeof appInfo->pin)});
 
   // Cached only once the login has succeeded; until then the earlier item,
   // if any, stays.
@@ -168,17 +180,9 @@ SafResultCode CLocalServerMgr::jwLoginLocked(const APP_INFO *appInfo) {
   std::memcpy(item->appId, app.appId, sizeof item->appId);
   std::memcpy(item->pin, auth.pin, sizeof item->pin);
 
-  u32 len = kAccessTextSize;
-  const SafResultCode r = saf().jwLogin(&app, &auth, item->token, &len);
-  if (r != SAF_OK) {
-    WUJ_LOG_ERROR << "登录密服平台失败：" << saf().getError(static_cast<int>(r));
-    return r;
-  }
-  const Token::State token = item->token.get();
-  WUJ_LOG_INFO << "【登录密服平台成功】有效期=" << token.validity;
-  readKeyCounters(token.handle);
-  cache().addAppItem(WUJ_LOGIN_APP_NAME, std::move(item));
-  return SAF_OK;
+  const SafResultCode r = loginInto(*item, app, auth, "登录密服平台失败：");
+  if (r == SAF_OK) cache().addAppItem(WUJ_LOGIN_APP_NAME, std::move(item));
+  return r;
 }
 
 bool CLocalServerMgr::reJwLogin() {
@@ -201,26 +205,27 @@ bool CLocalServerMgr::reJwLoginLocked() {
   }
 
   // The same account and application as the session's first login.
-  JwAppInfo app{};
-  app.type = kLoginType;
-  std::memcpy(app.appId, item->appId, sizeof app.appId);
-  std::memcpy(app.account, item->account, sizeof app.account);
-  JwAuthInfo auth{};
+  JwAppInfo app;
+  JwAuthInfo auth;
   WipeOnExit wipe(auth);
-  auth.type = kAuthType;
-  std::memcpy(auth.pin, item->pin, strnlen(item->pin, sizeof auth.pin - 1));
-  std::memcpy(auth.appName, m_LoginAppName.data(), std::min(m_LoginAppName.size(), sizeof auth.appName - 1));
+  fillLogin(app, auth, item->appId, item->account, m_LoginAppName, {item->pin, strnlen(item->pin, sizeof item->pin)});
 
+  return loginInto(*item, app, auth, "重新登录密服平台失败：") == SAF_OK;
+}
+
+SafResultCode CLocalServerMgr::loginInto(JWAPP_ITEM &item, JwAppInfo &app, JwAuthInfo &auth,
+                                         const char *failureText) {
   u32 len = kAccessTextSize;
-  const SafResultCode r = saf().jwLogin(&app, &auth, item->token, &len);
+  const SafResultCode r = saf().jwLogin(&app, &auth, item.token, &len);
   if (r != SAF_OK) {
-    WUJ_LOG_ERROR << "重新登录密服平台失败：" << saf().getError(static_cast<int>(r));
-    return false;
+    WUJ_LOG_ERROR << failureText << saf().getError(static_cast<int>(r));
+    return r;
   }
-  const Token::State token = item->token.get();
+  // The access text is never logged.
+  const Token::State token = item.token.get();
   WUJ_LOG_INFO << "【登录密服平台成功】有效期=" << token.validity;
   readKeyCounters(token.handle);
-  return true;
+  return SAF_OK;
 }
 
 void *CLocalServerMgr::getTokenHanle() {

@@ -138,6 +138,10 @@ class CLocalServerMgr {
   // The peer record of a key or MAC request: the peer's account (1 to 64
   // characters; 64 fill the field without terminator) and nothing else.
   static JwAppInfo peerRecord(const char *peer);
+  // Logs in with app and auth; on success item's token holds the new login
+  // and the fill-key counters are read. A failure is logged as failureText
+  // and the SAF library's text.
+  SafResultCode loginInto(JWAPP_ITEM &item, JwAppInfo &app, JwAuthInfo &auth, const char *failureText);
   // Copies the fill-key counters of the SAF library into the device data.
   void readKeyCounters(void *tokenHandle);
 

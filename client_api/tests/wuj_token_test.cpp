@@ -115,15 +115,23 @@ TEST_F(TokenRule, AskedForANewLoginTheRequestLogsInOnceAndReportsIt) {
   EXPECT_TRUE(fake_saf::misuses().empty());
 }
 
-TEST_F(TokenRule, EveryKeyRequestLogsInAgainWhenAsked) {
+TEST_F(TokenRule, KeyRequestsLogInAgainWhenAskedOthersNever) {
   char *const id = const_cast<char *>("id");
+  uint8_t data[16] = {1};
+  uint8_t mac[144];
+  uint32_t macLen = sizeof mac;
+  LOCATION_INFO where{};
   struct Case {
     const char *fn;
     std::function<int()> call;
+    size_t logins;  // with as many logouts of the old token
   } cases[] = {
-      {"SAF_JwQuerySessionKey", [&] { return Wuj_QuerySessionKey(id, &key); }},
-      {"SAF_JwCreateGroupKey", [&] { return Wuj_CreateGroupKey(id, 0, keyId, &key); }},
-      {"SAF_JwQueryGroupKey", [&] { return Wuj_QueryGroupKey(id, &key); }},
+      {"SAF_JwQuerySessionKey", [&] { return Wuj_QuerySessionKey(id, &key); }, 1},
+      {"SAF_JwCreateGroupKey", [&] { return Wuj_CreateGroupKey(id, 0, keyId, &key); }, 1},
+      {"SAF_JwQueryGroupKey", [&] { return Wuj_QueryGroupKey(id, &key); }, 1},
+      {"SAF_GenMacData", [&] { return Wuj_GenMacData(const_cast<char *>("peer"), data, 16, mac, &macLen); }, 0},
+      {"SAF_VerifyMacData", [&] { return Wuj_VerifyMacData(mac, 144, data, 16); }, 0},
+      {"SAF_GetSPMSourceInfo", [&] { return Wuj_GetSpmRegistLocation(&where); }, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fn);
@@ -131,8 +139,8 @@ TEST_F(TokenRule, EveryKeyRequestLogsInAgainWhenAsked) {
     openSession();
     fake_saf::script(c.fn, kSafLoginAgain);
     EXPECT_EQ(c.call(), WUJ_ERR_LOGIN_AGAIN);
-    EXPECT_EQ(fake_saf::count("SAF_JwLogout"), 1u);
-    EXPECT_EQ(fake_saf::count("SAF_JwLogin"), 1u);
+    EXPECT_EQ(fake_saf::count("SAF_JwLogin"), c.logins);
+    EXPECT_EQ(fake_saf::count("SAF_JwLogout"), c.logins);
   }
 }
 
@@ -158,30 +166,6 @@ TEST_F(TokenRule, ClearedHandleIsRenewedByTheNextRequest) {
   EXPECT_EQ(fake_saf::count("SAF_JwLogout"), 0u);
   EXPECT_EQ(fake_saf::calls("SAF_JwCreateSessionKey").at(0).token, sessionToken());
   EXPECT_TRUE(fake_saf::misuses().empty());
-}
-
-TEST_F(TokenRule, MacAndLocationRequestsNeverLogInAgain) {
-  uint8_t data[16] = {1};
-  uint8_t mac[144];
-  uint32_t macLen = sizeof mac;
-  LOCATION_INFO where{};
-  struct Case {
-    const char *fn;
-    std::function<int()> call;
-  } cases[] = {
-      {"SAF_GenMacData", [&] { return Wuj_GenMacData(const_cast<char *>("peer"), data, 16, mac, &macLen); }},
-      {"SAF_VerifyMacData", [&] { return Wuj_VerifyMacData(mac, 144, data, 16); }},
-      {"SAF_GetSPMSourceInfo", [&] { return Wuj_GetSpmRegistLocation(&where); }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.fn);
-    restart();
-    openSession();
-    fake_saf::script(c.fn, kSafLoginAgain);
-    EXPECT_EQ(c.call(), WUJ_ERR_LOGIN_AGAIN);
-    EXPECT_EQ(fake_saf::count("SAF_JwLogin"), 0u);
-    EXPECT_EQ(fake_saf::count("SAF_JwLogout"), 0u);
-  }
 }
 
 TEST_F(TokenRule, FillKeyStoreOfTheSession) {
