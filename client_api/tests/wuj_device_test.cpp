@@ -2,6 +2,8 @@
 // events fired on a thread of their own as a device monitor does, what the
 // session is left with after them, the caller's callback, the registration
 // location record, and the device queries no caller of this system reaches.
+#include <unistd.h>
+
 #include <mutex>
 
 #include "wuj_fixture.h"
@@ -220,6 +222,22 @@ TEST_F(Device, DeviceQueriesWithoutACaller) {
   Wuj_DeInit();
   int len = 32;
   EXPECT_EQ(manager().getDevId(id, &len), SAF_ERR_NOT_INITIALIZED);
+}
+
+// A device monitor may still call in while the process exits, so no
+// process-wide object of the library is ever destroyed.
+struct ExitProbe {
+  ~ExitProbe() { _exit(3); }
+};
+
+TEST(Singletons, AreNeverDestroyedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Singleton<ExitProbe>::Instance();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
