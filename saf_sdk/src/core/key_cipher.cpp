@@ -57,11 +57,13 @@ SafResultCode jwCrypt(Direction direction, KEYHANDLE key, uint32_t alg, uint32_t
     LOG_LOG(LOG_ERROR, "get key failed for %p", key);
     return SAF_ERR_INVALID_HANDLE;
   }
-  const uint8_t *chain = iv == nullptr || iv[0] == 0 ? kSafFixedIv.data() : iv;
-  bool encrypt = direction == Direction::kEncrypt;
   if (alg != SAF_ALG_SM4_CTR && alg != SAF_ALG_SM4_CBC && alg != SAF_ALG_SM4_ECB) return SAF_ERR_INVALID_PARAM;
   const uint8_t *sm4Key = held.sm4Key();
   if (sm4Key == nullptr) return SAF_ERR_FAIL;
+  /* The chaining modes' IV: no IV, or one whose first byte is 0, is the
+   * fixed one. */
+  const uint8_t *chain = iv == nullptr || iv[0] == 0 ? kSafFixedIv.data() : iv;
+  bool encrypt = direction == Direction::kEncrypt;
   int64_t result;
   if (alg == SAF_ALG_SM4_CTR) {
     result = sm4_ctr(sm4Key, encrypt, chain, in, inLen, out);
