@@ -27,10 +27,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Cipher = kelvo::ossl::Holder<EVP_CIPHER, EVP_CIPHER_free>;
+using kelvo::ossl::Cipher;
 
-const uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x68, 0x61, 0x6e, 0x64, 0x6c, 0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68};
-const uint8_t kIv[16] = {0x69, 0x76, 0x2d, 0x6f, 0x66, 0x2d, 0x74, 0x68, 0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x21};
+const uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x68, 0x61, 0x6e, 0x64,
+                          0x6c, 0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68};
+const uint8_t kIv[16] = {0x69, 0x76, 0x2d, 0x6f, 0x66, 0x2d, 0x74, 0x68,
+                         0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x21};
 
 const uint32_t kAlgs[] = {SAF_ALG_SM4_ECB, SAF_ALG_SM4_CBC, SAF_ALG_SM4_CTR};
 const char *const kModeNames[] = {"ECB", "CBC", "counter"};
@@ -59,8 +61,8 @@ uint32_t padding(int64_t mode) { return mode == 2 ? SAF_PADDING_NONE : SAF_PADDI
 Bytes sealed(int64_t mode, const Bytes &plain) {
   Bytes out(plain.size() + 16);
   auto outLen = static_cast<uint32_t>(out.size());
-  if (SAF_JwEncrypt(keyHandle(), kAlgs[mode], padding(mode), kIv, 16, plain.data(),
-                    static_cast<uint32_t>(plain.size()), out.data(), &outLen) != SAF_OK)
+  if (SAF_JwEncrypt(keyHandle(), kAlgs[mode], padding(mode), kIv, 16, plain.data(), static_cast<uint32_t>(plain.size()),
+                    out.data(), &outLen) != SAF_OK)
     return {};
   out.resize(outLen);
   return out;
@@ -74,8 +76,8 @@ void jwBench(benchmark::State &state, bool encrypt) {
   auto call = encrypt ? SAF_JwEncrypt : SAF_JwDecrypt;
   for (auto _ : state) {
     auto outLen = static_cast<uint32_t>(out.size());
-    if (call(keyHandle(), kAlgs[mode], padding(mode), kIv, 16, in.data(), static_cast<uint32_t>(in.size()),
-             out.data(), &outLen) != SAF_OK)
+    if (call(keyHandle(), kAlgs[mode], padding(mode), kIv, 16, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+             &outLen) != SAF_OK)
       state.SkipWithError("the call failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -91,8 +93,8 @@ void evpBench(benchmark::State &state, bool encrypt) {
   for (auto _ : state) {
     kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n1 = 0, n2 = 0;
-    bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher, kKey, mode == 0 ? nullptr : kIv, encrypt ? 1 : 0,
-                                        nullptr) == 1 &&
+    bool ok = ctx &&
+              EVP_CipherInit_ex2(ctx.get(), cipher, kKey, mode == 0 ? nullptr : kIv, encrypt ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), mode == 2 ? 0 : 1) == 1 &&
               EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
               EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;

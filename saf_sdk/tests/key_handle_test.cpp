@@ -6,7 +6,6 @@
 
 #include "core/saf_error.h"
 #include "key_test.h"
-#include "kelvo_test/sm4_oracle.h"
 #include "mox/common/util/handle_table.h"
 #include "tool/handle_kinds.h"
 
@@ -98,7 +97,7 @@ TEST(KeyRecord, EncryptionsRacingTheDestroyEndCleanly) {
   const Bytes key = oracle::pattern(16, 9);
   const Bytes iv = oracle::pattern(16, 10);
   const Bytes plain = oracle::pattern(4096, 11);
-  const Bytes expected = oracle::sm4(oracle::Sm4Mode::kCbc, true, key, iv, plain, true);
+  const Bytes expected = oracle::sm4("SM4-CBC", key.data(), iv.data(), 1, true, plain);
   KEYHANDLE handle = keys.make(key);
 
   std::atomic<int> threadsReady{0};

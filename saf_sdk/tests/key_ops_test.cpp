@@ -5,17 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "key_test.h"
 #include "kelvo_test/sm2_oracle.h"
-#include "kelvo_test/sm4_oracle.h"
 #include "kelvo_test/temp_dir.h"
+#include "key_test.h"
 #include "saf_test.h"
 #include "tool/config.h"
 
 namespace {
 
 using oracle::Bytes;
-using oracle::Sm4Mode;
 using saftest::KeyHandles;
 
 Bytes operator+(Bytes a, const Bytes &b) {
@@ -50,8 +48,9 @@ Outcome jw(JwCall call, KEYHANDLE key, uint32_t alg, uint32_t padding, const uin
   return {code, out};
 }
 
-Sm4Mode modeOf(uint32_t alg) {
-  return alg == SAF_ALG_SM4_ECB ? Sm4Mode::kEcb : alg == SAF_ALG_SM4_CBC ? Sm4Mode::kCbc : Sm4Mode::kCtr;
+/* OpenSSL's name of the mode of an algorithm id. */
+const char *modeOf(uint32_t alg) {
+  return alg == SAF_ALG_SM4_ECB ? "SM4-ECB" : alg == SAF_ALG_SM4_CBC ? "SM4-CBC" : "SM4-CTR";
 }
 
 class KeyCipher : public ::testing::Test {
@@ -78,8 +77,8 @@ TEST_F(KeyCipher, EachModeAndPaddingMatchesOpenSsl) {
     const Bytes plain = oracle::pattern(c.len, static_cast<uint32_t>(c.len));
     // Counter mode ignores the padding flag: zero bytes up to whole blocks.
     const Bytes expected = c.alg == SAF_ALG_SM4_CTR
-                               ? oracle::sm4(Sm4Mode::kCtr, true, key_, iv_, zeroExtended(plain))
-                               : oracle::sm4(modeOf(c.alg), true, key_, iv_, plain, c.padding == 1);
+                               ? oracle::sm4("SM4-CTR", key_.data(), iv_.data(), 1, false, zeroExtended(plain))
+                               : oracle::sm4(modeOf(c.alg), key_.data(), iv_.data(), 1, c.padding == 1, plain);
     Outcome sealed = jw(SAF_JwEncrypt, handle_, c.alg, c.padding, iv_.data(), plain);
     ASSERT_EQ(sealed.code, SAF_OK);
     EXPECT_EQ(sealed.out, expected);
@@ -108,8 +107,8 @@ TEST_F(KeyCipher, LengthsAndRoomAreCheckedBeforeAnythingIsWritten) {
       {"decryption pad 0 of 33 bytes", SAF_JwDecrypt, 0, &b33, -1, 0, SAF_ERR_INVALID_PARAM, 0},
       {"room of inLen + 16", SAF_JwEncrypt, 1, &b33, 33 + 16, 0, SAF_OK, 48},
       {"room of inLen + 15", SAF_JwEncrypt, 1, &b33, 33 + 15, 0, SAF_ERR_BUFFER_TOO_SMALL, 0},
-      {"inLen 0xFFFFFFF0 with 64 bytes of room", SAF_JwEncrypt, 0, &room64, 64, 0xFFFFFFF0u,
-       SAF_ERR_BUFFER_TOO_SMALL, 0},
+      {"inLen 0xFFFFFFF0 with 64 bytes of room", SAF_JwEncrypt, 0, &room64, 64, 0xFFFFFFF0u, SAF_ERR_BUFFER_TOO_SMALL,
+       0},
       {"decryption room of inLen - 1", SAF_JwDecrypt, 0, &b32, 31, 0, SAF_ERR_BUFFER_TOO_SMALL, 0},
   };
   for (const Case &c : cases) {
@@ -131,9 +130,10 @@ TEST_F(KeyCipher, NoIvOrAFirstByteOfZeroMeansTheFixedIv) {
   for (uint32_t alg : {SAF_ALG_SM4_CBC, SAF_ALG_SM4_CTR}) {
     SCOPED_TRACE(alg);
     const Bytes expected = jw(SAF_JwEncrypt, handle_, alg, 1, saftest::fixedIv().data(), plain).out;
-    EXPECT_EQ(expected, alg == SAF_ALG_SM4_CBC
-                            ? oracle::sm4(Sm4Mode::kCbc, true, key_, saftest::fixedIv(), plain, true)
-                            : oracle::sm4(Sm4Mode::kCtr, true, key_, saftest::fixedIv(), zeroExtended(plain)));
+    EXPECT_EQ(expected,
+              alg == SAF_ALG_SM4_CBC
+                  ? oracle::sm4("SM4-CBC", key_.data(), saftest::fixedIv().data(), 1, true, plain)
+                  : oracle::sm4("SM4-CTR", key_.data(), saftest::fixedIv().data(), 1, false, zeroExtended(plain)));
     EXPECT_EQ(jw(SAF_JwEncrypt, handle_, alg, 1, nullptr, plain).out, expected);
     EXPECT_EQ(jw(SAF_JwEncrypt, handle_, alg, 1, zeroFirst.data(), plain).out, expected);
     EXPECT_NE(jw(SAF_JwEncrypt, handle_, alg, 1, iv_.data(), plain).out, expected);
@@ -152,7 +152,7 @@ TEST_F(KeyCipher, CounterModeFillsWithZerosAndCountsOver128Bits) {
   // is the ECB encryption of the two counter blocks.
   const Bytes ones(16, 0xFF), zeros(16, 0x00);
   const Bytes plain = oracle::pattern(32);
-  const Bytes stream = oracle::sm4(Sm4Mode::kEcb, true, key_, {}, ones + zeros);
+  const Bytes stream = oracle::sm4("SM4-ECB", key_.data(), nullptr, 1, false, ones + zeros);
   Bytes expected(32);
   for (size_t i = 0; i < expected.size(); i++) expected[i] = plain[i] ^ stream[i];
   EXPECT_EQ(jw(SAF_JwEncrypt, handle_, SAF_ALG_SM4_CTR, 0, ones.data(), plain).out, expected);
@@ -183,7 +183,7 @@ TEST_F(KeyCipher, ABadPaddingFailsAndLeavesNoPlaintext) {
   for (uint32_t alg : {SAF_ALG_SM4_ECB, SAF_ALG_SM4_CBC}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << alg << ": " << c.name);
-      const Bytes cipher = oracle::sm4(modeOf(alg), true, key_, iv_, c.plain);
+      const Bytes cipher = oracle::sm4(modeOf(alg), key_.data(), iv_.data(), 1, false, c.plain);
       Outcome r = jw(SAF_JwDecrypt, handle_, alg, 1, iv_.data(), cipher);
       ASSERT_EQ(r.code, c.code);
       if (c.code == SAF_OK) {
@@ -212,7 +212,7 @@ TEST_F(KeyCipher, SmFourNeedsSixteenKeyBytes) {
   const Bytes longKey = oracle::pattern(48, 5);
   KEYHANDLE handle = keys_.make(longKey);
   EXPECT_EQ(jw(SAF_JwEncrypt, handle, SAF_ALG_SM4_ECB, 0, nullptr, plain).out,
-            oracle::sm4(Sm4Mode::kEcb, true, Bytes(longKey.begin(), longKey.begin() + 16), {}, plain));
+            oracle::sm4("SM4-ECB", longKey.data(), nullptr, 1, false, plain));
 }
 
 /* SAF_DoEncrypt / SAF_DoDecrypt: the key masked by the factor. */
@@ -226,9 +226,15 @@ TEST_F(KeyCipher, TheFactorMasksTheKeyAndTheModeByteChoosesChainingAndPadding) {
     const Bytes *plain;
     SafResultCode code;
   } cases[] = {
-      {0x00, &p32, SAF_OK}, {0x01, &p20, SAF_OK}, {0x10, &p32, SAF_OK},
-      {0x11, &p20, SAF_OK}, {0x12, &p20, SAF_OK}, {0x1F, &p32, SAF_OK},
-      {0x00, &p20, SAF_ERR_INVALID_PARAM}, {0x21, &p20, SAF_ERR_INVALID_PARAM}, {0xF1, &p32, SAF_ERR_INVALID_PARAM},
+      {0x00, &p32, SAF_OK},
+      {0x01, &p20, SAF_OK},
+      {0x10, &p32, SAF_OK},
+      {0x11, &p20, SAF_OK},
+      {0x12, &p20, SAF_OK},
+      {0x1F, &p32, SAF_OK},
+      {0x00, &p20, SAF_ERR_INVALID_PARAM},
+      {0x21, &p20, SAF_ERR_INVALID_PARAM},
+      {0xF1, &p32, SAF_ERR_INVALID_PARAM},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << int{c.mode});
@@ -243,8 +249,8 @@ TEST_F(KeyCipher, TheFactorMasksTheKeyAndTheModeByteChoosesChainingAndPadding) {
     }
     out.resize(outLen);
     bool pad = (c.mode & 0x0F) != 0;
-    EXPECT_EQ(out, oracle::sm4(c.mode >> 4 ? Sm4Mode::kCbc : Sm4Mode::kEcb, true, masked, saftest::fixedIv(),
-                               *c.plain, pad));
+    EXPECT_EQ(out, oracle::sm4(c.mode >> 4 ? "SM4-CBC" : "SM4-ECB", masked.data(), saftest::fixedIv().data(), 1, pad,
+                               *c.plain));
     Bytes back(out.size(), kUntouched);
     auto backLen = static_cast<uint32_t>(back.size());
     ASSERT_EQ(SAF_DoDecrypt(handle_, factor.data(), c.mode, out.data(), outLen, back.data(), &backLen), SAF_OK);
@@ -270,11 +276,7 @@ TEST_F(KeyHmac, CalcHmacTakesTheTextAndNumberCutTo127Characters) {
     int32_t number;
     std::string message;
   } cases[] = {
-      {"abc", 42, "abc42"},
-      {"x", -7, "x-7"},
-      {"", 0, "0"},
-      {a200, 5, std::string(127, 'a')},
-      {b125, 1234, b125 + "12"},
+      {"abc", 42, "abc42"}, {"x", -7, "x-7"}, {"", 0, "0"}, {a200, 5, std::string(127, 'a')}, {b125, 1234, b125 + "12"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -335,7 +337,8 @@ TEST_F(KeyExport, SessionKeyIsWrappedUnderItsOrganisationsKey) {
     ASSERT_EQ(SAF_JwExportSessionKey(handle, kOrg, out.data(), digest.data()), SAF_OK);
     // Zero-padded to whole blocks, no padding block.
     size_t wrapped = (n + 15) / 16 * 16;
-    EXPECT_EQ(oracle::sm4(Sm4Mode::kEcb, false, orgKey, {}, Bytes(out.begin(), out.begin() + static_cast<long>(wrapped))),
+    EXPECT_EQ(oracle::sm4("SM4-ECB", orgKey.data(), nullptr, 0, false,
+                          Bytes(out.begin(), out.begin() + static_cast<long>(wrapped))),
               zeroExtended(key));
     EXPECT_EQ(Bytes(out.begin() + static_cast<long>(wrapped), out.end()), Bytes(32 - wrapped, kUntouched));
     EXPECT_EQ(digest, oracle::sm3(key));

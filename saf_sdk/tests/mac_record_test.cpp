@@ -1,12 +1,12 @@
 // The MAC records' local part, white-box: the MAC against OpenSSL's
 // SM4-CBC, the 144-byte layout, the key id's room and the comparison.
+#include "tool/mac_record.h"
+
 #include <cstring>
 #include <string>
 
 #include "core/saf_error.h"
 #include "key_test.h"
-#include "kelvo_test/sm4_oracle.h"
-#include "tool/mac_record.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using saftest::KeyHandles;
 
 /* The last block of OpenSSL's PKCS#7-padded SM4-CBC under the calMac IV. */
 Bytes expectedMac(const Bytes &key, const Bytes &data) {
-  Bytes cipher = oracle::sm4(oracle::Sm4Mode::kCbc, true, key, saftest::calMacIv(), data, true);
+  Bytes cipher = oracle::sm4("SM4-CBC", key.data(), saftest::calMacIv().data(), 1, true, data);
   return Bytes(cipher.end() - 16, cipher.end());
 }
 
@@ -84,10 +84,8 @@ TEST_F(MacRecord, VerificationFindsAnyChangedBit) {
   };
   constexpr size_t kNone = SIZE_MAX;
   const Case cases[] = {
-      {"first data bit", 0, kNone, 1000},
-      {"last data bit", 8 * 1000 - 1, kNone, 1000},
-      {"a data byte fewer", kNone, kNone, 999},
-      {"first MAC bit", kNone, 8 * 128, 1000},
+      {"first data bit", 0, kNone, 1000},         {"last data bit", 8 * 1000 - 1, kNone, 1000},
+      {"a data byte fewer", kNone, kNone, 999},   {"first MAC bit", kNone, 8 * 128, 1000},
       {"last MAC bit", kNone, 8 * 144 - 1, 1000},
   };
   for (const Case &c : cases) {

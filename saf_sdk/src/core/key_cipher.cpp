@@ -23,7 +23,7 @@ enum class Direction { kEncrypt, kDecrypt };
 bool wholeBlocks(Direction direction, bool pad, uint32_t inLen) {
   if (pad || inLen % kSm4BlockSize == 0) return true;
   LOG_LOG(LOG_ERROR, direction == Direction::kEncrypt ? "The plain len must be multiple of 16 when padding_mode is 0"
-                                                       : "The cipher len must be multiple of 16 when padding_mode is 0");
+                                                      : "The cipher len must be multiple of 16 when padding_mode is 0");
   return false;
 }
 
@@ -126,12 +126,12 @@ SafResultCode SAF_JwDecrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const
   return jwCrypt(Direction::kDecrypt, key, alg, padding, iv, in, inLen, out, outLen);
 }
 
-SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
-                            uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in, uint32_t inLen,
+                            uint8_t *out, uint32_t *outLen) {
   return doCrypt(Direction::kEncrypt, key, factor, mode, in, inLen, out, outLen);
 }
 
-SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
-                            uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in, uint32_t inLen,
+                            uint8_t *out, uint32_t *outLen) {
   return doCrypt(Direction::kDecrypt, key, factor, mode, in, inLen, out, outLen);
 }

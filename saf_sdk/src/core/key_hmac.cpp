@@ -30,8 +30,7 @@ SafResultCode SAF_JwCalcHMAC(KEYHANDLE key, int32_t number, const char *text, ui
   int n = std::snprintf(message, sizeof message, "%s%d", text, static_cast<int>(number));
   if (n < 0) return SAF_ERR_FAIL;
   size_t length = static_cast<size_t>(n) < kHmacTextMax ? static_cast<size_t>(n) : kHmacTextMax;
-  if (!hmacUnder(key, reinterpret_cast<const uint8_t *>(message), length, out, outLen))
-    return SAF_ERR_INVALID_HANDLE;
+  if (!hmacUnder(key, reinterpret_cast<const uint8_t *>(message), length, out, outLen)) return SAF_ERR_INVALID_HANDLE;
   return SAF_OK;
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Cipher = kelvo::ossl::Holder<EVP_CIPHER, EVP_CIPHER_free>;
+using kelvo::ossl::Cipher;
 
 constexpr uint64_t kBlock = kSm4BlockSize;
 /* EVP takes int lengths: longer inputs go in pieces of this many bytes. */
@@ -34,9 +34,12 @@ const EVP_CIPHER *cipherOf(Mode mode) {
   static const Cipher cbc(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
   static const Cipher ctr(EVP_CIPHER_fetch(nullptr, "SM4-CTR", nullptr));
   switch (mode) {
-    case Mode::kEcb: return ecb.get();
-    case Mode::kCbc: return cbc.get();
-    case Mode::kCtr: return ctr.get();
+    case Mode::kEcb:
+      return ecb.get();
+    case Mode::kCbc:
+      return cbc.get();
+    case Mode::kCtr:
+      return ctr.get();
   }
   return nullptr;
 }
@@ -48,10 +51,10 @@ class Sm4Pass {
   bool start(Mode mode, const uint8_t *key, const uint8_t *iv, bool encrypt) {
     const EVP_CIPHER *cipher = cipherOf(mode);
     ctx_.reset(EVP_CIPHER_CTX_new());
-    bool ok = cipher != nullptr && ctx_ != nullptr &&
-              EVP_CipherInit_ex2(ctx_.get(), cipher, key, mode == Mode::kEcb ? nullptr : iv, encrypt ? 1 : 0,
-                                 nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+    bool ok =
+        cipher != nullptr && ctx_ != nullptr &&
+        EVP_CipherInit_ex2(ctx_.get(), cipher, key, mode == Mode::kEcb ? nullptr : iv, encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
     if (!ok) LOG_LOG(LOG_ERROR, "sm4 cipher init failed");
     return ok;
   }
@@ -86,8 +89,8 @@ void lastBlock(const uint8_t *tail, uint64_t tailLen, Fill fill, uint8_t block[k
   std::memset(block + tailLen, fill == Fill::kPkcs7 ? p : 0, p);
 }
 
-int64_t encryptFilled(Mode mode, const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                      uint8_t *out, Fill fill) {
+int64_t encryptFilled(Mode mode, const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out,
+                      Fill fill) {
   if (len > kMaxLength) return -1;
   uint64_t whole = len - len % kBlock;
   uint64_t tailLen = len - whole;
@@ -127,8 +130,8 @@ uint32_t paddingLength(const uint8_t *data, uint64_t len) {
   return good == 0xFF ? p : 0;
 }
 
-int64_t decryptBlocks(Mode mode, const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                      uint8_t *out, bool pad, const char *lengthMessage) {
+int64_t decryptBlocks(Mode mode, const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out,
+                      bool pad, const char *lengthMessage) {
   if (len % kBlock != 0 || len > kMaxLength) {
     LOG_LOG(LOG_ERROR, lengthMessage, len);
     return -1;
@@ -151,14 +154,13 @@ int64_t saf_sm4_ecb(const uint8_t *key, bool encrypt, const uint8_t *in, uint64_
   return decryptBlocks(Mode::kEcb, key, nullptr, in, len, out, pad, "ecb decrypt len %" PRIu64);
 }
 
-int64_t saf_sm4_cbc(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                    uint8_t *out, bool pad) {
+int64_t saf_sm4_cbc(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out,
+                    bool pad) {
   if (encrypt) return encryptFilled(Mode::kCbc, key, iv, in, len, out, pad ? Fill::kPkcs7 : Fill::kZeros);
   return decryptBlocks(Mode::kCbc, key, iv, in, len, out, pad, "cbc decrypt len %" PRIu64);
 }
 
-int64_t sm4_ctr(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                uint8_t *out) {
+int64_t sm4_ctr(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out) {
   if (encrypt) return encryptFilled(Mode::kCtr, key, iv, in, len, out, Fill::kZeros);
   return decryptBlocks(Mode::kCtr, key, iv, in, len, out, false, "ctr decrypt len %" PRIu64);
 }

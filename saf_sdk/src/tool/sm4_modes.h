@@ -22,12 +22,11 @@
 inline constexpr uint32_t kSm4BlockSize = 16;
 
 int64_t saf_sm4_ecb(const uint8_t *key, bool encrypt, const uint8_t *in, uint64_t len, uint8_t *out, bool pad);
-int64_t saf_sm4_cbc(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                    uint8_t *out, bool pad);
+int64_t saf_sm4_cbc(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out,
+                    bool pad);
 /* The counter block starts at `iv` and counts as one 128-bit big-endian
  * number per block; both directions are the same operation. */
-int64_t sm4_ctr(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len,
-                uint8_t *out);
+int64_t sm4_ctr(const uint8_t *key, bool encrypt, const uint8_t *iv, const uint8_t *in, uint64_t len, uint8_t *out);
 
 /* The last block of saf_sm4_cbc's padded encryption of the data, without
  * storing the rest: false (logged) when the cipher fails. */
