@@ -38,7 +38,9 @@ struct Device {
   std::uint64_t capacity() const { return fill.size(); }
   // The next slice of F, counted as used; false when none is left.
   bool takeSlice(std::uint64_t& position);
-  // F[position, position + 16).
+  // True when F[position, position + 16) lies inside the fill.
+  bool holdsSlice(std::uint64_t position) const { return position <= capacity() && capacity() - position >= kSlice; }
+  // F[position, position + 16); the slice must lie inside the fill.
   ByteView slice(std::uint64_t position) const { return ByteView(fill).subspan(position, kSlice); }
 
   // Replaces F with `capacity` new random bytes under a new tag (never the
@@ -51,6 +53,9 @@ struct Device {
   // Reads a record made by toJson(); returns what is wrong, or "".
   static std::string fromJson(const Json& record, Device& out);
 };
+
+// {"private": 64 hex digits (d), "public": 128 hex digits (x ‖ y)}
+Json Sm2KeyPair_toJson(const Sm2KeyPair& pair);
 
 // A key tag for new material: random in 1..2^31-1 and other than `last`.
 std::uint32_t Device_newTag(std::uint32_t last);

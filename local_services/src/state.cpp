@@ -28,6 +28,7 @@ void State::reset()
   journal.clear();
   seenIds = {};
   devices.clear();
+  sessions.clear();
 }
 
 bool State::sleepUnlessStopping(long ms) const
