@@ -33,7 +33,8 @@ bool _numberParam(const httplib::Request& request, const char* name, std::uint64
 
 Json _configJson(const Config& config)
 {
-  return Json{{"kmsUrl", config.kmsUrl}, {"dataSource", config.dataSource}, {"strict", config.strict}};
+  return Json{{"kmsUrl", config.kmsUrl}, {"dataSource", config.dataSource}, {"strict", config.strict},
+              {"appId", config.appId},   {"pin", config.pin}};
 }
 
 // Applies the members of `patch` to `config`; returns what is wrong, or "".
@@ -52,6 +53,10 @@ std::string _applyConfig(const Json& patch, Config& config)
       if (!value.is_boolean())
         return "strict must be true or false";
       next.strict = value;
+    } else if (name == "appId" || name == "pin") {
+      if (!value.is_string())
+        return name + " must be a text";
+      (name == "appId" ? next.appId : next.pin) = value;
     } else {
       return "unknown config member " + name;
     }

@@ -27,6 +27,7 @@ enum class Group {
   KeyAddress,  // the key-address service
   KeyService,  // the key management and filling services
   Control,     // /__ctl/, on the key-service listener only
+  Business,    // the business back end of the desktop program
 };
 
 // One request, as a handler sees it.
@@ -88,6 +89,8 @@ private:
 // Each service file adds its endpoints.
 void KeyAddress_register(Router& router);
 void Control_register(Router& router);
+void Business_register(Router& router);
+void BusinessControl_register(Router& router);
 
 }  // namespace kelvo::local_services
 

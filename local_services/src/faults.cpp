@@ -57,8 +57,14 @@ std::string _checkTruncate(const Json& params)
   return _checkInteger(params, "send", 0, kMaxFaultBytes, false);
 }
 
+std::string _checkNothing(const Json&)
+{
+  return "";
+}
+
 constexpr std::array kKinds = {
     FaultKind{"status", FaultStage::Answer, _checkStatus},
+    FaultKind{"close_early", FaultStage::Answer, _checkNothing},
     FaultKind{"delay", FaultStage::Before, _checkDelay},
     FaultKind{"code", FaultStage::Reply, _checkCode},
     FaultKind{"pad_to", FaultStage::Reply, _checkBytes},

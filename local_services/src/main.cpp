@@ -142,6 +142,8 @@ int main(int argc, char** argv)
   ls::Router router;
   ls::KeyAddress_register(router);
   ls::Control_register(router);
+  ls::Business_register(router);
+  ls::BusinessControl_register(router);
 
   ls::State state;
   Listeners listeners;

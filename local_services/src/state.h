@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "business.h"
 #include "faults.h"
 #include "journal.h"
 #include "json.h"
@@ -22,6 +23,8 @@ struct Config {
   Json kmsUrl;            // the key-address reply's "kmsUrl" (default: the key-service base)
   Json dataSource = "1";  // the key-address reply's "dataSource", sent as given
   bool strict = true;     // header rules checked on the key-address and key-service paths
+  std::string appId = "OrbelinLocal";  // the business login's "appId"
+  std::string pin;                     // the business login's "pin"
 };
 
 struct State {
@@ -36,6 +39,7 @@ struct State {
   FaultTable faults;
   Journal journal;
   SeenIds seenIds;
+  Business business;
 
   const Listener* listener(std::string_view name) const;
   std::vector<std::string> listenerNames() const;

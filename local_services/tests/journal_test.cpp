@@ -100,14 +100,15 @@ TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
   const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 500}}}});
-  services().config({{"dataSource", "2"}, {"strict", false}});
+  services().config({{"dataSource", "2"}, {"strict", false}, {"appId", "Other"}, {"pin", "12345678"}});
   std::uint64_t before = services().journal()["last"];
 
   services().reset();
   EXPECT_TRUE(services().journal()["entries"].empty());
   EXPECT_TRUE(services().control("GET", "fault")["rules"].empty());
   EXPECT_EQ(services().control("GET", "config"),
-            (Json{{"kmsUrl", services().url("kms")}, {"dataSource", "1"}, {"strict", true}}));
+            (Json{{"kmsUrl", services().url("kms")}, {"dataSource", "1"}, {"strict", true},
+                  {"appId", "OrbelinLocal"}, {"pin", ""}}));
 
   // Numbering goes on, so an entry is never mistaken for one from before.
   Https_post(url, R"({"spmId":"B"})");
