@@ -34,6 +34,9 @@ class VaultWorkflow {
  public:
   using path = std::filesystem::path;
 
+  // The platform tag of this build, for the program to pass as platformTag.
+  static constexpr const char* hostPlatformTag = "linux";
+
   // platformTag starts every probe detail ("linux_joined", "linux_0x00D00002").
   VaultWorkflow(BusinessClient& api, std::string platformTag, path tempDir, const WujApi& wuj = WujApi::exports());
 

@@ -104,10 +104,14 @@ Handler _endpoint(bool bearer, BusinessHandler handler)
   };
 }
 
-// The password checks of sign-up, reset and change, in this order.
-const char* _passwordProblem(const std::string& password, const std::string& confirmation)
+// The checks of a new password (sign-up, reset, change), in this order:
+// the address when the form has one, then the two passwords.
+const char* _newPasswordProblem(const Call& call, bool withEmail)
 {
-  if (password != confirmation)
+  if (withEmail && !Business_isEmail(call.text("email")))
+    return "invalid_email";
+  const std::string password = call.text("password");
+  if (password != call.text("confirmPassword"))
     return "password_mismatch";
   if (!Business_isPassword(password))
     return "password_length";
@@ -143,7 +147,7 @@ Reply _changePassword(Call& call)
     return _badRequest("oldPassword, password and confirmPassword are required");
   if (call.text("oldPassword") != call.caller->password)
     return _refuse(403, "wrong_password");
-  if (const char* problem = _passwordProblem(call.text("password"), call.text("confirmPassword")))
+  if (const char* problem = _newPasswordProblem(call, false))
     return _refuse(400, problem);
   call.caller->password = call.text("password");
   return _ok();
@@ -154,11 +158,9 @@ Reply _resetPassword(Call& call)
 {
   if (!call.hasAll({"email", "password", "code", "confirmPassword"}))
     return _badRequest("email, password, code and confirmPassword are required");
-  const std::string email = call.text("email");
-  if (!Business_isEmail(email))
-    return _refuse(400, "invalid_email");
-  if (const char* problem = _passwordProblem(call.text("password"), call.text("confirmPassword")))
+  if (const char* problem = _newPasswordProblem(call, true))
     return _refuse(400, problem);
+  const std::string email = call.text("email");
   BusinessUser* user = call.business().userByEmail(email);
   if (!user || !call.business().takeCode(email, "reset", call.text("code")))
     return _refuse(400, "invalid_or_expired_code");
@@ -172,11 +174,9 @@ Reply _resetPassword(Call& call)
 // (or of a user registered without one) and signs in.
 Reply _signUp(Call& call)
 {
-  const std::string email = call.text("email");
-  if (!Business_isEmail(email))
-    return _refuse(400, "invalid_email");
-  if (const char* problem = _passwordProblem(call.text("password"), call.text("confirmPassword")))
+  if (const char* problem = _newPasswordProblem(call, true))
     return _refuse(400, problem);
+  const std::string email = call.text("email");
   BusinessUser* user = call.business().userByEmail(email);
   if (user && user->disabled)
     return _refuse(403, "registration_disabled");
