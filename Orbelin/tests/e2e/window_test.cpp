@@ -275,7 +275,15 @@ TEST(Panels, ChooseAFileOrAFolderOrNothing) {
       post(++id, ", action: 'versionInfo'");
       EXPECT_STREQ(json_string_value(json_object_get(reply(id).get(), "code")), "busy");
       if (!c.choose.empty()) {
-        gtk_file_chooser_set_filename(panel, c.choose.c_str());
+        // A folder is chosen by showing it: in folder mode the chooser answers
+        // its current folder when nothing inside is selected. Selecting the
+        // folder within its parent instead would race with the parent's
+        // listing, which drops the selection when it finishes loading.
+        if (fs::is_directory(c.choose)) {
+          gtk_file_chooser_set_current_folder(panel, c.choose.c_str());
+        } else {
+          gtk_file_chooser_set_filename(panel, c.choose.c_str());
+        }
         ASSERT_TRUE(d.waitUntil([&] {
           gchar* name = gtk_file_chooser_get_filename(panel);
           bool there = name && fs::path(name) == c.choose;
