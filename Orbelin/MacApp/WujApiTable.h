@@ -4,20 +4,18 @@
 // tests.
 #pragma once
 
-#include <cstdint>
-
 #include "WujApi.h"
 
 namespace orbelin {
 
 struct WujApi {
-  int (*init)(void* reserved, APP_INFO* app, char* qdnsUrl, SpmType type);
-  int (*deInit)();
-  int (*createSessionKey)(char* peerInfo, char* keyID, KEYHANDLE* handle);
-  int (*querySessionKey)(char* keyID, KEYHANDLE* handle);
-  int (*destroyKey)(KEYHANDLE handle);
-  int (*encrypt)(KEYHANDLE handle, int mode, uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
-  int (*decrypt)(KEYHANDLE handle, int mode, uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
+  decltype(&Wuj_Init) init;
+  decltype(&Wuj_DeInit) deInit;
+  decltype(&Wuj_CreateSessionKey) createSessionKey;
+  decltype(&Wuj_QuerySessionKey) querySessionKey;
+  decltype(&Wuj_DestroyKey) destroyKey;
+  decltype(&Wuj_Encrypt) encrypt;
+  decltype(&Wuj_Decrypt) decrypt;
 
   // The exports of libWujApi.
   static const WujApi& exports();
