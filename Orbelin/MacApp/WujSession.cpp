@@ -94,7 +94,11 @@ std::shared_ptr<WujSession> WujSession::init(const std::string& account, const S
   return session;
 }
 
-WujSession::~WujSession() { close(); }
+WujSession::~WujSession() {
+  close();
+  // A construction that failed half-way (out of memory) may have left them.
+  clearParameters();
+}
 
 const std::string& WujSession::setting(const Settings& settings, const std::string& key) {
   auto it = settings.find(key);
