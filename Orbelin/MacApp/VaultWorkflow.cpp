@@ -13,6 +13,7 @@
 
 #include "ByteStream.h"
 #include "Vesk.h"
+#include "Wipe.h"
 #include "WujSession.h"
 
 namespace orbelin {
@@ -164,12 +165,10 @@ ProbeResult VaultWorkflow::probe() {
   std::string activation, detail, message;
   bool retry = false;
   try {
-    const std::optional<std::string> account = api_.account();
-    const std::optional<BusinessClient::Map> settings = api_.sdkSettings();
-    if (!account || !settings) throw ServiceError("session_expired", "请重新登录。");
-    // The session is closed when this block ends, before any error is looked at.
-    std::shared_ptr<WujSession> session = WujSession::init(*account, *settings, *wuj_);
-    Vesk::Cipher encrypt = session->createSessionKey(*account).second;
+    // Without an account or settings: "session_expired". The session is
+    // closed when this block ends, before any error is looked at.
+    std::shared_ptr<WujSession> session = openSession();
+    Vesk::Cipher encrypt = session->createSessionKey(currentAccount()).second;
     const uint8_t probeText[] = {'Q', 'K', 'D'};
     if (encrypt(probeText).empty()) throw ServiceError("probe_failed", "未收到本机加密检测结果。");
     session->close();
@@ -218,6 +217,16 @@ std::string VaultWorkflow::currentAccount() const {
   std::optional<std::string> account = api_.account();
   if (!account) throw ServiceError("session_expired", "请重新登录。");
   return *account;
+}
+
+// A crypto-service session for the signed-in user, with the settings of the
+// sign-in (their copy here is wiped once the session has its own).
+std::shared_ptr<WujSession> VaultWorkflow::openSession() const {
+  const std::string account = currentAccount();
+  std::optional<BusinessClient::Map> settings = api_.sdkSettings();
+  if (!settings) throw ServiceError("session_expired", "请重新登录。");
+  WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
+  return WujSession::init(account, *settings, *wuj_);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,9 +279,7 @@ VaultWorkflow::SealedCopy VaultWorkflow::sealCopy(const path& source, const path
   copy.temp.emplace(createTemp());
   FileStream in = FileStream::openRead(source.string());
   {
-    std::optional<BusinessClient::Map> settings = api_.sdkSettings();
-    if (!settings) throw ServiceError("session_expired", "请重新登录。");
-    std::shared_ptr<WujSession> session = WujSession::init(account, *settings, *wuj_);
+    std::shared_ptr<WujSession> session = openSession();
     auto [keyId, encrypt] = session->createSessionKey(peer);
     Vesk::seal(in, copy.temp->stream(), name, keyId, copy.fileId, encrypt);
     flushToDisk(copy.temp->stream(), copy.temp->where());
@@ -314,9 +321,7 @@ VaultWorkflow::path VaultWorkflow::open(const path& input, const path& outputDir
   try {
     plain.emplace(createTemp());
     FileStream in = FileStream::openRead(sealed.where().string());
-    std::optional<BusinessClient::Map> settings = api_.sdkSettings();
-    if (!settings) throw ServiceError("session_expired", "请重新登录。");
-    std::shared_ptr<WujSession> session = WujSession::init(currentAccount(), *settings, *wuj_);
+    std::shared_ptr<WujSession> session = openSession();
     Vesk::Cipher decrypt = session->queryKey(keyId);
     storedName = Vesk::unseal(in, plain->stream(), decrypt);
     flushToDisk(plain->stream(), plain->where());

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "WujApiTable.h"
 
 namespace orbelin {
+
+class WujSession;
 
 struct ProbeResult {
   bool ready = false;   // the back end now counts the user as verified
@@ -76,6 +79,7 @@ class VaultWorkflow {
 
   Snapshot signedIn() const;
   std::string currentAccount() const;
+  std::shared_ptr<WujSession> openSession() const;
   SealedCopy sealCopy(const path& source, const path& folder, const std::string& name, const std::string& peer);
   path publishAndPlace(SealedCopy& copy, BusinessClient::Map publish);
   // Opens a container; with a recipient (id, account) it seals the
