@@ -15,13 +15,6 @@ namespace kelvo::local_services {
 
 namespace {
 
-Reply _json(Json value)
-{
-  Reply reply;
-  reply.json = std::move(value);
-  return reply;
-}
-
 // GET codes?email=: {"email", "code", "purpose"} of the last code mailed there.
 Reply _code(Exchange& exchange)
 {
@@ -32,7 +25,7 @@ Reply _code(Exchange& exchange)
   const BusinessCode* code = exchange.state.business.lastCode(email);
   if (!code)
     return Reply::controlError(404, "no code was mailed to " + email);
-  return _json({{"email", email}, {"code", code->code}, {"purpose", code->purpose}});
+  return Reply::ofJson({{"email", email}, {"code", code->code}, {"purpose", code->purpose}});
 }
 
 // Reads the optional member `name` of `body` into `out` when it has the
@@ -111,13 +104,13 @@ Reply _user(Exchange& exchange)
     user->disabled = wanted.disabled;
   if (body->contains("provisioning"))
     user->provisioning = wanted.provisioning;
-  return _json(user->toJson());
+  return Reply::ofJson(user->toJson());
 }
 
 Reply _files(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
-  return _json(exchange.state.business.filesJson());
+  return Reply::ofJson(exchange.state.business.filesJson());
 }
 
 // POST files {owner, fileId, recipient, sha256, source?}: registers a
@@ -140,7 +133,7 @@ Reply _addFile(Exchange& exchange)
     return Reply::controlError(400, error);
   std::lock_guard lock(exchange.state.mutex);
   exchange.state.business.addPublish(publish);
-  return _json(publish.toJson());
+  return Reply::ofJson(publish.toJson());
 }
 
 }  // namespace

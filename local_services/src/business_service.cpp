@@ -120,9 +120,9 @@ const char* _newPasswordProblem(const Call& call, bool withEmail)
 
 // The filling service's key as GET /__ctl/info gives it: the clients'
 // authCode.
-std::string _authCode(const State&)
+std::string _authCode(const State& state)
 {
-  return "stand-in-filling-service-key";
+  return Base64_encode(state.serviceKyber.publicKey);
 }
 
 Reply _signedIn(Call& call, const BusinessUser& user)

@@ -1,6 +1,8 @@
 // The control endpoints under /__ctl/, through which tests reset the
-// stand-in, read its addresses and journal, change its settings and add
-// fault rules. They are never journaled, checked or faulted themselves.
+// stand-in, read its addresses, journal and counters, change its settings
+// and add fault rules (the calls on device records and keys are in
+// device_control.cpp). They are never journaled, checked or faulted
+// themselves.
 #include <charconv>
 #include <mutex>
 #include <unistd.h>
@@ -14,13 +16,6 @@ namespace kelvo::local_services {
 
 namespace {
 
-Reply _json(Json value)
-{
-  Reply reply;
-  reply.json = std::move(value);
-  return reply;
-}
-
 // A query parameter that must be a whole number when present.
 bool _numberParam(const httplib::Request& request, const char* name, std::uint64_t& out)
 {
@@ -33,8 +28,16 @@ bool _numberParam(const httplib::Request& request, const char* name, std::uint64
 
 Json _configJson(const Config& config)
 {
-  return Json{{"kmsUrl", config.kmsUrl}, {"dataSource", config.dataSource}, {"strict", config.strict},
-              {"appId", config.appId},   {"pin", config.pin}};
+  return Json{{"kmsUrl", config.kmsUrl},
+              {"dataSource", config.dataSource},
+              {"strict", config.strict},
+              {"appId", config.appId},
+              {"pin", config.pin},
+              {"expire", config.expire},
+              {"wrap", config.wrap},
+              {"systemId", config.systemId},
+              {"kmsInfo", config.kmsInfo},
+              {"calMacIv", Hex_encode(config.calMacIv)}};
 }
 
 // Applies the members of `patch` to `config`; returns what is wrong, or "".
@@ -57,6 +60,23 @@ std::string _applyConfig(const Json& patch, Config& config)
       if (!value.is_string())
         return name + " must be a text";
       (name == "appId" ? next.appId : next.pin) = value;
+    } else if (name == "expire") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX)
+        return "expire must be a whole number of seconds from 0 to 4294967295";
+      next.expire = value;
+    } else if (name == "wrap") {
+      if (value != "sm4-ecb" && value != "xor")
+        return "wrap must be \"sm4-ecb\" or \"xor\"";
+      next.wrap = value;
+    } else if (name == "systemId") {
+      next.systemId = value;
+    } else if (name == "kmsInfo") {
+      next.kmsInfo = value;
+    } else if (name == "calMacIv") {
+      std::optional<Bytes> iv = value.is_string() ? Hex_decode(value.get<std::string>()) : std::nullopt;
+      if (!iv || iv->size() != 16)
+        return "calMacIv must be 32 hex digits";
+      next.calMacIv = std::move(*iv);
     } else {
       return "unknown config member " + name;
     }
@@ -69,7 +89,7 @@ Reply _reset(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
   exchange.state.reset();
-  return _json(Json::object());
+  return Reply::ofJson(Json::object());
 }
 
 Reply _info(Exchange& exchange)
@@ -78,14 +98,15 @@ Reply _info(Exchange& exchange)
   for (const Listener& l : exchange.state.listeners)
     info[l.row->infoKey] = l.url;
   info["calMacIv"] = KELVO_CALMAC_IV_HEX;
+  info["authCode"] = Base64_encode(exchange.state.serviceKyber.publicKey);
   info["pid"] = getpid();
-  return _json(std::move(info));
+  return Reply::ofJson(std::move(info));
 }
 
 Reply _getConfig(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
-  return _json(_configJson(exchange.state.config));
+  return Reply::ofJson(_configJson(exchange.state.config));
 }
 
 Reply _postConfig(Exchange& exchange)
@@ -95,7 +116,7 @@ Reply _postConfig(Exchange& exchange)
   std::lock_guard lock(exchange.state.mutex);
   if (std::string error = _applyConfig(*exchange.body, exchange.state.config); !error.empty())
     return Reply::controlError(400, error);
-  return _json(_configJson(exchange.state.config));
+  return Reply::ofJson(_configJson(exchange.state.config));
 }
 
 Reply _addFault(Exchange& exchange)
@@ -106,13 +127,13 @@ Reply _addFault(Exchange& exchange)
   if (!error.empty())
     return Reply::controlError(400, error);
   std::lock_guard lock(exchange.state.mutex);
-  return _json(Json{{"id", exchange.state.faults.add(std::move(rule))}});
+  return Reply::ofJson(Json{{"id", exchange.state.faults.add(std::move(rule))}});
 }
 
 Reply _listFaults(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
-  return _json(Json{{"rules", exchange.state.faults.list()}});
+  return Reply::ofJson(Json{{"rules", exchange.state.faults.list()}});
 }
 
 Reply _deleteFaults(Exchange& exchange)
@@ -126,7 +147,7 @@ Reply _deleteFaults(Exchange& exchange)
   } else if (!exchange.state.faults.remove(id)) {
     return Reply::controlError(404, "no fault rule " + std::to_string(id));
   }
-  return _json(Json::object());
+  return Reply::ofJson(Json::object());
 }
 
 Reply _journal(Exchange& exchange)
@@ -135,7 +156,13 @@ Reply _journal(Exchange& exchange)
   if (!_numberParam(exchange.request, "since", since))
     return Reply::controlError(400, "since must be a whole number");
   std::lock_guard lock(exchange.state.mutex);
-  return _json(exchange.state.journal.since(since));
+  return Reply::ofJson(exchange.state.journal.since(since));
+}
+
+Reply _counters(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  return Reply::ofJson(exchange.state.journal.counts());
 }
 
 }  // namespace
@@ -150,6 +177,7 @@ void Control_register(Router& router)
   router.add(Group::Control, "POST", "/__ctl/fault", _addFault);
   router.add(Group::Control, "DELETE", "/__ctl/fault", _deleteFaults);
   router.add(Group::Control, "GET", "/__ctl/journal", _journal);
+  router.add(Group::Control, "GET", "/__ctl/counters", _counters);
 }
 
 }  // namespace kelvo::local_services

@@ -62,6 +62,34 @@ std::string _checkNothing(const Json&)
   return "";
 }
 
+// A dotted member path: names separated by single dots.
+std::string _checkMemberPath(const Json& params)
+{
+  auto it = params.find("path");
+  if (it == params.end() || !it->is_string())
+    return "params.path must be a dotted member path such as \"data.keyHash\"";
+  const std::string& path = it->get_ref<const std::string&>();
+  if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string::npos)
+    return "params.path must be a dotted member path such as \"data.keyHash\"";
+  return "";
+}
+
+std::string _checkSetMember(const Json& params)
+{
+  std::string error = _checkMemberPath(params);
+  if (error.empty() && !params.contains("value"))
+    error = "params.value is required";
+  return error;
+}
+
+std::string _checkMacForm(const Json& params)
+{
+  auto it = params.find("form");
+  if (it != params.end() && *it != "flip" && *it != "swap")
+    return "params.form must be \"flip\" or \"swap\"";
+  return "";
+}
+
 constexpr std::array kKinds = {
     FaultKind{"status", FaultStage::Answer, _checkStatus},
     FaultKind{"close_early", FaultStage::Answer, _checkNothing},
@@ -70,6 +98,22 @@ constexpr std::array kKinds = {
     FaultKind{"pad_to", FaultStage::Reply, _checkBytes},
     FaultKind{"oversize", FaultStage::Reply, _checkBytes},
     FaultKind{"truncate", FaultStage::Reply, _checkTruncate},
+    // Reply stage for every path but "plain.", which scmAdd applies itself.
+    FaultKind{"drop_member", FaultStage::Reply, _checkMemberPath},
+    FaultKind{"set_member", FaultStage::Reply, _checkSetMember},
+    // Read by the filling service's endpoints.
+    FaultKind{"bad_plain_hash", FaultStage::Handler, _checkNothing},
+    FaultKind{"bad_ct", FaultStage::Handler, _checkNothing},
+    FaultKind{"sign_reject", FaultStage::Handler, _checkNothing},
+    FaultKind{"keylen_mismatch", FaultStage::Handler, _checkNothing},
+    FaultKind{"short_cipherfill", FaultStage::Handler, _checkNothing},
+    FaultKind{"short_spmid", FaultStage::Handler, _checkNothing},
+    FaultKind{"long_spmid", FaultStage::Handler, _checkNothing},
+    // Read by the login and key endpoints.
+    FaultKind{"bad_mac", FaultStage::Handler, _checkMacForm},
+    FaultKind{"bad_key_hash", FaultStage::Handler, _checkNothing},
+    FaultKind{"token_expired", FaultStage::Handler, _checkNothing},
+    FaultKind{"token_invalid", FaultStage::Handler, _checkNothing},
 };
 
 // The member at a dotted path ("data.keyHash") of a JSON object, or nullptr.
@@ -88,6 +132,23 @@ const Json* _member(const Json& object, std::string_view path)
       return at;
     path.remove_prefix(dot + 1);
   }
+}
+
+// The object holding the member at a dotted path, and the member's name;
+// nullptr when a step on the way is missing or not an object.
+Json* _memberParent(Json& object, std::string_view path, std::string& name)
+{
+  Json* at = &object;
+  for (std::size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
+    if (!at->is_object())
+      return nullptr;
+    auto it = at->find(std::string(path.substr(0, dot)));
+    if (it == at->end())
+      return nullptr;
+    at = &*it;
+  }
+  name = path;
+  return at->is_object() ? at : nullptr;
 }
 
 bool _whenMatches(const Json& when, const Json* body)
@@ -169,12 +230,9 @@ std::string FaultTable::parse(const Json& request, const std::vector<std::string
 {
   if (!request.is_object())
     return "a fault rule must be a JSON object";
-  for (const auto& [name, value] : request.items()) {
-    static constexpr std::array known = {"path", "kind", "params", "times", "skip", "when",
-                                         "listener"};
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return "unknown member " + name;
-  }
+  if (std::string error = Json_unknownMember(request, {"path", "kind", "params", "times", "skip", "when", "listener"});
+      !error.empty())
+    return error;
   FaultRule rule;
 
   auto path = request.find("path");
@@ -271,6 +329,31 @@ const FaultRule* FaultTable::take(std::string_view listener, std::string_view pa
   return nullptr;
 }
 
+bool Fault_is(const FaultRule* rule, std::string_view kind)
+{
+  return rule && rule->kind == kind;
+}
+
+void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value)
+{
+  if (!rule || (rule->kind != "drop_member" && rule->kind != "set_member"))
+    return;
+  static constexpr std::string_view kPlain = "plain.";
+  std::string_view path = rule->params["path"].get_ref<const std::string&>();
+  if (path.starts_with(kPlain) != (scope == MemberScope::Plain))
+    return;
+  if (scope == MemberScope::Plain)
+    path.remove_prefix(kPlain.size());
+  std::string name;
+  Json* parent = _memberParent(value, path, name);
+  if (!parent)
+    return;
+  if (rule->kind == "drop_member")
+    parent->erase(name);
+  else
+    (*parent)[name] = rule->params["value"];
+}
+
 Reply Fault_answer(const FaultRule& rule)
 {
   Reply reply;
@@ -295,6 +378,8 @@ std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atom
 
   if (kind == "code" && reply.json && reply.json->is_object())
     (*reply.json)["code"] = rule->params["value"];
+  if (reply.json)
+    Fault_editMember(rule, MemberScope::Reply, *reply.json);
 
   std::string text = reply.body();
   if (kind == "pad_to") {

@@ -24,7 +24,7 @@ namespace kelvo::local_services {
 enum class FaultStage {
   Answer,  // answers instead of the endpoint (status, close_early)
   Before,  // acts, then the endpoint answers (delay)
-  Handler, // the endpoint itself reads the rule (kinds of later services)
+  Handler, // the endpoint itself reads the rule (the filling, login and key kinds)
   Reply,   // edits or breaks the endpoint's reply (code, pad_to, oversize, truncate)
 };
 
@@ -74,6 +74,20 @@ private:
   std::uint64_t lastId_ = 0;
   FaultRule taken_;  // the copy take() hands out, valid until the next call
 };
+
+// True when `rule` (or nullptr) is of that kind: how an endpoint asks for
+// the Handler-stage kinds it acts on.
+bool Fault_is(const FaultRule* rule, std::string_view kind);
+
+// Where a drop_member or set_member rule acts: paths beginning "plain." edit
+// the filling service's inner record before it is encrypted, every other
+// path the JSON reply.
+enum class MemberScope { Reply, Plain };
+
+// Applies a drop_member or set_member rule of that scope to `value` (set
+// adds the member when its object exists; a missing object on the way
+// leaves `value` as it is). Other rules change nothing.
+void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value);
 
 // The reply a rule of stage Answer gives.
 Reply Fault_answer(const FaultRule& rule);

@@ -28,6 +28,8 @@ void State::reset()
   journal.clear();
   seenIds = {};
   business.clear();
+  devices.clear();
+  sessions.clear();
 }
 
 bool State::sleepUnlessStopping(long ms) const

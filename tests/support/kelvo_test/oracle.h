@@ -1,6 +1,6 @@
 // OpenSSL as the independent oracle of the tests: SM3, HMAC-SM3, SM4 and
 // the SM2 key-derivation function, computed by OpenSSL; and small helpers
-// for byte strings.
+// for byte strings (hex, base64, patterns).
 #pragma once
 
 #include <openssl/core_names.h>
@@ -120,6 +120,26 @@ inline Bytes x963kdf(std::span<const uint8_t> z, size_t len) {
   Bytes out(len);
   bool ok = ctx && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   if (!ok) throw std::runtime_error("OpenSSL X963KDF failed");
+  return out;
+}
+
+// Base64 with the standard alphabet and '=' padding, by OpenSSL.
+inline std::string toBase64(std::span<const uint8_t> b) {
+  std::string s(4 * ((b.size() + 2) / 3), '\0');
+  s.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), b.data(), static_cast<int>(b.size()))));
+  return s;
+}
+
+inline Bytes fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("base64 length not a multiple of 4");
+  Bytes out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) throw std::invalid_argument("bad base64");
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') padding++;
+  out.erase(out.end() - static_cast<long>(padding), out.end());
   return out;
 }
 
