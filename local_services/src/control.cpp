@@ -31,6 +31,8 @@ Json _configJson(const Config& config)
   return Json{{"kmsUrl", config.kmsUrl},
               {"dataSource", config.dataSource},
               {"strict", config.strict},
+              {"appId", config.appId},
+              {"pin", config.pin},
               {"expire", config.expire},
               {"wrap", config.wrap},
               {"systemId", config.systemId},
@@ -54,6 +56,10 @@ std::string _applyConfig(const Json& patch, Config& config)
       if (!value.is_boolean())
         return "strict must be true or false";
       next.strict = value;
+    } else if (name == "appId" || name == "pin") {
+      if (!value.is_string())
+        return name + " must be a text";
+      (name == "appId" ? next.appId : next.pin) = value;
     } else if (name == "expire") {
       if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX)
         return "expire must be a whole number of seconds from 0 to 4294967295";

@@ -27,6 +27,7 @@ enum class Group {
   KeyAddress,  // the key-address service
   KeyService,  // the key management and filling services
   Control,     // /__ctl/, on the key-service listener only
+  Business,    // the business back end of the desktop program
 };
 
 // One request, as a handler sees it.
@@ -113,6 +114,8 @@ void Filling_register(Router& router);
 void Login_register(Router& router);
 void KeyService_register(Router& router);
 void Control_register(Router& router);
+void Business_register(Router& router);
+void BusinessControl_register(Router& router);
 void DeviceControl_register(Router& router);
 
 }  // namespace kelvo::local_services

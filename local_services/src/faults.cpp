@@ -92,6 +92,7 @@ std::string _checkMacForm(const Json& params)
 
 constexpr std::array kKinds = {
     FaultKind{"status", FaultStage::Answer, _checkStatus},
+    FaultKind{"close_early", FaultStage::Answer, _checkNothing},
     FaultKind{"delay", FaultStage::Before, _checkDelay},
     FaultKind{"code", FaultStage::Reply, _checkCode},
     FaultKind{"pad_to", FaultStage::Reply, _checkBytes},

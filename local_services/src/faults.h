@@ -22,7 +22,7 @@ namespace kelvo::local_services {
 
 // When a kind acts on a request.
 enum class FaultStage {
-  Answer,  // answers instead of the endpoint (status)
+  Answer,  // answers instead of the endpoint (status, close_early)
   Before,  // acts, then the endpoint answers (delay)
   Handler, // the endpoint itself reads the rule (the filling, login and key kinds)
   Reply,   // edits or breaks the endpoint's reply (code, pad_to, oversize, truncate)

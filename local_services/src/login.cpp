@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kCodeNoFill = 3001;         // no fill slice left for a login
 constexpr int kCodeUnknownDevice = 3091;  // no such device for this account and appId
+constexpr int kCodeNotActivated = 2022;   // the account's service is not activated yet
 constexpr int kCodeNoFirstStep = 1068;    // no first step for this second one
 constexpr int kCodeBadMac = 1069;         // macAB is wrong
 
@@ -60,6 +61,10 @@ Reply _firstRequest(Exchange& exchange)
   Device* device = exchange.state.devices.find(spmId);
   if (!device || device->account != body["account"] || device->appId != body["appId"])
     return Reply::refused(kCodeUnknownDevice, "no device " + spmId + " for this account and appId");
+  // A business user whose provisioning is still pending may not log in yet.
+  if (const BusinessUser* user = exchange.state.business.userByAccount(device->account);
+      user && user->provisioningPending())
+    return Reply::refused(kCodeNotActivated, "service not activated for " + device->account);
   std::uint64_t keySn = 0;
   if (!device->takeSlice(keySn))
     return Reply::refused(kCodeNoFill, "no fill left for a login");

@@ -148,6 +148,8 @@ int main(int argc, char** argv)
   ls::Login_register(router);
   ls::KeyService_register(router);
   ls::Control_register(router);
+  ls::Business_register(router);
+  ls::BusinessControl_register(router);
   ls::DeviceControl_register(router);
 
   ls::State state;

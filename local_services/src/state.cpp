@@ -27,6 +27,7 @@ void State::reset()
   faults.clear();
   journal.clear();
   seenIds = {};
+  business.clear();
   devices.clear();
   sessions.clear();
 }

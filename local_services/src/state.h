@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "business.h"
 #include "crypto.h"
 #include "devices.h"
 #include "faults.h"
@@ -26,6 +27,8 @@ struct Config {
   Json kmsUrl;            // the key-address reply's "kmsUrl" (default: the key-service base)
   Json dataSource = "1";  // the key-address reply's "dataSource", sent as given
   bool strict = true;     // header rules checked on the key-address and key-service paths
+  std::string appId = "OrbelinLocal";  // the business login's "appId"
+  std::string pin;                     // the business login's "pin"
   std::uint32_t expire = 7200;  // seconds an access token issued from now on lives
   std::string wrap = "sm4-ecb"; // how a key travels: "sm4-ecb" or "xor" under its fill slice
   Json systemId = 1001;         // getSystemId's "data", sent as given
@@ -49,6 +52,7 @@ struct State {
   FaultTable faults;
   Journal journal;
   SeenIds seenIds;
+  Business business;
   DeviceTable devices;
   Sessions sessions;
 

@@ -106,6 +106,8 @@ TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
   const Json start = {{"kmsUrl", services().url("kms")},
                       {"dataSource", "1"},
                       {"strict", true},
+                      {"appId", "OrbelinLocal"},
+                      {"pin", ""},
                       {"expire", 7200},
                       {"wrap", "sm4-ecb"},
                       {"systemId", 1001},
@@ -114,6 +116,8 @@ TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
   EXPECT_EQ(services().control("GET", "config"), start);
   services().config({{"dataSource", "2"},
                      {"strict", false},
+                     {"appId", "Other"},
+                     {"pin", "12345678"},
                      {"expire", 1},
                      {"wrap", "xor"},
                      {"systemId", nullptr},

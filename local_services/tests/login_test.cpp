@@ -130,6 +130,17 @@ TEST_F(LoginTest, FirstStepRefusesUnknownDevicesBadMembersAndAnEmptyFill)
   EXPECT_EQ(usedOf(d), 2048 - 8);
 }
 
+TEST_F(LoginTest, AnAccountWhoseServiceIsNotActivatedCannotLogIn)
+{
+  const Device d = hardwareDevice("HW0000000001", "alice");
+  services().control("POST", "users", {{"email", "alice@example.com"}, {"account", "alice"}, {"provisioning", "pending"}});
+  EXPECT_EQ(post(kFirstPath, firstBody(d))["code"], 2022);
+  EXPECT_EQ(usedOf(d), 0);
+
+  services().control("POST", "users", {{"email", "alice@example.com"}, {"provisioning", "active"}});
+  EXPECT_EQ(post(kFirstPath, firstBody(d))["code"], 200);
+}
+
 TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac)
 {
   const Device d = hardwareDevice("HW0000000001", "alice");
