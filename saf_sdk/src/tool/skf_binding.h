@@ -22,7 +22,8 @@ ULONG Skf_invoke(void *dl, const char *symbol, Args... args) {
 }
 
 /* SKF_CALL(dl, Config, SKF_CONFIG_LOG_LEVEL, &level, 4): the SKF result code
- * of the call. */
-#define SKF_CALL(dl, name, ...) Skf_invoke<PFN_SKF_##name>((dl), "SKF_" #name, __VA_ARGS__)
+ * of the call; SKF_CALL(dl, CancelWaitForDevEvent) for one without
+ * arguments. */
+#define SKF_CALL(dl, name, ...) Skf_invoke<PFN_SKF_##name>((dl), "SKF_" #name __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

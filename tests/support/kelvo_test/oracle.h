@@ -1,6 +1,6 @@
 // OpenSSL as the independent oracle of the tests: SM3, HMAC-SM3 and the
 // SM2 key-derivation function, computed by OpenSSL; and small helpers for
-// byte strings.
+// byte strings (hex, base64, patterns).
 #pragma once
 
 #include <openssl/core_names.h>
@@ -44,6 +44,25 @@ inline std::string toHex(std::span<const uint8_t> b) {
     s += digits[v & 15];
   }
   return s;
+}
+
+// Standard base64 with padding, by OpenSSL.
+inline std::string toBase64(std::span<const uint8_t> b) {
+  std::string s(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), b.data(), static_cast<int>(b.size()));
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+inline Bytes fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("base64 length not a multiple of 4");
+  Bytes out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) throw std::invalid_argument("bad base64");
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
 }
 
 // A deterministic byte pattern, so failures reproduce.
