@@ -7,6 +7,10 @@ bool PM_init() { return Saf_fail(SAF_ERR_NO_DEVICE); }
 
 bool PM_open() { return Saf_fail(SAF_ERR_NO_DEVICE); }
 
+DevCtx PM_get() { return DevCtx{}; }
+
+bool PM_set(const DevCtx *) { return Saf_fail(SAF_ERR_DEVICE_CHANGED); }
+
 void PM_NotifyFinsh() {}
 
 void PM_cleanup() {}
