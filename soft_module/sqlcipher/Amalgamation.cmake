@@ -7,7 +7,9 @@
 # fails its integrity check a failed read.
 #
 # Defines KELVO_SQLCIPHER_C (the patched sqlite3.c), KELVO_SQLCIPHER_INCLUDE
-# (the folder of sqlite3.h) and KELVO_SQLCIPHER_DEFINITIONS.
+# (the folder of sqlite3.h), KELVO_SQLCIPHER_PROVIDER_HEADER (the source's own
+# sqlcipher.h, which defines the provider record the module fills) and
+# KELVO_SQLCIPHER_DEFINITIONS.
 
 set(KELVO_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH
     "Cache of fetched third-party sources (inside the clone, git-ignored)")
@@ -59,6 +61,11 @@ if(NOT EXISTS "${_sqlc_amalg}/sqlite3.c" OR NOT EXISTS "${_sqlc_amalg}/sqlite3.h
 endif()
 
 file(LOCK "${_sqlc_cache}/.lock" RELEASE)
+
+set(KELVO_SQLCIPHER_PROVIDER_HEADER "${_sqlc_src}/src/sqlcipher.h")
+if(NOT EXISTS "${KELVO_SQLCIPHER_PROVIDER_HEADER}")
+  message(FATAL_ERROR "SQLCipher: ${KELVO_SQLCIPHER_PROVIDER_HEADER} is missing; run scripts/install-deps")
+endif()
 
 find_program(KELVO_PATCH NAMES patch REQUIRED)
 set(KELVO_SQLCIPHER_C "${CMAKE_CURRENT_BINARY_DIR}/sqlcipher/sqlite3.c")

@@ -20,6 +20,25 @@ inline void putNumber(const uint8_t *be32, BYTE field[64]) {
   std::memcpy(field + 32, be32, 32);
 }
 
+/* Adds the field prime p to the number in a 64-byte field: the same
+ * coordinate mod p, spelled out of range. */
+inline void addFieldPrime(BYTE field[64]) {
+  kelvo::ossl::Bn n(BN_bin2bn(field, 64, nullptr));
+  sm2oracle::check(n && BN_add(n.get(), n.get(), EC_GROUP_get0_field(sm2oracle::group())) == 1 &&
+                       BN_bn2binpad(n.get(), field, 64) == 64,
+                   "coordinate + p");
+}
+
+/* The two coordinates of a cipher blob's C1, for the tests that spoil one. */
+struct C1Coordinate {
+  const char *label;
+  BYTE *(*field)(ECCCIPHERBLOB *);
+};
+inline constexpr C1Coordinate kC1Coordinates[] = {
+    {"x", [](ECCCIPHERBLOB *b) { return b->XCoordinate; }},
+    {"y", [](ECCCIPHERBLOB *b) { return b->YCoordinate; }},
+};
+
 /* x || y and d as blobs. */
 inline ECCPUBLICKEYBLOB pubBlob(const Bytes &xy) {
   ECCPUBLICKEYBLOB blob{};

@@ -46,6 +46,7 @@ using EcdsaSig = Holder<ECDSA_SIG, ECDSA_SIG_free>;
 using Pkey = Holder<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Holder<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = Holder<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Cipher = Holder<EVP_CIPHER, EVP_CIPHER_free>;
 using CipherCtx = Holder<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Mac = Holder<EVP_MAC, EVP_MAC_free>;
 using MacCtx = Holder<EVP_MAC_CTX, EVP_MAC_CTX_free>;

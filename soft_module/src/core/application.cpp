@@ -34,14 +34,17 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, D
   if (rc != SAR_OK) return fail(rc);
   if (!validRights(dwCreateFileRights) || phApplication == nullptr) return fail(SAR_INVALIDPARAMERR);
 
-  if (db::findApp(dev->db, szAppName) >= 0) return fail(SAR_APPLICATION_EXISTS);
-  if (lastError() != SAR_FAIL) return lastError();  // the lookup itself failed
+  int id = 0;
+  switch (db::findApp(dev->db, szAppName, &id)) {
+    case db::Lookup::kFound: return fail(SAR_APPLICATION_EXISTS);
+    case db::Lookup::kFailed: return lastError();
+    case db::Lookup::kAbsent: break;
+  }
 
   db::AppRecord record{szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
                        dwCreateFileRights};
   if (!db::creatApp(dev->db, record)) return lastError();
-  int id = db::findApp(dev->db, szAppName);
-  if (id < 0) return lastError();
+  if (ULONG rc = db::mustExist(db::findApp(dev->db, szAppName, &id)); rc != SAR_OK) return rc;
   Handle h = appNew(*dev, id, szAppName);
   if (h == 0) {
     // No handle, no application: the row goes again.
@@ -77,8 +80,8 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *phAppli
   if (phApplication == nullptr) return fail(SAR_INVALIDPARAMERR);
   Handle h = appRef(*dev, szAppName);
   if (h == 0) {
-    int id = db::findApp(dev->db, szAppName);
-    if (id < 0) return lastError();
+    int id = 0;
+    if (ULONG rc = db::mustExist(db::findApp(dev->db, szAppName, &id)); rc != SAR_OK) return rc;
     h = appNew(*dev, id, szAppName);
     if (h == 0) return lastError();
   }

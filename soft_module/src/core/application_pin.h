@@ -1,8 +1,8 @@
 /*
  * PIN verification, change and unblocking of an application row.
  *
- * Counting is serialised twice over: a mutex per database connection keeps
- * the threads that share a device's connection apart (a transaction alone
+ * Counting is serialised twice over (db::PinTransaction): the connection's
+ * PIN mutex keeps the threads that share a device's connection apart (a transaction alone
  * would not, since they share it), and each operation runs inside
  * BEGIN IMMEDIATE with the count-and-lock as one UPDATE, so that another
  * process on the same file cannot slip between the read and the write.

@@ -59,11 +59,14 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
   if (app == nullptr) return rc;
   if (phContainer == nullptr) return fail(SAR_INVALIDPARAMERR);
   if (app->login == kLoginNobody) return fail(SAR_FAIL);
-  if (db::findCon(app->db, szContainerName, app->id) >= 0) return fail(SAR_FAIL);  // exists already
-  if (lastError() != SAR_FAIL) return lastError();  // the lookup itself failed
+  int id = 0;
+  switch (db::findCon(app->db, szContainerName, app->id, &id)) {
+    case db::Lookup::kFound: return fail(SAR_FAIL);  // exists already
+    case db::Lookup::kFailed: return lastError();
+    case db::Lookup::kAbsent: break;
+  }
   if (!db::creatCon(app->db, szContainerName, app->id)) return lastError();
-  int id = db::findCon(app->db, szContainerName, app->id);
-  if (id < 0) return lastError();
+  if (ULONG rc = db::mustExist(db::findCon(app->db, szContainerName, app->id, &id)); rc != SAR_OK) return rc;
   Handle h = conNew(*app, id, szContainerName);
   if (h == 0) {
     // No handle, no container: the row goes again.
@@ -92,8 +95,8 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
   if (app->login == kLoginNobody) return fail(SAR_FAIL);
   Handle h = conRef(*app, szContainerName);
   if (h == 0) {
-    int id = db::findCon(app->db, szContainerName, app->id);
-    if (id < 0) return lastError();
+    int id = 0;
+    if (ULONG rc = db::mustExist(db::findCon(app->db, szContainerName, app->id, &id)); rc != SAR_OK) return rc;
     h = conNew(*app, id, szContainerName);
     if (h == 0) return lastError();
   }

@@ -66,7 +66,9 @@ ossl::EcKey readPrivateKey(const SkfCon &con, bool encrypt) {
 // not used.
 bool unwrapScalar(const ENVELOPEDKEYBLOB &env, const BYTE symKey[kSessionKeySize], BYTE scalar[32]) {
   BLOCKCIPHERPARAM ecb{};
-  return sm4Invoke(SGD_SM4_ECB, symKey, ecb, 0, env.cbEncryptedPriKey + 32, 32, scalar, 32) == 32;
+  uint32_t written = 0;
+  return Sm4_invoke(SGD_SM4_ECB, symKey, ecb, 0, env.cbEncryptedPriKey + 32, 32, scalar, 32, &written) == SAR_OK &&
+         written == 32;
 }
 
 // Builds the encryption key pair of an envelope and stores it. The scalar
@@ -199,7 +201,7 @@ ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
   if (!_makeRandBytes(sessionKey.bytes, sizeof sessionKey.bytes)) return fail(SAR_FAIL);
   ossl::EcKey peer = newEcFromPubBlob(*pPubKey);
   if (!peer || !ecKeyEnc(peer.get(), sessionKey.bytes, kSessionKeySize, pData)) return fail(SAR_FAIL);
-  Handle key = sm4Open(ulAlgId, sessionKey.bytes);
+  Handle key = sessionKeyNew(ulAlgId, sessionKey.bytes);
   if (key == 0) return fail(SAR_FAIL);
   *phSessionKey = fromHandle(key);
   return SAR_OK;
@@ -222,7 +224,7 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
   Secret<kSessionKeySize> sessionKey;
   if (ecKeyDec(encKey.get(), blob, sessionKey.bytes, sizeof sessionKey.bytes) != static_cast<int>(kSessionKeySize))
     return fail(SAR_FAIL);
-  Handle key = sm4Open(ulAlgId, sessionKey.bytes);
+  Handle key = sessionKeyNew(ulAlgId, sessionKey.bytes);
   if (key == 0) return lastError();
   *phKey = fromHandle(key);
   return SAR_OK;

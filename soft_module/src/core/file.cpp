@@ -38,16 +38,18 @@ bool verifyCreatFile(const SkfApp &app) {
 // The file's row id once its read (or write) rights allow the access;
 // -1 with the code set otherwise. An administrator skips the rights.
 int accessibleFile(const SkfApp &app, const char *name, bool write) {
-  if (app.login != kLoginAdmin) {
+  int login = app.login;  // one reading decides
+  if (login != kLoginAdmin) {
     FILEATTRIBUTE attr{};
     if (!db::getFileInfo(app.db, app.id, name, &attr)) return -1;
     ULONG rights = write ? attr.WriteRights : attr.ReadRights;
-    if (rights < loginLevel(app.login)) {
+    if (rights < loginLevel(login)) {
       fail(write ? SAR_WRITEFILEERR : SAR_READFILEERR);
       return -1;
     }
   }
-  return db::findFile(app.db, name, app.id);
+  int id = -1;
+  return db::mustExist(db::findFile(app.db, name, app.id, &id)) == SAR_OK ? id : -1;
 }
 
 }  // namespace
@@ -60,8 +62,12 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
   if (rc != SAR_OK) return fail(rc);
   if (ulFileSize == 0 || !validRights(ulReadRights) || !validRights(ulWriteRights))
     return fail(SAR_INVALIDPARAMERR);
-  if (db::findFile(app->db, szFileName, app->id) >= 0) return fail(SAR_FILE_ALREADY_EXIST);
-  if (lastError() != SAR_FAIL) return lastError();  // the lookup itself failed
+  int id = 0;
+  switch (db::findFile(app->db, szFileName, app->id, &id)) {
+    case db::Lookup::kFound: return fail(SAR_FILE_ALREADY_EXIST);
+    case db::Lookup::kFailed: return lastError();
+    case db::Lookup::kAbsent: break;
+  }
   if (!verifyCreatFile(*app)) return lastError();
   if (!db::creatFile(app->db, szFileName, app->id, ulFileSize, ulReadRights, ulWriteRights))
     return lastError();
@@ -113,7 +119,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
     // A failed read is a failure, reported both ways: by the code and by the
     // length output the callers of this function have always checked.
     *pulOutLen = kReadFailed;
-    return lastError() == SAR_INVALIDPARAMERR ? SAR_INVALIDPARAMERR : fail(SAR_DB_ERR);
+    return lastError();
   }
   *pulOutLen = static_cast<ULONG>(n);
   return SAR_OK;

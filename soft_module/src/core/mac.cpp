@@ -21,38 +21,42 @@ void destroyMac(void *value) {
   OPENSSL_cleanse(mac->block, sizeof mac->block);
 }
 
-// The MAC object and its key's algorithm; SAR_INVALIDHANDLEERR when either
-// the MAC or its key is not open.
-SkfMac *lookup(HANDLE hMac, uint32_t *alg) {
+// The MAC object and its key; SAR_INVALIDHANDLEERR when either the MAC or
+// its key is not open.
+SkfMac *lookup(HANDLE hMac, Sm4Ctx **key) {
   SkfMac *mac = macOf(hMac);
-  if (mac == nullptr) {
+  *key = mac != nullptr ? sessionKeyOf(mac->key) : nullptr;
+  if (*key == nullptr) {
     fail(SAR_INVALIDHANDLEERR);
     return nullptr;
   }
-  if (!sm4Info(mac->key, alg, nullptr)) return nullptr;
   return mac;
 }
 
 // Feeds whole blocks one at a time; each update writes at most one block.
-bool feedBlocks(Handle key, const BYTE *data, ULONG len, uint8_t *out) {
+bool feedBlocks(Sm4Ctx &key, const BYTE *data, ULONG len, uint8_t *out) {
+  uint32_t written = 0;
   for (ULONG off = 0; off < len; off += kSm4BlockSize)
-    if (sm4Update(key, 1, data + off, kSm4BlockSize, out, kSm4BlockSize) < 0) return false;
+    if (Sm4Ctx_update(key, 1, data + off, kSm4BlockSize, out, kSm4BlockSize, &written) != SAR_OK) return false;
   return true;
 }
 
 // The final must give exactly the one last CBC block.
-bool finishMac(Handle key, uint8_t *out) { return sm4Final(key, 1, out, kSm4BlockSize) == kSm4BlockSize; }
+bool finishMac(Sm4Ctx &key, uint8_t *out) {
+  uint32_t written = 0;
+  return Sm4Ctx_final(key, 1, out, kSm4BlockSize, &written) == SAR_OK && written == kSm4BlockSize;
+}
 
 }  // namespace
 
 ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac) {
-  uint32_t alg = 0;
-  if (!sm4Info(toHandle(hKey), &alg, nullptr)) return fail(SAR_INVALIDHANDLEERR);
-  if (pMacParam == nullptr || phMac == nullptr || pMacParam->PaddingType != 0 || alg != SGD_SM4_CBC)
+  Sm4Ctx *key = sessionKeyOf(toHandle(hKey));
+  if (key == nullptr) return fail(SAR_INVALIDHANDLEERR);
+  if (pMacParam == nullptr || phMac == nullptr || pMacParam->PaddingType != 0 || key->alg != SGD_SM4_CBC)
     return fail(SAR_INVALIDPARAMERR);
   // The MAC's IV and padding become the key's parameters for everything else
   // done with the key too.
-  if (!sm4Config(toHandle(hKey), *pMacParam)) return lastError();
+  if (uint32_t rc = Sm4Ctx_config(*key, *pMacParam); rc != SAR_OK) return fail(rc);
   auto mac = std::make_unique<SkfMac>();
   mac->key = toHandle(hKey);
   Handle h = Handle_new(mac.get(), destroyMac, nullptr, kKindMac);
@@ -63,36 +67,34 @@ ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac) {
 }
 
 ULONG SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen) {
-  uint32_t alg = 0;
-  SkfMac *mac = lookup(hMac, &alg);
-  if (mac == nullptr) return lastError();
+  Sm4Ctx *key = nullptr;
+  if (lookup(hMac, &key) == nullptr) return lastError();
   if (ulDataLen % kSm4BlockSize != 0 || ulDataLen == 0 || pbData == nullptr || pbMacData == nullptr ||
-      pulMacLen == nullptr || alg != SGD_SM4_CBC)
+      pulMacLen == nullptr || key->alg != SGD_SM4_CBC)
     return fail(SAR_INVALIDPARAMERR);
   if (*pulMacLen < kSm4BlockSize) return fail(SAR_BUFFER_TOO_SMALL);
-  if (!feedBlocks(mac->key, pbData, ulDataLen, pbMacData) || !finishMac(mac->key, pbMacData))
-    return fail(SAR_FAIL);
+  if (!feedBlocks(*key, pbData, ulDataLen, pbMacData) || !finishMac(*key, pbMacData)) return fail(SAR_FAIL);
   *pulMacLen = kSm4BlockSize;
   return SAR_OK;
 }
 
 ULONG SKF_MacUpdate(HANDLE hMac, BYTE *pbData, ULONG ulDataLen) {
-  uint32_t alg = 0;
-  SkfMac *mac = lookup(hMac, &alg);
+  Sm4Ctx *key = nullptr;
+  SkfMac *mac = lookup(hMac, &key);
   if (mac == nullptr) return lastError();
-  if (ulDataLen % kSm4BlockSize != 0 || ulDataLen == 0 || pbData == nullptr || alg != SGD_SM4_CBC)
+  if (ulDataLen % kSm4BlockSize != 0 || ulDataLen == 0 || pbData == nullptr || key->alg != SGD_SM4_CBC)
     return fail(SAR_INVALIDPARAMERR);
-  if (!feedBlocks(mac->key, pbData, ulDataLen, mac->block)) return fail(SAR_FAIL);
+  if (!feedBlocks(*key, pbData, ulDataLen, mac->block)) return fail(SAR_FAIL);
   return SAR_OK;
 }
 
 ULONG SKF_MacFinal(HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen) {
-  uint32_t alg = 0;
-  SkfMac *mac = lookup(hMac, &alg);
+  Sm4Ctx *key = nullptr;
+  SkfMac *mac = lookup(hMac, &key);
   if (mac == nullptr) return lastError();
-  if (pbMacData == nullptr || pulMacDataLen == nullptr || alg != SGD_SM4_CBC) return fail(SAR_INVALIDPARAMERR);
+  if (pbMacData == nullptr || pulMacDataLen == nullptr || key->alg != SGD_SM4_CBC) return fail(SAR_INVALIDPARAMERR);
   if (*pulMacDataLen < kSm4BlockSize) return fail(SAR_BUFFER_TOO_SMALL);
-  if (!finishMac(mac->key, mac->block)) return fail(SAR_FAIL);
+  if (!finishMac(*key, mac->block)) return fail(SAR_FAIL);
   std::memcpy(pbMacData, mac->block, kSm4BlockSize);
   *pulMacDataLen = kSm4BlockSize;
   return SAR_OK;

@@ -3,8 +3,15 @@
  * entry of the module's handle table (its private mox instance), tagged with
  * its kind so that a handle of one kind is never taken for another.
  *
+ * Error rule of this layer (core/): an SKF function, the entry point, stores
+ * its result code as the calling thread's error code when it fails and
+ * returns that code (success returns SAR_OK and leaves the code alone). The
+ * inner functions of core/ set the code and return false, 0 or null; the
+ * entry point then returns lastError(). Nobody reads the code to decide
+ * what happened: a look-up that may find nothing says so in its result.
+ *
  * Objects and their handle names:
- *   database handle  the open SQLCipher connection         (no name)
+ *   db::Connection   the open device database                (no name)
  *   SkfDev           device                                 "<dev>"
  *   SkfApp           application opened through a device    "<dev>_<app>"
  *   SkfCon           container opened through an app        "<dev>_<app>_<con>"
@@ -21,6 +28,7 @@
 #ifndef KELVO_SKF_CORE_OBJECT_H
 #define KELVO_SKF_CORE_OBJECT_H
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,6 +37,8 @@
 #include "base/skf_base.h"
 
 namespace skf {
+
+struct Sm4Ctx;
 
 /* Room for the longest full name: 31 + 1 + 16 + 1 + 64 characters and a NUL. */
 constexpr size_t kHandleNameSize = 128;
@@ -61,7 +71,9 @@ struct SkfDev {
 struct SkfApp {
   int id = 0;                     /* application row id */
   Handle db = 0;                  /* its device's database handle */
-  int login = kLoginNobody;       /* SkfLoginState, shared by every handle on the object */
+  /* SkfLoginState, shared by every handle on the object: atomic, since
+   * threads holding handles on one application log in and read it at once. */
+  std::atomic<int> login{kLoginNobody};
   SkfDev *dev = nullptr;
   std::set<std::string> cons;     /* bare names of containers opened through it */
   char name[24] = {};
@@ -86,6 +98,13 @@ inline SkfDev *devOf(HANDLE h) { return static_cast<SkfDev *>(objectOf(h, kKindD
 inline SkfApp *appOf(HANDLE h) { return static_cast<SkfApp *>(objectOf(h, kKindApplication)); }
 inline SkfCon *conOf(HANDLE h) { return static_cast<SkfCon *>(objectOf(h, kKindContainer)); }
 inline SkfMac *macOf(HANDLE h) { return static_cast<SkfMac *>(objectOf(h, kKindMac)); }
+
+/* Session keys (core/session_key.cpp): SM4 contexts behind handles. The
+ * context of a session-key handle, null for any other; a new key handle for
+ * `alg` and the 16 key bytes, 0 with the code set on failure
+ * (SAR_INVALIDPARAMERR, SAR_MEMORYERR, SAR_FAIL). */
+Sm4Ctx *sessionKeyOf(Handle key);
+Handle sessionKeyNew(uint32_t alg, const uint8_t *key);
 
 /* Enters an object; the handle, or 0 with SAR_MEMORYERR set (the destructor
  * is not called then: the caller still owns the object). */

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/skf_base.h"
 #include "db/tool.h"
@@ -53,22 +55,58 @@ bool genDbPasswd(const char *name, Passphrase *out) {
   return true;
 }
 
-/* The connection, or null with SAR_INVALIDHANDLEERR. */
-sqlite3 *dbOf(Handle db) { return connectionOf(db); }
-
 bool dbFail() {
   fail(SAR_DB_ERR);
   return false;
 }
 
-/* An integer (or -1 and the code) from a one-row query. */
-int queryInt(sqlite3 *db, const char *sql, Binds binds, uint32_t missingCode = SAR_FAIL) {
+/* An integer from a one-row query: found, no row, or failed (SAR_DB_ERR). */
+Lookup queryInt(sqlite3 *db, const char *sql, Binds binds, int *out) {
   int32_t v = 0;
   int rc = execAndGet(db, sql, kColInt32, &v, sizeof v, nullptr, binds);
-  if (rc == 1) return v;
-  fail(rc == 0 ? missingCode : SAR_DB_ERR);
+  if (rc == 1) {
+    *out = v;
+    return Lookup::kFound;
+  }
+  if (rc == 0) return Lookup::kAbsent;
+  fail(SAR_DB_ERR);
+  return Lookup::kFailed;
+}
+
+/* An integer that must be there: -1 with `missingCode` when the row is
+ * missing, or with SAR_DB_ERR. */
+int requiredInt(sqlite3 *db, const char *sql, Binds binds, uint32_t missingCode) {
+  int v = -1;
+  Lookup found = queryInt(db, sql, binds, &v);
+  if (found == Lookup::kFound) return v;
+  if (found == Lookup::kAbsent) fail(missingCode);
   return -1;
 }
+
+/* The statement texts of one PIN role; the role picks a text, never a
+ * pasted word. */
+struct RoleSql {
+  const char *countFailure; /* count one failure, lock at the limit, in one statement */
+  const char *resetErrors;
+  const char *setPin;
+};
+
+const RoleSql kAdminSql = {
+    "UPDATE application SET admin_pin_error_count = admin_pin_error_count + 1, "
+    "lock = CASE WHEN admin_pin_error_count + 1 = admin_pin_retry_count THEN lock | 2 ELSE lock END "
+    "WHERE id = ? RETURNING admin_pin_retry_count, admin_pin_error_count",
+    "UPDATE application SET admin_pin_error_count = 0, lock = lock & ~2 WHERE id = ?",
+    "UPDATE application SET admin_pin = ?, admin_pin_error_count = 0, lock = lock & ~2 WHERE id = ?",
+};
+const RoleSql kUserSql = {
+    "UPDATE application SET user_pin_error_count = user_pin_error_count + 1, "
+    "lock = CASE WHEN user_pin_error_count + 1 = user_pin_retry_count THEN lock | 1 ELSE lock END "
+    "WHERE id = ? RETURNING user_pin_retry_count, user_pin_error_count",
+    "UPDATE application SET user_pin_error_count = 0, lock = lock & ~1 WHERE id = ?",
+    "UPDATE application SET user_pin = ?, user_pin_error_count = 0, lock = lock & ~1 WHERE id = ?",
+};
+
+const RoleSql &roleSql(ULONG pinType) { return pinType == kAdminPin ? kAdminSql : kUserSql; }
 
 bool tableExists(sqlite3 *db, const char *name, bool *exists) {
   int32_t count = 0;
@@ -241,8 +279,10 @@ bool NameList::finish() {
 
 /* ---- Files and connections ---- */
 
-sqlite3 *connectionOf(Handle db) {
-  auto *conn = static_cast<sqlite3 *>(Handle_value(db, kKindDatabase));
+Connection::~Connection() { closeDb(db); }
+
+Connection *connectionOf(Handle db) {
+  auto *conn = static_cast<Connection *>(Handle_value(db, kKindDatabase));
   if (conn == nullptr) fail(SAR_INVALIDHANDLEERR);
   return conn;
 }
@@ -332,11 +372,14 @@ Handle connectDev(const char *prefix, const char *name) {
     fail(SAR_FAIL);
     return 0;
   }
-  Handle h = Handle_new(db, [](void *c) { closeDb(static_cast<sqlite3 *>(c)); }, nullptr, kKindDatabase);
+  auto conn = std::make_unique<Connection>(db); /* closes db from here on */
+  Handle h = Handle_new(conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); },
+                        nullptr, kKindDatabase);
   if (h == 0) {
-    closeDb(db);
     fail(SAR_FAIL);
+    return 0;
   }
+  (void)conn.release(); /* owned by the handle table now */
   return h;
 }
 
@@ -378,15 +421,16 @@ bool isDevName(const char *name, size_t len) {
 
 /* ---- Applications ---- */
 
-int findApp(Handle db, const char *name) {
-  sqlite3 *c = dbOf(db);
-  return c ? queryInt(c, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)}) : -1;
+Lookup findApp(Handle db, const char *name, int *id) {
+  Connection *c = connectionOf(db);
+  if (c == nullptr) return Lookup::kFailed;
+  return queryInt(c->db, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)}, id);
 }
 
 bool creatApp(Handle db, const AppRecord &r) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  return execSql(c,
+  return execSql(c->db,
                  "INSERT INTO application (app_name,admin_pin,admin_pin_retry_count,admin_pin_error_count,user_pin,"
                  "user_pin_retry_count,user_pin_error_count,create_file_rights,lock) VALUES (?,?,?,?,?,?,?,?,?)",
                  {Bind::text(r.name), Bind::text(r.adminPin), Bind::integer(r.adminRetry), Bind::integer(0),
@@ -396,30 +440,30 @@ bool creatApp(Handle db, const AppRecord &r) {
 }
 
 bool removeApp(Handle db, const char *name) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  int id = queryInt(c, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)},
-                    SAR_APPLICATION_NOT_EXISTS);
+  int id = requiredInt(c->db, "SELECT id FROM application WHERE app_name = ?", {Bind::text(name)},
+                       SAR_APPLICATION_NOT_EXISTS);
   if (id < 0) return false;
   /* Containers and files first; their results do not stop the removal. */
-  execSql(c, "DELETE FROM container WHERE app_id = ?", {Bind::integer(id)});
-  execSql(c, "DELETE FROM file WHERE app_id = ?", {Bind::integer(id)});
-  return execSql(c, "DELETE FROM application WHERE id = ?", {Bind::integer(id)}) || dbFail();
+  execSql(c->db, "DELETE FROM container WHERE app_id = ?", {Bind::integer(id)});
+  execSql(c->db, "DELETE FROM file WHERE app_id = ?", {Bind::integer(id)});
+  return execSql(c->db, "DELETE FROM application WHERE id = ?", {Bind::integer(id)}) || dbFail();
 }
 
 bool enumApp(Handle db, char *list, ULONG *size) {
-  sqlite3 *c = dbOf(db);
-  return c && _execSqlAndEnum(c, "SELECT app_name FROM application", {}, list, size);
+  Connection *c = connectionOf(db);
+  return c && _execSqlAndEnum(c->db, "SELECT app_name FROM application", {}, list, size);
 }
 
 bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
   const char *sql = pinType == kAdminPin
                         ? "SELECT admin_pin,admin_pin_retry_count,admin_pin_error_count,lock FROM application WHERE id = ?"
                         : "SELECT user_pin,user_pin_retry_count,user_pin_error_count,lock FROM application WHERE id = ?";
   std::memset(out, 0, sizeof *out);
-  sqlite3_stmt *stmt = openStmt(c, sql, {Bind::integer(id)});
+  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(id)});
   if (stmt == nullptr) return dbFail();
   int rc = execNext(stmt, sql);
   bool ok = rc == 1 && getColumnVal(stmt, 0, kColString, out->pin, kPinLength, nullptr) &&
@@ -435,24 +479,80 @@ bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
 }
 
 bool setAppPinInfo(Handle db, int id, ULONG pinType, const char *pin, int retryCount, int errorCount, int lock) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
   const char *sql = pinType == kAdminPin
                         ? "UPDATE application SET admin_pin = ?,admin_pin_retry_count = ?,admin_pin_error_count = ?,"
                           "lock = ? WHERE id = ?"
                         : "UPDATE application SET user_pin = ?,user_pin_retry_count = ?,user_pin_error_count = ?,"
                           "lock = ? WHERE id = ?";
-  return execSql(c, sql,
+  return execSql(c->db, sql,
                  {Bind::text(pin), Bind::integer(retryCount), Bind::integer(errorCount), Bind::integer(lock),
                   Bind::integer(id)}) ||
          dbFail();
 }
 
-bool getAppPerm(Handle db, int id, ULONG *rights) {
-  sqlite3 *c = dbOf(db);
+/* ---- PIN counting ---- */
+
+PinTransaction::PinTransaction(Handle db) : conn_(connectionOf(db)) {
+  if (conn_ == nullptr) return;
+  guard_ = std::unique_lock<std::mutex>(conn_->pinMutex);
+  open_ = execSql(conn_->db, "BEGIN IMMEDIATE");
+  if (!open_) fail(SAR_DB_ERR);
+}
+
+PinTransaction::~PinTransaction() { commit(); }
+
+bool PinTransaction::commit() {
+  if (!open_) return false;
+  open_ = false;
+  if (execSql(conn_->db, "COMMIT")) return true;
+  execSql(conn_->db, "ROLLBACK");
+  return dbFail();
+}
+
+bool countPinFailure(Handle db, int id, ULONG pinType, int *limit, int *errors) {
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  int v = queryInt(c, "SELECT create_file_rights FROM application WHERE id = ?", {Bind::integer(id)},
-                   SAR_APPLICATION_NOT_EXISTS);
+  const char *sql = roleSql(pinType).countFailure;
+  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(id)});
+  if (stmt == nullptr) return dbFail();
+  bool ok = execNext(stmt, sql) == 1 && getColumnVal(stmt, 0, kColInt32, limit, sizeof *limit, nullptr) &&
+            getColumnVal(stmt, 1, kColInt32, errors, sizeof *errors, nullptr);
+  /* Run the statement to its end so that its change is complete. */
+  while (ok && execNext(stmt, sql) == 1) {
+  }
+  closeStmt(stmt);
+  return ok || dbFail();
+}
+
+bool resetPinErrors(Handle db, int id, ULONG pinType) {
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, roleSql(pinType).resetErrors, {Bind::integer(id)}) || dbFail());
+}
+
+bool setPin(Handle db, int id, ULONG pinType, const char *pin) {
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, roleSql(pinType).setPin,
+                       {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(id)}) ||
+               dbFail());
+}
+
+bool unblockUserPin(Handle db, int id, const char *pin, int retryLimit) {
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db,
+                       "UPDATE application SET user_pin = ?, user_pin_retry_count = ?, user_pin_error_count = 0, "
+                       "lock = lock & ~1 WHERE id = ?",
+                       {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(retryLimit),
+                        Bind::integer(id)}) ||
+               dbFail());
+}
+
+bool getAppPerm(Handle db, int id, ULONG *rights) {
+  Connection *c = connectionOf(db);
+  if (c == nullptr) return false;
+  int v = requiredInt(c->db, "SELECT create_file_rights FROM application WHERE id = ?", {Bind::integer(id)},
+                      SAR_APPLICATION_NOT_EXISTS);
   if (v < 0) return false;
   *rights = static_cast<ULONG>(v);
   return true;
@@ -460,54 +560,55 @@ bool getAppPerm(Handle db, int id, ULONG *rights) {
 
 /* ---- Containers ---- */
 
-int findCon(Handle db, const char *name, int appId) {
-  sqlite3 *c = dbOf(db);
-  return c ? queryInt(c, "SELECT id FROM container WHERE container_name = ? AND app_id = ?",
-                      {Bind::text(name), Bind::integer(appId)})
-           : -1;
+Lookup findCon(Handle db, const char *name, int appId, int *id) {
+  Connection *c = connectionOf(db);
+  if (c == nullptr) return Lookup::kFailed;
+  return queryInt(c->db, "SELECT id FROM container WHERE container_name = ? AND app_id = ?",
+                  {Bind::text(name), Bind::integer(appId)}, id);
 }
 
 bool creatCon(Handle db, const char *name, int appId) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c, "INSERT INTO container (app_id,container_name,container_type) VALUES (?,?,0)",
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, "INSERT INTO container (app_id,container_name,container_type) VALUES (?,?,0)",
                        {Bind::integer(appId), Bind::text(name)}) ||
                dbFail());
 }
 
 bool removeCon(Handle db, int appId, const char *name) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c, "DELETE FROM container WHERE container_name = ? AND app_id = ?",
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, "DELETE FROM container WHERE container_name = ? AND app_id = ?",
                        {Bind::text(name), Bind::integer(appId)}) ||
                dbFail());
 }
 
 bool enumCon(Handle db, int appId, char *list, ULONG *size) {
-  sqlite3 *c = dbOf(db);
-  return c && _execSqlAndEnum(c, "SELECT container_name FROM container WHERE app_id = ?", {Bind::integer(appId)},
+  Connection *c = connectionOf(db);
+  return c && _execSqlAndEnum(c->db, "SELECT container_name FROM container WHERE app_id = ?", {Bind::integer(appId)},
                               list, size);
 }
 
 bool setConType(Handle db, int id, int type) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c, "UPDATE container SET container_type = ? WHERE id = ?",
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, "UPDATE container SET container_type = ? WHERE id = ?",
                        {Bind::integer(type), Bind::integer(id)}) ||
                dbFail());
 }
 
 int getConType(Handle db, int id) {
-  sqlite3 *c = dbOf(db);
-  return c ? queryInt(c, "SELECT container_type FROM container WHERE id = ?", {Bind::integer(id)}) : -1;
+  Connection *c = connectionOf(db);
+  return c ? requiredInt(c->db, "SELECT container_type FROM container WHERE id = ?", {Bind::integer(id)}, SAR_FAIL)
+           : -1;
 }
 
 bool importConData(Handle db, int id, int option, const void *data, size_t length) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c, conUpdateSql(option), {Bind::blob(data, length), Bind::integer(id)}) || dbFail());
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, conUpdateSql(option), {Bind::blob(data, length), Bind::integer(id)}) || dbFail());
 }
 
 bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  sqlite3_blob *blob = openBlob(c, "container", conColumn(option), id);
+  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id);
   if (blob == nullptr) return dbFail();
   int size = getBlobSize(blob);
   bool ok = false;
@@ -527,16 +628,16 @@ bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
 
 /* ---- Files ---- */
 
-int findFile(Handle db, const char *name, int appId) {
-  sqlite3 *c = dbOf(db);
-  return c ? queryInt(c, "SELECT id FROM file WHERE file_name = ? AND app_id = ?",
-                      {Bind::text(name), Bind::integer(appId)})
-           : -1;
+Lookup findFile(Handle db, const char *name, int appId, int *id) {
+  Connection *c = connectionOf(db);
+  if (c == nullptr) return Lookup::kFailed;
+  return queryInt(c->db, "SELECT id FROM file WHERE file_name = ? AND app_id = ?",
+                  {Bind::text(name), Bind::integer(appId)}, id);
 }
 
 bool creatFile(Handle db, const char *name, int appId, ULONG size, ULONG readRights, ULONG writeRights) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c,
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db,
                        "INSERT INTO file (app_id,file_name,file_size,read_rights,write_rights,file_data) "
                        "VALUES (?,?,?,?,?,zeroblob(?))",
                        {Bind::integer(appId), Bind::text(name), Bind::integer(size), Bind::integer(readRights),
@@ -545,22 +646,22 @@ bool creatFile(Handle db, const char *name, int appId, ULONG size, ULONG readRig
 }
 
 bool removeFile(Handle db, int appId, const char *name) {
-  sqlite3 *c = dbOf(db);
-  return c && (execSql(c, "DELETE FROM file WHERE file_name = ? AND app_id = ?",
+  Connection *c = connectionOf(db);
+  return c && (execSql(c->db, "DELETE FROM file WHERE file_name = ? AND app_id = ?",
                        {Bind::text(name), Bind::integer(appId)}) ||
                dbFail());
 }
 
 bool enumFile(Handle db, int appId, char *list, ULONG *size) {
-  sqlite3 *c = dbOf(db);
-  return c && _execSqlAndEnum(c, "SELECT file_name FROM file WHERE app_id = ?", {Bind::integer(appId)}, list, size);
+  Connection *c = connectionOf(db);
+  return c && _execSqlAndEnum(c->db, "SELECT file_name FROM file WHERE app_id = ?", {Bind::integer(appId)}, list, size);
 }
 
 bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribute) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
   const char *sql = "SELECT file_size,read_rights,write_rights FROM file WHERE app_id = ? AND file_name = ?";
-  sqlite3_stmt *stmt = openStmt(c, sql, {Bind::integer(appId), Bind::text(name)});
+  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(appId), Bind::text(name)});
   if (stmt == nullptr) return dbFail();
   int rc = execNext(stmt, sql);
   int32_t v[3] = {};
@@ -580,9 +681,9 @@ bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribut
 }
 
 int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return -1;
-  sqlite3_blob *blob = openBlob(c, "file", "file_data", id);
+  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id);
   if (blob == nullptr) {
     fail(SAR_DB_ERR);
     return -1;
@@ -602,16 +703,16 @@ int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
 }
 
 bool writeFile(Handle db, int id, ULONG offset, const void *data, ULONG length) {
-  sqlite3 *c = dbOf(db);
-  return c && _writeTableBlob(c, "file", id, "file_data", offset, data, length);
+  Connection *c = connectionOf(db);
+  return c && _writeTableBlob(c->db, "file", id, "file_data", offset, data, length);
 }
 
 /* ---- Device parameters ---- */
 
 bool getSysParam(Handle db, const char *name, void *buffer, size_t *length) {
-  sqlite3 *c = dbOf(db);
+  Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  int rc = execAndGet(c, "SELECT value FROM sysparam WHERE name = ?", kColBlob, buffer, *length, length,
+  int rc = execAndGet(c->db, "SELECT value FROM sysparam WHERE name = ?", kColBlob, buffer, *length, length,
                       {Bind::text(name)});
   if (rc == 1) return true;
   fail(rc == 0 ? SAR_FAIL : rc == -2 ? SAR_BUFFER_TOO_SMALL : SAR_DB_ERR);
@@ -619,8 +720,8 @@ bool getSysParam(Handle db, const char *name, void *buffer, size_t *length) {
 }
 
 bool setSysParam(Handle db, const char *name, const void *value, size_t length) {
-  sqlite3 *c = dbOf(db);
-  return c && (setParam(c, name, value, length) || dbFail());
+  Connection *c = connectionOf(db);
+  return c && (setParam(c->db, name, value, length) || dbFail());
 }
 
 }  // namespace skf::db

@@ -2,13 +2,17 @@
  * The device database: one SQLCipher file per device, "skfscm_<name>.db" in
  * the data prefix, and every statement the module issues on it.
  *
- * All operations take the database handle of a connected device (a mox
- * handle of kind kKindDatabase). On failure they store a result code in the
- * per-thread error code and return false, -1 or 0:
+ * Error rule of this layer: every operation takes the database handle of a
+ * connected device (a mox handle of kind kKindDatabase, its value a
+ * Connection). On failure it stores a result code in the per-thread error
+ * code and returns false, -1 or 0:
  *   SAR_INVALIDHANDLEERR  unknown database handle
  *   SAR_FAIL              a looked-up row is missing
  *   SAR_DB_ERR            a statement, bind or blob access failed
- * unless an operation's comment says otherwise.
+ * unless an operation's comment says otherwise. A look-up whose row may
+ * well be absent (find*) says so in its result (Lookup) instead; absent is
+ * no failure there and sets no code. Callers never read the per-thread code
+ * to learn what happened, only to return it.
  *
  * Schema (tables created in this order):
  *   application (id, app_name, admin_pin, admin_pin_retry_count,
@@ -31,9 +35,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
-#include "mox/common/util/handle_table.h"
-#include "skf/skf_types.h"
+#include "base/skf_base.h"
 
 struct sqlite3;
 
@@ -65,8 +69,35 @@ bool isDevName(const char *name, size_t len);
 /* Device names found in `prefix` as a name list (see writeNameList). */
 bool enumDev(const char *prefix, char *list, ULONG *size);
 
+/* An open device database, the value of its database handle. Every handle
+ * on one device shares it, and so do the threads that hold them: SQLite's
+ * serialized mode keeps their statements apart, and pinMutex keeps their
+ * PIN operations apart (PinTransaction). It closes the database when the
+ * last handle goes. */
+struct Connection {
+  explicit Connection(sqlite3 *opened) : db(opened) {}
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  sqlite3 *const db;
+  std::mutex pinMutex;
+};
+
 /* The connection behind a database handle; null with SAR_INVALIDHANDLEERR. */
-sqlite3 *connectionOf(Handle db);
+Connection *connectionOf(Handle db);
+
+/* What a look-up found: the row (its id stored), no such row, or a failure
+ * (the per-thread code set). */
+enum class Lookup { kFound, kAbsent, kFailed };
+
+/* For a row that must be there: SAR_OK when found; an absent row is a
+ * failure with SAR_FAIL, as everywhere in this layer; a failed look-up
+ * gives the code it set. */
+inline uint32_t mustExist(Lookup found) {
+  if (found == Lookup::kFound) return SAR_OK;
+  return found == Lookup::kAbsent ? fail(SAR_FAIL) : lastError();
+}
 
 /* ---- Name lists (GM/T 0016 multi-strings) ----
  * Names each ended by NUL, the whole ended by one more NUL; an empty list is
@@ -106,8 +137,8 @@ struct PinInfo {
   int lock;
 };
 
-/* Row id of the application, -1 on failure (SAR_FAIL when none). */
-int findApp(Handle db, const char *name);
+/* The application's row id. */
+Lookup findApp(Handle db, const char *name, int *id);
 bool creatApp(Handle db, const AppRecord &record);
 /* Deletes its containers, files and row (SAR_APPLICATION_NOT_EXISTS when none). */
 bool removeApp(Handle db, const char *name);
@@ -116,6 +147,51 @@ bool enumApp(Handle db, char *list, ULONG *size);
 bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out);
 /* Sets the role's PIN, retry count, error count and the lock bits. */
 bool setAppPinInfo(Handle db, int id, ULONG pinType, const char *pin, int retryCount, int errorCount, int lock);
+
+/* ---- PIN counting ----
+ * What the PIN operations of core/application_pin store, each statement on
+ * the one row of the application. They run inside a PinTransaction. */
+
+/* The lock bit of a role in the `lock` column. */
+constexpr int pinLockBit(ULONG pinType) { return pinType == kAdminPin ? 0x02 : 0x01; }
+
+/* One PIN operation on a device database: the connection's PIN mutex (the
+ * threads sharing the connection share any transaction, so it alone would
+ * not keep them apart), then BEGIN IMMEDIATE (the file's write lock, so that
+ * no other process counts in between). commit() ends it; a transaction left
+ * open is committed by the destructor, since everything done inside is a
+ * single atomic UPDATE that must be kept. */
+class PinTransaction {
+ public:
+  /* open() is false, with SAR_INVALIDHANDLEERR or SAR_DB_ERR, when the
+   * transaction could not begin. */
+  explicit PinTransaction(Handle db);
+  ~PinTransaction();
+  PinTransaction(const PinTransaction &) = delete;
+  PinTransaction &operator=(const PinTransaction &) = delete;
+
+  bool open() const { return open_; }
+  /* True when everything done inside is stored; a failed COMMIT is rolled
+   * back (SAR_DB_ERR), leaving the connection out of a transaction. */
+  bool commit();
+
+ private:
+  Connection *conn_;
+  std::unique_lock<std::mutex> guard_;
+  bool open_ = false;
+};
+
+/* Counts one failure of the role's PIN and, when the count reaches the
+ * retry limit, sets its lock bit, in one statement; the limit and the new
+ * count are read back. */
+bool countPinFailure(Handle db, int id, ULONG pinType, int *limit, int *errors);
+/* The role's error count back to 0 and its lock bit cleared. */
+bool resetPinErrors(Handle db, int id, ULONG pinType);
+/* The role's PIN (8 characters), error count 0, lock bit cleared. */
+bool setPin(Handle db, int id, ULONG pinType, const char *pin);
+/* The user PIN (8 characters) with a new retry limit, error count 0, lock
+ * bit cleared. */
+bool unblockUserPin(Handle db, int id, const char *pin, int retryLimit);
 /* create_file_rights (SAR_APPLICATION_NOT_EXISTS when no row). */
 bool getAppPerm(Handle db, int id, ULONG *rights);
 
@@ -126,7 +202,7 @@ bool getAppPerm(Handle db, int id, ULONG *rights);
 constexpr int _makeKeyOpt(bool encrypt, bool isPublic) { return (isPublic ? 2 : 0) | (encrypt ? 1 : 0); }
 constexpr int _makeCertOpt(bool encrypt) { return (encrypt ? 1 : 0) | 6; }
 
-int findCon(Handle db, const char *name, int appId);
+Lookup findCon(Handle db, const char *name, int appId, int *id);
 bool creatCon(Handle db, const char *name, int appId);
 bool removeCon(Handle db, int appId, const char *name);
 bool enumCon(Handle db, int appId, char *list, ULONG *size);
@@ -140,7 +216,7 @@ bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length);
 
 /* ---- Files ---- */
 
-int findFile(Handle db, const char *name, int appId);
+Lookup findFile(Handle db, const char *name, int appId, int *id);
 /* file_data is a zero-filled blob of `size` bytes. */
 bool creatFile(Handle db, const char *name, int appId, ULONG size, ULONG readRights, ULONG writeRights);
 bool removeFile(Handle db, int appId, const char *name);

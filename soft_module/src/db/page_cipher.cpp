@@ -5,58 +5,41 @@
  *
  * Pages are encrypted with SM4-CBC; the page HMAC and the key derivation take
  * one of four digests by number, 3 being SM3, which the build makes the
- * default for both. No state is kept between calls except the user count. */
+ * default for both. Each connection's codec holds a ProviderCtx with the
+ * HMAC and SM4-CBC implementations, fetched once when the connection keys
+ * its database instead of once per page; nothing else is kept between
+ * calls except the user count.
+ *
+ * The provider record, its mutex numbers and log flags come from the
+ * unpacked SQLCipher source the amalgamation was made from (its own
+ * sqlcipher.h, path given by the build), so that a SQLCipher whose record
+ * changes fails to compile here instead of calling the wrong slot. */
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <iterator>
+#include <memory>
+#include <new>
 
 #include "kelvo/ossl.h"
 #include "sqlite3.h"
 
 extern "C" {
-
-/* SQLCipher 4.6.1's provider record: the slot order must stay exactly this. */
-struct sqlcipher_provider {
-  int (*activate)(void *ctx);
-  int (*deactivate)(void *ctx);
-  const char *(*get_provider_name)(void *ctx);
-  int (*add_random)(void *ctx, void *buffer, int length);
-  int (*random)(void *ctx, void *buffer, int length);
-  int (*hmac)(void *ctx, int algorithm, unsigned char *hmac_key, int key_sz, unsigned char *in, int in_sz,
-              unsigned char *in2, int in2_sz, unsigned char *out);
-  int (*kdf)(void *ctx, int algorithm, const unsigned char *pass, int pass_sz, unsigned char *salt, int salt_sz,
-             int workfactor, int key_sz, unsigned char *key);
-  int (*cipher)(void *ctx, int mode, unsigned char *key, int key_sz, unsigned char *iv, unsigned char *in, int in_sz,
-                unsigned char *out);
-  const char *(*get_cipher)(void *ctx);
-  int (*get_key_sz)(void *ctx);
-  int (*get_iv_sz)(void *ctx);
-  int (*get_block_sz)(void *ctx);
-  int (*get_hmac_sz)(void *ctx, int algorithm);
-  int (*ctx_init)(void **ctx);
-  int (*ctx_free)(void **ctx);
-  int (*fips_status)(void *ctx);
-  const char *(*get_provider_version)(void *ctx);
-};
-
-/* Provided by SQLCipher inside the same amalgamation. */
-void sqlcipher_log(unsigned int level, unsigned int source, const char *message, ...);
-sqlite3_mutex *sqlcipher_mutex(int mutex);
+/* Named by one prototype of sqlcipher.h (SQLite's parser state); never used here. */
+struct Parse;
+#include KELVO_SQLCIPHER_PROVIDER_HEADER
 
 int sqlcipher_openssl_setup(sqlcipher_provider *p);
-
 }  // extern "C"
 
-namespace {
+/* The 17 slots this file fills, all of them: a record that gains one must
+ * be looked at before it is used. */
+static_assert(sizeof(sqlcipher_provider) == 17 * sizeof(void (*)()),
+              "SQLCipher's provider record changed: every slot must be set in sqlcipher_openssl_setup");
 
-/* SQLCipher's mutex numbers and log levels (sqlcipher.h of 4.6.1). */
-constexpr int kMutexProviderActivate = 1;
-constexpr int kMutexProviderRand = 2;
-constexpr unsigned kLogError = 1u << 0;
-constexpr unsigned kLogProvider = 1u << 3;
+namespace {
 
 constexpr int kCipherEncrypt = 1;
 constexpr int kSm4Size = 16; /* key, IV and block are all 16 bytes */
@@ -81,18 +64,24 @@ const Digest *digest_of(int algorithm) {
   return &kDigests[algorithm];
 }
 
+/* The provider's state of one codec context (one connection's database). */
+struct ProviderCtx {
+  kelvo::ossl::Mac hmac;
+  kelvo::ossl::Cipher sm4cbc;
+};
+
 void log_openssl_errors() {
   unsigned long err;
   while ((err = ERR_get_error()) != 0) {
     char text[256];
     ERR_error_string_n(err, text, sizeof text);
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err,
-                  text);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err, text);
   }
 }
 
 int count_user(int delta) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderActivate);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_ACTIVATE);
   sqlite3_mutex_enter(m);
   g_users += delta;
   sqlite3_mutex_leave(m);
@@ -106,7 +95,7 @@ const char *provider_name(void *) { return "openssl"; }
 const char *provider_version(void *) { return "OpenSSL 3.0.8 7 Feb 2023"; }
 
 int add_random(void *, void *buffer, int length) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_RAND);
   sqlite3_mutex_enter(m);
   RAND_add(buffer, length, 0);
   sqlite3_mutex_leave(m);
@@ -114,36 +103,31 @@ int add_random(void *, void *buffer, int length) {
 }
 
 int random_bytes(void *, void *buffer, int length) {
-  sqlite3_mutex *m = sqlcipher_mutex(kMutexProviderRand);
+  sqlite3_mutex *m = sqlcipher_mutex(SQLCIPHER_MUTEX_PROVIDER_RAND);
   sqlite3_mutex_enter(m);
   int rc = RAND_bytes(static_cast<unsigned char *>(buffer), length);
   sqlite3_mutex_leave(m);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_random: RAND_bytes() returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_random: RAND_bytes() returned %d",
+                  rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   return SQLITE_OK;
 }
 
-int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *in, int in_sz, unsigned char *in2,
+int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned char *in, int in_sz, unsigned char *in2,
          int in2_sz, unsigned char *out) {
   const Digest *d = digest_of(algorithm);
   if (d == nullptr) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: invalid algorithm %d", algorithm);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: invalid algorithm %d",
+                  algorithm);
     return SQLITE_ERROR;
   }
-  if (in == nullptr) return SQLITE_ERROR;
-
-  kelvo::ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_fetch for HMAC failed");
-    log_openssl_errors();
-    return SQLITE_ERROR;
-  }
-  kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  if (in == nullptr || state == nullptr) return SQLITE_ERROR;
+  kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(static_cast<ProviderCtx *>(state)->hmac.get()));
   if (!ctx) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -153,14 +137,14 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   };
   int rc = EVP_MAC_init(ctx.get(), key, static_cast<size_t>(key_sz), params);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d",
-                  key_sz, d->name, rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d", key_sz, d->name, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   rc = EVP_MAC_update(ctx.get(), in, static_cast<size_t>(in_sz));
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: EVP_MAC_update() on 1st input buffer of %d bytes using algorithm %d "
                   "returned %d",
                   in_sz, algorithm, rc);
@@ -170,7 +154,7 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   if (in2 != nullptr) {
     rc = EVP_MAC_update(ctx.get(), in2, static_cast<size_t>(in2_sz));
     if (rc != 1) {
-      sqlcipher_log(kLogError, kLogProvider,
+      sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                     "sqlcipher_openssl_hmac: EVP_MAC_update() on 2nd input buffer of %d bytes using algorithm %d "
                     "returned %d",
                     in2_sz, algorithm, rc);
@@ -182,7 +166,7 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   size_t out_sz = 0;
   rc = EVP_MAC_final(ctx.get(), nullptr, &out_sz, 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: 1st EVP_MAC_final() for output length calculation using algorithm %d "
                   "returned %d",
                   algorithm, rc);
@@ -191,8 +175,8 @@ int hmac(void *, int algorithm, unsigned char *key, int key_sz, unsigned char *i
   }
   rc = EVP_MAC_final(ctx.get(), out, &out_sz, out_sz);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d",
-                  algorithm, rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d", algorithm, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -208,7 +192,7 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
                          : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), pass_sz, salt, salt_sz, workfactor,
                                              md, key_sz, key);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider,
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_kdf: PKCS5_PBKDF2_HMAC() for %s workfactor %d and key size %d returned %d",
                   d->md_label, workfactor, key_sz, rc);
     log_openssl_errors();
@@ -217,38 +201,43 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
   return SQLITE_OK;
 }
 
-int cipher(void *, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
+int cipher(void *state, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
            unsigned char *out) {
+  if (state == nullptr) return SQLITE_ERROR;
   kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
     log_openssl_errors();
     return SQLITE_ERROR;
   }
-  int rc = EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key, iv, mode == kCipherEncrypt ? 1 : 0);
+  int rc = EVP_CipherInit_ex(ctx.get(), static_cast<ProviderCtx *>(state)->sm4cbc.get(), nullptr, key, iv,
+                             mode == kCipherEncrypt ? 1 : 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode,
-                  rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode, rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   rc = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   int len = 0;
   rc = EVP_CipherUpdate(ctx.get(), out, &len, in, in_sz);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d",
+                  rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
   int tail = 0;
   rc = EVP_CipherFinal_ex(ctx.get(), out + len, &tail);
   if (rc != 1) {
-    sqlcipher_log(kLogError, kLogProvider, "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
     log_openssl_errors();
     return SQLITE_ERROR;
   }
@@ -263,8 +252,34 @@ int hmac_size(void *, int algorithm) {
   return d == nullptr ? 0 : d->hmac_size;
 }
 
-int ctx_init(void **) { return count_user(+1); }
-int ctx_free(void **) { return count_user(-1); }
+/* A connection's codec starts: the implementations it will call for every
+ * page are fetched now. SQLCipher calls ctx_free on its codec even when
+ * this fails. */
+int ctx_init(void **state) {
+  std::unique_ptr<ProviderCtx> fetched;
+  try {
+    fetched = std::make_unique<ProviderCtx>();
+  } catch (const std::bad_alloc &) {
+    return SQLITE_NOMEM;
+  }
+  fetched->hmac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  fetched->sm4cbc.reset(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
+  if (!fetched->hmac || !fetched->sm4cbc) {
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
+                  "sqlcipher_openssl_ctx_init: EVP_MAC_fetch or EVP_CIPHER_fetch failed");
+    log_openssl_errors();
+    return SQLITE_ERROR;
+  }
+  *state = fetched.release();
+  return count_user(+1);
+}
+
+int ctx_free(void **state) {
+  if (*state == nullptr) return SQLITE_OK;
+  std::unique_ptr<ProviderCtx> owned(static_cast<ProviderCtx *>(*state));
+  *state = nullptr;
+  return count_user(-1);
+}
 int fips_status(void *) { return 0; }
 
 }  // namespace

@@ -3,8 +3,9 @@
  * the column reader and incremental blob I/O. Every statement is a fixed
  * text; every value is a bound parameter, never pasted into the text.
  *
- * Failures are logged (never with a bound value) and reported by the
- * results; the per-thread code is left to the callers (db/middleware).
+ * Error rule of this wrapper: failures are logged (never with a bound
+ * value) and reported by the results only; the per-thread code is left to
+ * its callers (db/middleware.h).
  */
 #ifndef KELVO_SKF_DB_TOOL_H
 #define KELVO_SKF_DB_TOOL_H

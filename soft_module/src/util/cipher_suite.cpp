@@ -55,6 +55,15 @@ bool putNum(const BIGNUM *bn, BYTE field[kBlobNum]) {
 
 ossl::Bn getNum(const BYTE field[kBlobNum]) { return ossl::Bn(BN_bin2bn(field, kBlobNum, nullptr)); }
 
+/* A coordinate of C1 must be below the field prime p. OpenSSL reduces a
+ * larger one mod p, so x + p would decrypt like x: one plaintext would have
+ * many ciphertexts. (A public key blob is refused the same way, by
+ * EC_KEY_set_public_key_affine_coordinates.) */
+bool inField(const EC_KEY *key, const BIGNUM *coordinate) {
+  const BIGNUM *p = EC_GROUP_get0_field(EC_KEY_get0_group(key));
+  return p != nullptr && BN_cmp(coordinate, p) < 0;
+}
+
 bool groupOk(const EC_KEY *key) {
   const EC_GROUP *g = EC_KEY_get0_group(key);
   int degree = g == nullptr ? 0 : EC_GROUP_get_degree(g);
@@ -203,6 +212,7 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
   bool built = cv && blob->CipherLen > 0 && blob->CipherLen <= INT32_MAX &&
                BN_bin2bn(blob->XCoordinate, kBlobNum, cv->x) != nullptr &&
                BN_bin2bn(blob->YCoordinate, kBlobNum, cv->y) != nullptr &&
+               inField(key, cv->x) && inField(key, cv->y) &&
                ASN1_OCTET_STRING_set(cv->hash, blob->HASH, kSm3Size) == 1 &&
                ASN1_OCTET_STRING_set(cv->cipher, blob->Cipher, static_cast<int>(blob->CipherLen)) == 1;
   unsigned char *der = nullptr;

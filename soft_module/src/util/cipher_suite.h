@@ -7,8 +7,9 @@
  * SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }
  * (C1 C3 C2); signatures SEQUENCE { INTEGER r, INTEGER s }.
  *
- * Operations return false, null or -1 on failure; the SKF functions turn
- * that into SAR_FAIL.
+ * Error rule of this layer: operations return false, null or -1 on failure
+ * and never touch the per-thread code; the SKF functions turn a failure into
+ * SAR_FAIL.
  */
 #ifndef KELVO_SKF_UTIL_CIPHER_SUITE_H
 #define KELVO_SKF_UTIL_CIPHER_SUITE_H
@@ -60,7 +61,8 @@ size_t SM2_ciphertext_size(const EC_KEY *key, size_t length);
 /* SM2-encrypts into the blob; blob->CipherLen on entry is the capacity of
  * its Cipher area and is set to the ciphertext length. */
 bool ecKeyEnc(const EC_KEY *key, const BYTE *plain, ULONG length, ECCCIPHERBLOB *blob);
-/* Plaintext length, -1 on failure (wrong key or hash, capacity too small).
+/* Plaintext length, -1 on failure (a coordinate of C1 not below the field
+ * prime p, wrong key or hash, capacity too small).
  * The blob's Cipher area must hold blob->CipherLen bytes. */
 int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t capacity);
 

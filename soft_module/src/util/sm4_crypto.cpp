@@ -315,6 +315,18 @@ uint32_t Sm4Ctx_final(Sm4Ctx &ctx, int enc, uint8_t *out, uint32_t cap, uint32_t
   return enc ? encryptFinal(ctx, out, cap, written) : decryptFinal(ctx, out, cap, written);
 }
 
+uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
+                    uint32_t cap, uint32_t *written) {
+  uint32_t first = 0;
+  uint32_t rc = Sm4Ctx_update(ctx, enc, in, n, out, cap, &first);
+  if (rc != SAR_OK) return rc;
+  uint32_t second = 0;
+  rc = Sm4Ctx_final(ctx, enc, out + first, cap - first, &second);
+  if (rc != SAR_OK) return rc;
+  *written = first + second;
+  return SAR_OK;
+}
+
 uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc,
                     const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
                     uint32_t *written) {
@@ -322,89 +334,7 @@ uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &pa
   auto ctx = Sm4Ctx_new(alg, key, &rc);
   if (!ctx) return rc;
   if ((rc = Sm4Ctx_config(*ctx, param)) != SAR_OK) return rc;
-  uint32_t first = 0;
-  if ((rc = Sm4Ctx_update(*ctx, enc, in, n, out, cap, &first)) != SAR_OK) return rc;
-  uint32_t second = 0;
-  if ((rc = Sm4Ctx_final(*ctx, enc, out + first, cap - first, &second)) != SAR_OK) return rc;
-  *written = first + second;
-  return SAR_OK;
-}
-
-namespace {
-
-void destroySm4Ctx(void *value) {
-  std::unique_ptr<Sm4Ctx>(static_cast<Sm4Ctx *>(value));
-}
-
-Sm4Ctx *sm4Lookup(Handle key) {
-  auto *ctx = static_cast<Sm4Ctx *>(Handle_value(key, kKindSessionKey));
-  if (ctx == nullptr) fail(SAR_INVALIDHANDLEERR);
-  return ctx;
-}
-
-int64_t bytesOrFail(uint32_t rc, uint32_t n) {
-  if (rc != SAR_OK) {
-    fail(rc);
-    return -1;
-  }
-  return n;
-}
-
-}  // namespace
-
-Handle sm4Open(uint32_t alg, const uint8_t *key) {
-  uint32_t rc = SAR_OK;
-  std::unique_ptr<Sm4Ctx> ctx = Sm4Ctx_new(alg, key, &rc);
-  if (!ctx) {
-    fail(rc);
-    return 0;
-  }
-  Handle h = Handle_new(ctx.get(), destroySm4Ctx, nullptr, kKindSessionKey);
-  if (h == 0) {
-    fail(SAR_FAIL);
-    return 0;
-  }
-  ctx.release();  // owned by the handle table now
-  return h;
-}
-
-bool sm4Config(Handle key, const BLOCKCIPHERPARAM &param) {
-  Sm4Ctx *ctx = sm4Lookup(key);
-  if (ctx == nullptr) return false;
-  uint32_t rc = Sm4Ctx_config(*ctx, param);
-  if (rc != SAR_OK) fail(rc);
-  return rc == SAR_OK;
-}
-
-int64_t sm4Update(Handle key, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap) {
-  Sm4Ctx *ctx = sm4Lookup(key);
-  if (ctx == nullptr) return -1;
-  uint32_t n_out = 0;
-  uint32_t rc = Sm4Ctx_update(*ctx, enc, in, n, out, cap, &n_out);
-  return bytesOrFail(rc, n_out);
-}
-
-int64_t sm4Final(Handle key, int enc, uint8_t *out, uint32_t cap) {
-  Sm4Ctx *ctx = sm4Lookup(key);
-  if (ctx == nullptr) return -1;
-  uint32_t n_out = 0;
-  uint32_t rc = Sm4Ctx_final(*ctx, enc, out, cap, &n_out);
-  return bytesOrFail(rc, n_out);
-}
-
-int64_t sm4Invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc,
-                  const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap) {
-  uint32_t n_out = 0;
-  uint32_t rc = Sm4_invoke(alg, key, param, enc, in, n, out, cap, &n_out);
-  return bytesOrFail(rc, n_out);
-}
-
-bool sm4Info(Handle key, uint32_t *alg, BLOCKCIPHERPARAM *param) {
-  Sm4Ctx *ctx = sm4Lookup(key);
-  if (ctx == nullptr) return false;
-  if (alg != nullptr) *alg = ctx->alg;
-  if (param != nullptr) *param = ctx->param;
-  return true;
+  return Sm4Ctx_run(*ctx, enc, in, n, out, cap, written);
 }
 
 }  // namespace skf

@@ -7,10 +7,10 @@
  * The key schedule lives in OpenSSL EVP contexts (OpenSSL 3 has no public SM4
  * block functions); every run of full blocks goes to OpenSSL in one call.
  *
- * Context operations return an SKF result code (SAR_OK on success) and report
- * the bytes written through *written. The handle operations (sm4Open ...)
- * store the code in the calling thread's error code and return -1 / false /
- * 0 on failure, as the SKF entry points expect.
+ * Error rule of this layer: every operation returns an SKF result code
+ * (SAR_OK on success) and reports the bytes written through *written; none
+ * touches the per-thread code, which the SKF functions on session keys
+ * (core/session_key.cpp) set from the result.
  */
 #ifndef KELVO_SKF_UTIL_SM4_CRYPTO_H
 #define KELVO_SKF_UTIL_SM4_CRYPTO_H
@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/skf_base.h"
 #include "kelvo/ossl.h"
+#include "skf/skf_types.h"
 
 namespace skf {
 
@@ -68,26 +68,15 @@ uint32_t Sm4Ctx_update(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n,
 // the padding when decrypting, then resets for the next operation.
 uint32_t Sm4Ctx_final(Sm4Ctx &ctx, int enc, uint8_t *out, uint32_t cap, uint32_t *written);
 
-// One whole operation on a temporary context (update, then final).
+// One whole operation on the context: update, then final into the rest of
+// the output.
+uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
+                    uint32_t cap, uint32_t *written);
+
+// One whole operation on a temporary context configured with `param`.
 uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param,
                     int enc, const uint8_t *in, uint32_t n, uint8_t *out,
                     uint32_t cap, uint32_t *written);
-
-// Session keys behind handles of the module's handle table. On failure each
-// stores the reason in the calling thread's error code.
-
-// New key handle; 0 on failure (SAR_INVALIDPARAMERR, SAR_MEMORYERR, SAR_FAIL).
-Handle sm4Open(uint32_t alg, const uint8_t *key);
-// Init: SAR_INVALIDHANDLEERR for an unknown key, SAR_INVALIDPARAMERR for an
-// IV longer than 16 bytes.
-bool sm4Config(Handle key, const BLOCKCIPHERPARAM &param);
-// Bytes written, or -1.
-int64_t sm4Update(Handle key, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap);
-int64_t sm4Final(Handle key, int enc, uint8_t *out, uint32_t cap);
-int64_t sm4Invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc,
-                  const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap);
-// The key's algorithm and parameters (either output may be null).
-bool sm4Info(Handle key, uint32_t *alg, BLOCKCIPHERPARAM *param);
 
 }  // namespace skf
 

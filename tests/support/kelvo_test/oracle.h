@@ -1,6 +1,6 @@
-// OpenSSL as the independent oracle of the tests: SM3, HMAC-SM3 and the
-// SM2 key-derivation function, computed by OpenSSL; and small helpers for
-// byte strings (hex, base64, patterns).
+// OpenSSL as the independent oracle of the tests: SM3, HMAC-SM3, SM4 and
+// the SM2 key-derivation function, computed by OpenSSL; and small helpers
+// for byte strings (hex, base64, patterns).
 #pragma once
 
 #include <openssl/core_names.h>
@@ -95,7 +95,8 @@ inline Bytes hmacSm3(std::span<const uint8_t> key, std::initializer_list<std::sp
   ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   char digest[] = "SM3";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // A null key means "keep the present key" to OpenSSL, so an empty key
   // needs a real pointer.
   static const uint8_t none = 0;
@@ -105,6 +106,24 @@ inline Bytes hmacSm3(std::span<const uint8_t> key, std::initializer_list<std::sp
   for (auto p : pieces) ok = ok && EVP_MAC_update(ctx.get(), p.data(), p.size()) == 1;
   ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1;
   if (!ok || len != 32) throw std::runtime_error("OpenSSL HMAC-SM3 failed");
+  return out;
+}
+
+// SM4 by OpenSSL: `mode` "SM4-ECB", "SM4-CBC" or "SM4-CTR" under the
+// 16-byte key (iv null for ECB), encrypting (enc 1) or decrypting (enc 0),
+// with PKCS#7 padding or none.
+inline Bytes sm4(const char *mode, const uint8_t *key, const uint8_t *iv, int enc, bool pad,
+                 std::span<const uint8_t> in) {
+  ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, mode, nullptr));
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes out(in.size() + 32);
+  int first = 0, last = 0;
+  bool ok = cipher && ctx && EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key, iv, enc) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &first, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + first, &last) == 1;
+  if (!ok) throw std::runtime_error("OpenSSL SM4 failed");
+  out.resize(static_cast<size_t>(first + last));
   return out;
 }
 

@@ -272,6 +272,48 @@ TEST_F(LoggerTest, RepeatedConfigurationRebuildsNothing) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// A file channel turned off (file level above 4) and then on again is set
+// up afresh: its directory is scanned again, so files that came or went
+// meanwhile are under retention, whether it comes back in the same
+// directory or in another one.
+TEST_F(LoggerTest, FileChannelTurnedOffAndOnAgainIsSetUpAfresh) {
+  static PrefixFilter filter = {{&kPrefixVt}, "kelvo_saf_sdk"};
+  const LogManagerConfig mc = {1000, 2, 4000, -1, &filter.base, nullptr};
+  struct Case {
+    const char *label;
+    bool sameDirectory;
+  };
+  for (const Case &c : {Case{"same directory", true}, Case{"another directory", false}}) {
+    TempDir first, second;
+    std::string path = first / "kelvo_saf_sdk.log";
+    LogConfig on = {"saf", "${message}", path.c_str(), 0, LOG_INFO};
+    ASSERT_TRUE(Log_config(&on, &mc)) << c.label;
+    Log_log(LOG_INFO, "a/b.c", 1, "f", "before");
+    LogConfig off = on;
+    off.fileLevel = kOff;
+    ASSERT_TRUE(Log_config(&off, &mc)) << c.label;
+    Log_log(LOG_INFO, "a/b.c", 1, "f", "while off");
+
+    // Meanwhile a file appears that a scan deletes (larger than one file may be).
+    const TempDir &dir = c.sameDirectory ? first : second;
+    std::string big = dir / "kelvo_saf_sdk.old.log";
+    writeFile(big, std::string(2000, 'b'));
+    std::string again = dir / "kelvo_saf_sdk.log";
+    LogConfig back = on;
+    back.path = again.c_str();
+    ASSERT_TRUE(Log_config(&back, &mc)) << c.label;
+    Log_log(LOG_INFO, "a/b.c", 1, "f", "after");
+
+    EXPECT_FALSE(fs::exists(big)) << c.label << ": the directory was not scanned again";
+    if (c.sameDirectory) {
+      EXPECT_EQ(readFile(path), "before\nafter\n") << c.label;
+    } else {
+      EXPECT_EQ(readFile(path), "before\n") << c.label;
+      EXPECT_EQ(readFile(again), "after\n") << c.label;
+    }
+  }
+}
+
 TEST_F(LoggerTest, AForkedChildLogsItsOwnIds) {
   std::string path = tmp / "fork.log";
   LogConfig cfg = {"t", "${pid} ${tid} ${message}", path.c_str(), 0, LOG_INFO};

@@ -364,15 +364,20 @@ void dropWriter(LogImpl *log) {
   }
 }
 
-// Sets up the file channel for `path`; false when it cannot be set up. The
-// writer and its retention are rebuilt only when something changed.
+// Sets up the file channel for `path`; false when it cannot be set up.
+// While the channel stays on, the writer and its retention are kept unless
+// the retention settings or the directory change. A channel that was off
+// (never configured, or turned off by a level above 4) is always set up
+// afresh: the writer an "off" configuration left open is closed and the
+// directory scanned again, since its files may have changed meanwhile.
 bool configFile(LogImpl *log, const char *path, const LogManagerConfig *mc) {
   char dir[PATH_BUFFER_SIZE];
   char name[PATH_BUFFER_SIZE];
   if (*path == '\0' || !splitPath(path, dir, name)) return false;
   bool retention = mc != nullptr && !allNegative(mc);
+  bool wasOn = loadLevel(&log->fileLevel) <= LOG_ERROR && log->writer != nullptr;
   bool rebuild = true;
-  if (log->writer != nullptr) {
+  if (wasOn) {
     rebuild = log->manager != nullptr ? !retention || !LogManager_sameConfig(log->manager, mc)
                                       : retention;
   }

@@ -143,6 +143,30 @@ TEST(SkfSm2Encryption, BlobDecryptsWithOpenSslAndBack) {
   EXPECT_EQ(ecKeyDec(other.get(), enc.blob(), out, sizeof out), -1);
 }
 
+/* A coordinate of C1 at or above the field prime p names the same point mod
+ * p; it is refused, so that a plaintext has one ciphertext per C1. A public
+ * key blob is refused the same way. */
+TEST(SkfSm2Encryption, CoordinateAtOrAboveTheFieldPrimeIsRefused) {
+  ossl::EcKey key = generate();
+  std::vector<unsigned char> plain(16, 0x42);
+  CipherBuf enc(16);
+  ASSERT_TRUE(ecKeyEnc(key.get(), plain.data(), 16, enc.blob()));
+  BYTE out[16];
+  ASSERT_EQ(ecKeyDec(key.get(), enc.blob(), out, sizeof out), 16);
+
+  for (const skftest::C1Coordinate &c : skftest::kC1Coordinates) {
+    CipherBuf bad(16);
+    std::memcpy(bad.bytes.data(), enc.bytes.data(), bad.bytes.size());
+    skftest::addFieldPrime(c.field(bad.blob()));
+    EXPECT_EQ(ecKeyDec(key.get(), bad.blob(), out, sizeof out), -1) << c.label << " + p";
+  }
+
+  ECCPUBLICKEYBLOB pub;
+  ASSERT_TRUE(getEcPubBlob(key.get(), &pub));
+  skftest::addFieldPrime(pub.XCoordinate);
+  EXPECT_FALSE(newEcFromPubBlob(pub));
+}
+
 TEST(SkfSm2Encryption, CipherAreaCapacityIsRespected) {
   ossl::EcKey key = generate();
   std::vector<unsigned char> plain(32, 0x5A);

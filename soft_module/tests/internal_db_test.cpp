@@ -52,7 +52,7 @@ class SkfDb : public ::testing::Test {
     Handle_close(db_);
     std::filesystem::remove_all(dir_);
   }
-  static sqlite3 *conn() { return connectionOf(db_); }
+  static sqlite3 *conn() { return connectionOf(db_)->db; }
   static int count(const char *sql, const char *param) {
     int32_t n = -1;
     EXPECT_EQ(execAndGet(conn(), sql, kColInt32, &n, sizeof n, nullptr, {Bind::text(param)}), 1);
@@ -61,7 +61,9 @@ class SkfDb : public ::testing::Test {
   static int newApp(const char *name) {
     AppRecord r{name, kDefaultPin, 10, kDefaultPin, 10, 0xFF};
     EXPECT_TRUE(creatApp(db_, r));
-    return findApp(db_, name);
+    int id = -1;
+    EXPECT_EQ(findApp(db_, name, &id), Lookup::kFound);
+    return id;
   }
 
   static std::string dir_;
@@ -136,7 +138,8 @@ TEST_F(SkfDb, NameListsCountAndRefuseSmallCapacities) {
 TEST_F(SkfDb, FileBlobAccessStaysInsideTheFile) {
   int app = newApp("FileApp");
   ASSERT_TRUE(creatFile(db_, "f", app, 8, 0xFF, 0xFF));
-  int id = findFile(db_, "f", app);
+  int id = -1;
+  ASSERT_EQ(findFile(db_, "f", app, &id), Lookup::kFound);
   ASSERT_GT(id, 0);
   BYTE buf[16];
   EXPECT_EQ(readFile(db_, id, 0, buf, sizeof buf), 8); /* zero-filled */
@@ -163,10 +166,14 @@ TEST_F(SkfDb, FileBlobAccessStaysInsideTheFile) {
 TEST_F(SkfDb, NamesAreBoundNotPasted) {
   int id = newApp("o'brien\"; DROP TABLE file; --");
   EXPECT_GT(id, 0);
-  EXPECT_EQ(findApp(db_, "o'brien\"; DROP TABLE file; --"), id);
+  int found = -1;
+  EXPECT_EQ(findApp(db_, "o'brien\"; DROP TABLE file; --", &found), Lookup::kFound);
+  EXPECT_EQ(found, id);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name=?", "file"), 1);
-  EXPECT_EQ(findApp(db_, "o'brien"), -1);
-  EXPECT_EQ(lastError(), SAR_FAIL);
+  /* Absent is a result of its own, no failure: it leaves the code alone. */
+  fail(SAR_OK);
+  EXPECT_EQ(findApp(db_, "o'brien", &found), Lookup::kAbsent);
+  EXPECT_EQ(lastError(), SAR_OK);
 }
 
 TEST_F(SkfDb, ParameterSetTwiceKeepsOneRow) {
@@ -188,7 +195,8 @@ TEST_F(SkfDb, ParameterSetTwiceKeepsOneRow) {
 TEST_F(SkfDb, ContainerColumnsExportWhole) {
   int app = newApp("ConApp");
   ASSERT_TRUE(creatCon(db_, "c", app));
-  int id = findCon(db_, "c", app);
+  int id = -1;
+  ASSERT_EQ(findCon(db_, "c", app, &id), Lookup::kFound);
   EXPECT_EQ(getConType(db_, id), 0);
   ASSERT_TRUE(setConType(db_, id, 1));
   EXPECT_EQ(getConType(db_, id), 1);
@@ -215,8 +223,9 @@ TEST_F(SkfDb, RemovingAnApplicationRemovesItsRows) {
   ASSERT_TRUE(creatCon(db_, "c", app));
   ASSERT_TRUE(creatFile(db_, "f", app, 1, 0xFF, 0xFF));
   ASSERT_TRUE(removeApp(db_, "Gone"));
-  EXPECT_EQ(findCon(db_, "c", app), -1);
-  EXPECT_EQ(findFile(db_, "f", app), -1);
+  int id = -1;
+  EXPECT_EQ(findCon(db_, "c", app, &id), Lookup::kAbsent);
+  EXPECT_EQ(findFile(db_, "f", app, &id), Lookup::kAbsent);
   EXPECT_FALSE(removeApp(db_, "Gone"));
   EXPECT_EQ(lastError(), SAR_APPLICATION_NOT_EXISTS);
 }
@@ -242,7 +251,8 @@ TEST_F(SkfDb, PinRowsByRole) {
 }
 
 TEST_F(SkfDb, UnknownOrForeignHandleIsInvalid) {
-  EXPECT_EQ(findApp(0, "x"), -1);
+  int id = -1;
+  EXPECT_EQ(findApp(0, "x", &id), Lookup::kFailed);
   EXPECT_EQ(lastError(), SAR_INVALIDHANDLEERR);
   int dummy = 1;
   Handle other = Handle_new(&dummy, nullptr, nullptr, kKindHash);

@@ -1,12 +1,16 @@
-// Wrong PINs submitted at once from several threads on one application
-// handle and from a second process on the same device file: every failure
-// is counted exactly once (each verification sees its own remaining count,
-// and the stored count is the total).
+// PINs submitted at once on one application object. Wrong PINs from several
+// threads on one handle and from a second process on the same device file:
+// every failure is counted exactly once (each verification sees its own
+// remaining count, and the stored count is the total). Right PINs from
+// several threads, each on its own handle of the one shared application,
+// while the others read the login state those logins set. This program is
+// also the one to run under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,52 @@ TEST(PinConcurrency, EveryFailureIsCountedAcrossThreadsAndProcesses) {
   BOOL isDefault = 0;
   ASSERT_EQ(SKF(GetPINInfo)(app, 1, &max, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(remain, kLimit - total);
+  SKF(DisConnectDev)(dev);
+}
+
+// Successful logins race on nothing: the threads share one application
+// object (each opened its own handle on it), log in as user or
+// administrator and at once use what the login allows.
+TEST(PinConcurrency, ConcurrentSuccessfulLoginsOnOneApplication) {
+  TempDir prefix;
+  PreparedDevice::copyTo(prefix);
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION creator = nullptr;
+  ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev), SAR_OK);
+  ASSERT_EQ(SKF(CreateApplication)(dev, s(kApp), s(kAdminPin), 5, s(kUserPin), 5, 0xFF, &creator), SAR_OK);
+
+  constexpr int kRounds = 50;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  std::latch start(kThreads);  // every thread has its handle before any logs in
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      HAPPLICATION app = nullptr;
+      if (SKF(OpenApplication)(dev, s(kApp), &app) != SAR_OK) ++failures[t];
+      start.arrive_and_wait();
+      if (app == nullptr) return;
+      // Even threads log in as user, odd ones as administrator; both may
+      // then read the user PIN's information.
+      ULONG type = t % 2 == 0 ? 1 : 0;
+      const char *pin = type == 1 ? kUserPin : kAdminPin;
+      for (int i = 0; i < kRounds; ++i) {
+        ULONG retry = 0;
+        if (SKF(VerifyPIN)(app, type, s(pin), &retry) != SAR_OK || retry != 5) ++failures[t];
+        ULONG max = 0, remain = 0;
+        BOOL isDefault = 0;
+        if (SKF(GetPINInfo)(app, 1, &max, &remain, &isDefault) != SAR_OK || remain != 5) ++failures[t];
+      }
+      SKF(CloseApplication)(app);
+    });
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+  // The state is shared: a login on any handle is the creator's too, and
+  // clearing it on one handle clears it for all.
+  ULONG size = 0;
+  EXPECT_EQ(SKF(EnumContainer)(creator, nullptr, &size), SAR_OK);
+  EXPECT_EQ(SKF(ClearSecureState)(creator), SAR_OK);
+  EXPECT_EQ(SKF(EnumContainer)(creator, nullptr, &size), SAR_FAIL);
   SKF(DisConnectDev)(dev);
 }
 

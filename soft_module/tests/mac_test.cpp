@@ -1,11 +1,11 @@
 // SM4 CBC-MACs through the loaded module, against the last block of
 // OpenSSL's SM4-CBC encryption of the same data with the same IV.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <vector>
 
+#include "kelvo_test/oracle.h"
 #include "shared_device.h"
 
 namespace {
@@ -25,16 +25,7 @@ Bytes data(size_t n) {
 }
 
 // SM4-CBC of the data without padding, whole; the MAC is its last block.
-Bytes opensslCbc(const Bytes &in, const uint8_t *iv) {
-  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-  Bytes out(in.size());
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(c, EVP_sm4_cbc(), nullptr, kKey, iv) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-            EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1;
-  EVP_CIPHER_CTX_free(c);
-  EXPECT_TRUE(ok);
-  return out;
-}
+Bytes opensslCbc(const Bytes &in, const uint8_t *iv) { return oracle::sm4("SM4-CBC", kKey, iv, 1, false, in); }
 
 Bytes lastBlock(const Bytes &b) { return Bytes(b.end() - 16, b.end()); }
 

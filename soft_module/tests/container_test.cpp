@@ -44,14 +44,9 @@ ECCSIGNATUREBLOB opensslSign(EVP_PKEY *k, const Bytes &digest) {
   return sigBlobFromDer(sm2oracle::signDigest(k, digest));
 }
 
+// OpenSSL's SM4 encryption without padding.
 Bytes sm4(const BYTE key[16], const Bytes &in, bool cbc = false, const BYTE *iv = nullptr) {
-  kelvo::ossl::CipherCtx c(EVP_CIPHER_CTX_new());
-  Bytes out(in.size());
-  int len = 0;
-  EVP_EncryptInit_ex(c.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(c.get(), 0);
-  EVP_EncryptUpdate(c.get(), out.data(), &len, in.data(), static_cast<int>(in.size()));
-  return out;
+  return oracle::sm4(cbc ? "SM4-CBC" : "SM4-ECB", key, iv, 1, false, in);
 }
 
 Bytes randomBytes(size_t n) {
@@ -313,6 +308,58 @@ TEST_F(ContainerTest, ImportSessionKeyChecks) {
   EXPECT_EQ(key, nullptr);
   // A container without a signing pair.
   EXPECT_EQ(SKF(ImportSessionKey)(newContainer(), SGD_SM4_CBC, wrapped.data(), 181, &key), SAR_FAIL);
+}
+
+// A ciphertext whose C1 has a coordinate at or above the field prime p
+// (x + p, y + p: the same point mod p) is refused like any other bad
+// ciphertext by every function that decrypts one, though its coordinate
+// mod p would decrypt.
+TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
+  auto outOfRange = [](Bytes blob, const C1Coordinate &c) {
+    addFieldPrime(c.field(reinterpret_cast<ECCCIPHERBLOB *>(blob.data())));
+    return blob;
+  };
+
+  ECCPUBLICKEYBLOB signPub{};
+  HCONTAINER con = signingContainer(&signPub);
+  KeyPair pair = sm2oracle::generate();
+  Bytes env = envelope(signPub, pair);
+  ECCPRIVATEKEYBLOB priv = privBlob(pair.priv);
+  Bytes plain = randomBytes(16);
+  Bytes wrapped = cipherBlobFromDer(sm2oracle::encrypt(pair.pkey.get(), plain));
+  for (const C1Coordinate &c : kC1Coordinates) {
+    // The key unwrap of an enveloped key pair.
+    Bytes badEnv = env;
+    auto *e = reinterpret_cast<ENVELOPEDKEYBLOB *>(badEnv.data());
+    addFieldPrime(c.field(&e->ECCCipherBlob));
+    EXPECT_EQ(SKF(ImportECCKeyPair)(con, e), SAR_FAIL) << c.label << " + p";
+
+    // A decryption with a key the caller gives.
+    Bytes bad = outOfRange(wrapped, c);
+    Bytes out(64);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(bad.data()), out.data(), &len),
+              SAR_FAIL)
+        << c.label << " + p";
+  }
+  ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
+  for (const C1Coordinate &c : kC1Coordinates) {
+    // An imported session key.
+    Bytes bad = outOfRange(wrapped, c);
+    HANDLE key = nullptr;
+    EXPECT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_ECB, bad.data(), static_cast<ULONG>(bad.size()), &key), SAR_FAIL)
+        << c.label << " + p";
+    EXPECT_EQ(key, nullptr);
+  }
+  // In range, the same blobs are accepted.
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF(ImportSessionKey)(con, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()), &key), SAR_OK);
+  SKF(CloseHandle)(key);
+  Bytes out(64);
+  ULONG len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(wrapped.data()), out.data(), &len),
+            SAR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), plain);
 }
 
 TEST_F(ContainerTest, ExportedSessionKeyOpensWithOpenSsl) {

@@ -3,12 +3,12 @@
 // rules where OpenSSL has none (zero fill without padding, IV reload and
 // carry-over after a final, held-back blocks, capacities).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kelvo_test/oracle.h"
 #include "shared_device.h"
 
 namespace {
@@ -27,27 +27,10 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-const EVP_CIPHER *opensslCipher(ULONG alg) {
-  switch (alg) {
-    case SGD_SM4_ECB: return EVP_sm4_ecb();
-    case SGD_SM4_CBC: return EVP_sm4_cbc();
-    default: return EVP_sm4_ctr();
-  }
-}
-
 // OpenSSL's SM4 on the same key and IV, the independent reference.
 Bytes openssl(ULONG alg, const uint8_t *iv, int enc, bool pad, const Bytes &in) {
-  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 32);
-  int l1 = 0, l2 = 0;
-  bool ok = EVP_CipherInit_ex(c, opensslCipher(alg), nullptr, kKey, iv, enc) == 1 &&
-            EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(c, out.data(), &l1, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(c, out.data() + l1, &l2) == 1;
-  EVP_CIPHER_CTX_free(c);
-  EXPECT_TRUE(ok);
-  out.resize(static_cast<size_t>(l1 + l2));
-  return out;
+  const char *mode = alg == SGD_SM4_ECB ? "SM4-ECB" : alg == SGD_SM4_CBC ? "SM4-CBC" : "SM4-CTR";
+  return oracle::sm4(mode, kKey, iv, enc, pad, in);
 }
 
 BLOCKCIPHERPARAM params(ULONG ivLen, ULONG padding, const uint8_t *iv = kIv) {

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-#include "kelvo/ossl.h"
 #include "kelvo_test/oracle.h"
 #include "prepared_device.h"
 
@@ -107,13 +106,8 @@ TEST_F(SkfPageFormat, PagesCarryHmacSm3UnderTheDerivedKeys) {
   /* Page 1 after the salt decrypts with SM4-CBC into an SQLite header whose
    * page size is 4096 and which reserves 48 bytes per page. */
   const unsigned char *iv = file_.data() + kPage - kReserve;
-  Bytes plain(kPage - kReserve - kSalt);
-  kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int n1 = 0, n2 = 0;
-  ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, pageKey.data(), iv), 1);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, file_.data() + kSalt, static_cast<int>(plain.size())), 1);
-  ASSERT_EQ(EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2), 1);
+  Bytes plain = oracle::sm4("SM4-CBC", pageKey.data(), iv, 0, false,
+                            std::span<const uint8_t>(file_.data() + kSalt, kPage - kReserve - kSalt));
   /* Offsets 16 to 23 of a database header. */
   EXPECT_EQ(plain[0], 0x10);
   EXPECT_EQ(plain[1], 0x00);

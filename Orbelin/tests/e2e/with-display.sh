@@ -1,0 +1,7 @@
+#!/bin/sh
+# Runs a display test program under its own X server and its own D-Bus
+# session bus, both gone when it ends. Listing its tests needs neither.
+for argument in "$@"; do
+  [ "$argument" = "--gtest_list_tests" ] && exec "$@"
+done
+exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$@"
