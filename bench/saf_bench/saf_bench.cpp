@@ -9,6 +9,7 @@
 //                         the old one)
 //   StoreWrite_Plain      one open/write/close of the same bytes
 //   StoreWrite_PlainSync  the same with an fsync before the close
+// The operations on a key handle and their peers are in key_ops_bench.cpp.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "key_ops_bench.h"
 #include "local_services_launcher.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/json.h"
@@ -207,6 +209,7 @@ int main(int argc, char **argv) {
   kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
+  printKeyOpRatios(reporter);
   benchmark::Shutdown();
   Store_forget();
   if (g_services) g_services->stop();

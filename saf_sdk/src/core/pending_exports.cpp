@@ -32,33 +32,14 @@ SafResultCode SAF_JwCreateGroupKey(LoginToken *, int32_t, uint32_t, char *, uint
   return gatedNotBuilt();
 }
 SafResultCode SAF_JwQueryGroupKey(LoginToken *, const char *, KEYHANDLE *) { return gatedNotBuilt(); }
-SafResultCode SAF_JwDestoryKey(KEYHANDLE) { return notBuilt(); }
 
 /* Operations on a key handle. */
-SafResultCode SAF_JwEncrypt(KEYHANDLE, uint32_t, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
-                            uint8_t *, uint32_t *) {
-  return notBuilt();
-}
-SafResultCode SAF_JwDecrypt(KEYHANDLE, uint32_t, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
-                            uint8_t *, uint32_t *) {
-  return notBuilt();
-}
-SafResultCode SAF_DoEncrypt(KEYHANDLE, const uint8_t *, uint8_t, const uint8_t *, uint32_t, uint8_t *, uint32_t *) {
-  return notBuilt();
-}
-SafResultCode SAF_DoDecrypt(KEYHANDLE, const uint8_t *, uint8_t, const uint8_t *, uint32_t, uint8_t *, uint32_t *) {
-  return notBuilt();
-}
-SafResultCode SAF_JwCalcHMAC(KEYHANDLE, int32_t, const char *, uint8_t *, uint32_t *) { return notBuilt(); }
-SafResultCode SAF_JwSM3HMAC(KEYHANDLE, const uint8_t *, uint32_t, uint8_t *, uint32_t *) { return notBuilt(); }
 SafResultCode SAF_GenMacData(LoginToken *, JwAppInfo *, const uint8_t *, uint32_t, uint8_t *, int32_t *) {
   return gatedNotBuilt();
 }
 SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const uint8_t *, uint32_t) {
   return gatedNotBuilt();
 }
-SafResultCode SAF_JwExportSessionKey(KEYHANDLE, const char *, uint8_t *, uint8_t *) { return notBuilt(); }
-SafResultCode SAF_JwExportCipherKey(KEYHANDLE, const JwPubKey *, uint8_t *, uint32_t *) { return notBuilt(); }
 
 /* Filling of the soft module. */
 SafResultCode SAF_PullKey(const PullKeyInfo *) { return gatedNotBuilt(); }

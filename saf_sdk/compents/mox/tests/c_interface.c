@@ -42,7 +42,11 @@ int mox_c_interface_works(void) {
   static int object;
   Handle h = Handle_new(&object, NULL, NULL, 0);
   ok &= Handle_value(h, 0) == &object;
+  void *held = NULL;
+  HandleHold *hold = Handle_acquire(h, 0, &held);
+  ok &= hold != NULL && held == &object;
   ok &= Handle_close(h);
+  Handle_release(hold);
 
   json_t *j = json_object();
   ok &= Json_addInt(j, "Code", -1) == 0 && Json_getInt(j, "code", 0) == -1;

@@ -216,6 +216,150 @@ TEST_F(HandleTableTest, ManyThreadsIssueLookUpAndClose) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST_F(HandleTableTest, AHoldGivesTheValueOfItsKindAndDrawsNoId) {
+  Handle h = add(&a, nullptr, kApp);
+  ASSERT_EQ(h, 4u);
+  void *value = &b;
+  EXPECT_EQ(HandleTable_acquire(table, h, kDevice, &value), nullptr);  // another kind
+  EXPECT_EQ(value, nullptr);
+  value = &b;
+  EXPECT_EQ(HandleTable_acquire(table, 8, kApp, &value), nullptr);  // not open
+  EXPECT_EQ(value, nullptr);
+  HandleHold *hold = HandleTable_acquire(table, h + 1, kApp, &value);  // low bits ignored
+  ASSERT_NE(hold, nullptr);
+  EXPECT_EQ(value, &a);
+  EXPECT_EQ(add(&b), 8u);  // the hold took no id
+  HandleTable_release(table, hold);
+  HandleTable_release(table, nullptr);
+  EXPECT_TRUE(destroyed.empty());
+  EXPECT_EQ(HandleTable_get(table, h, kApp), &a);
+  EXPECT_TRUE(HandleTable_close(table, h));
+  EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+}
+
+TEST_F(HandleTableTest, AHeldValueOutlivesEveryCloseUntilItsLastRelease) {
+  enum class Close { kById, kByName, kClear };
+  for (Close how : {Close::kById, Close::kByName, Close::kClear}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    destroyed.clear();
+    Handle h = add(&a, "held");
+    Handle clone = HandleTable_clone(table, h);
+    HandleHold *first = HandleTable_acquire(table, h, kDevice, nullptr);
+    HandleHold *second = HandleTable_acquire(table, clone, kDevice, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    switch (how) {
+      case Close::kById:
+        EXPECT_TRUE(HandleTable_close(table, h));
+        EXPECT_TRUE(HandleTable_close(table, clone));
+        break;
+      case Close::kByName:
+        EXPECT_TRUE(HandleTable_closeByName(table, "held"));
+        EXPECT_FALSE(HandleTable_contains(table, "held"));  // the name goes at once
+        break;
+      case Close::kClear:
+        HandleTable_clear(table);
+        break;
+    }
+    EXPECT_EQ(HandleTable_get(table, h, kDevice), nullptr);
+    EXPECT_EQ(HandleTable_acquire(table, clone, kDevice, nullptr), nullptr);
+    HandleTable_release(table, first);
+    EXPECT_TRUE(destroyed.empty());
+    HandleTable_release(table, second);
+    EXPECT_EQ(destroyed, std::vector<std::string>{"a"});
+    // Nothing of the entry is left: its name can be taken again.
+    Handle again = add(&b, "held");
+    EXPECT_NE(again, 0u);
+    EXPECT_TRUE(HandleTable_close(table, again));
+  }
+}
+
+namespace {
+
+/* A destructor that needs the table from another thread: it would never
+ * return if the destroying thread still held the table's lock. */
+HandleTable *g_lockProbeTable;
+bool g_lockProbeRan;
+
+void destroyWhileAnotherThreadUsesTheTable(void *) {
+  std::thread other([] {
+    static int value;
+    Handle h = HandleTable_map(g_lockProbeTable, &value, nullptr, nullptr, kDevice);
+    g_lockProbeRan = h != 0 && HandleTable_close(g_lockProbeTable, h);
+  });
+  other.join();
+}
+
+}  // namespace
+
+TEST_F(HandleTableTest, TheLastReleaseDestroysOutsideTheLock) {
+  g_lockProbeTable = table;
+  g_lockProbeRan = false;
+  static int value;
+  Handle h = HandleTable_map(table, &value, destroyWhileAnotherThreadUsesTheTable, nullptr, kDevice);
+  HandleHold *hold = HandleTable_acquire(table, h, kDevice, nullptr);
+  ASSERT_NE(hold, nullptr);
+  EXPECT_TRUE(HandleTable_close(table, h));
+  EXPECT_FALSE(g_lockProbeRan);
+  HandleTable_release(table, hold);
+  EXPECT_TRUE(g_lockProbeRan);
+}
+
+namespace {
+
+/* A value that its holders write into; its destructor counts itself and
+ * notes whether anyone still held it. */
+struct Shared {
+  std::atomic<int> *holders;
+  unsigned char bytes[64];
+};
+
+std::atomic<int> g_sharedDestroyed;
+std::atomic<int> g_destroyedWhileHeld;
+
+void destroyShared(void *value) {
+  auto *shared = static_cast<Shared *>(value);
+  if (shared->holders->load() != 0) g_destroyedWhileHeld++;
+  g_sharedDestroyed++;
+  delete shared;
+}
+
+}  // namespace
+
+TEST_F(HandleTableTest, HoldersRacingACloseNeverSeeTheValueGo) {
+  constexpr int kThreads = 4;
+  constexpr int kHoldsBeforeClose = 200;
+  g_sharedDestroyed = 0;
+  g_destroyedWhileHeld = 0;
+  std::atomic<int> holders{0};
+  std::atomic<int> holdsTaken{0};
+  Handle h = HandleTable_map(table, new Shared{&holders, {}}, destroyShared, nullptr, kDevice);
+  ASSERT_NE(h, 0u);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        void *value = nullptr;
+        HandleHold *hold = HandleTable_acquire(table, h, kDevice, &value);
+        if (hold == nullptr) return;
+        holders++;
+        auto *shared = static_cast<Shared *>(value);
+        for (unsigned char &byte : shared->bytes) byte = static_cast<unsigned char>(byte + t);
+        holders--;
+        holdsTaken++;
+        HandleTable_release(table, hold);
+      }
+    });
+  }
+  while (holdsTaken.load() < kHoldsBeforeClose) std::this_thread::yield();
+  EXPECT_TRUE(HandleTable_close(table, h));
+  EXPECT_FALSE(HandleTable_close(table, h));
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(g_sharedDestroyed, 1);
+  EXPECT_EQ(g_destroyedWhileHeld, 0);
+}
+
 TEST(LibraryHandles, TheLibrarysTableServesHandleCalls) {
   static int value = 5;
   Handle h = Handle_new(&value, nullptr, "library-table", 7);
@@ -234,5 +378,13 @@ TEST(LibraryHandles, TheLibrarysTableServesHandleCalls) {
   EXPECT_TRUE(Handle_close(h));
   EXPECT_FALSE(Handle_close(r));  // dropped by the look-up above
   EXPECT_TRUE(Handle_close(r2));
+
+  Handle k = Handle_new(&value, nullptr, nullptr, 7);
+  void *held = nullptr;
+  HandleHold *hold = Handle_acquire(k, 7, &held);
+  EXPECT_EQ(held, &value);
+  EXPECT_TRUE(Handle_close(k));
+  Handle_release(hold);
+  EXPECT_EQ(Handle_acquire(k, 7, &held), nullptr);
   Handle_closeAll();
 }

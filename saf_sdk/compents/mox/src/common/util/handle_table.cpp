@@ -9,7 +9,13 @@
  *
  * The lock is held as briefly as the maps allow: a given handle's hash is
  * computed, and entries and id nodes are allocated, before taking it, and
- * what an operation unlinked is freed after releasing it. */
+ * what an operation unlinked is freed after releasing it.
+ *
+ * Holds: a hold raises an entry's count like an id but has no id, so
+ * closing the entry's last id (or the whole table) leaves a held value in
+ * place; the last of the entry's ids and holds to go destroys it. Closing
+ * by name while the entry is held makes its ids stale at once and leaves
+ * the destruction to the last release. */
 #include "mox/common/util/handle_table.h"
 
 #include <cstring>
@@ -27,11 +33,13 @@ namespace {
 constexpr uint64_t kIdMask = (UINT64_C(1) << 62) - 1;
 
 struct HandleEntry {
-  void *value;                 /* null once the entry was closed by name */
+  void *value;                 /* null once destroyed */
   HandleDestructor destructor;
-  uint64_t count;              /* ids naming the entry */
+  uint64_t count;              /* ids naming the entry, plus its holds */
+  uint64_t holds;              /* holds among them */
   String *name;                /* the key inside the name map, or null */
   HandleKind kind;
+  bool closed;                 /* closed by name: its ids yield nothing */
 };
 
 /* The id map's item: id, then entry pointer. */
@@ -104,20 +112,31 @@ void dropName(HandleTable *t, HandleEntry *entry) {
   entry->name = nullptr;
 }
 
+/* Moves the entry's value and destructor into `deferred`: the value is
+ * destroyed once the lock is released, and nothing of the table names it. */
+void takeValue(HandleEntry *entry, Deferred *deferred) {
+  deferred->destructor = entry->destructor;
+  deferred->value = entry->value;
+  entry->value = nullptr;
+  entry->destructor = nullptr;
+}
+
+/* Lowers the entry's count for one id or hold that goes; at 0 the value
+ * (when not destroyed yet), the name and the entry itself go. */
+void dropCount(HandleTable *t, HandleEntry *entry, Deferred *deferred) {
+  if (--entry->count != 0) return;
+  if (entry->value != nullptr) takeValue(entry, deferred);
+  if (entry->name != nullptr) dropName(t, entry);
+  deferred->entry = entry;
+}
+
 /* Drops the id under `it`; what is left to free, and the destructor call
  * that is due when the entry's last id went, are returned for after
  * unlocking. */
 Deferred closeId(HandleTable *t, HashIter it) {
   Deferred deferred;
   HandleEntry *entry = entryAt(it);
-  if (--entry->count == 0) {
-    if (entry->value != nullptr) {
-      deferred.destructor = entry->destructor;
-      deferred.value = entry->value;
-    }
-    if (entry->name != nullptr) dropName(t, entry);
-    deferred.entry = entry;
-  }
+  dropCount(t, entry, &deferred);
   HashNode *node = HashTable_unlinkAt(t->handle_map, it);
   LOG_ASSERT(node != nullptr, "HashMap_removeAt(handle_table->handle_map, hash_it)");
   if (node != firstNodeOf(entry)) deferred.node = node;
@@ -189,7 +208,7 @@ Handle HandleTable_map(HandleTable *t, void *value, HandleDestructor destructor,
   auto *block = static_cast<EntryBlock *>(palloc(sizeof(EntryBlock)));
   if (block == nullptr) return 0;
   HandleEntry *entry = &block->entry;
-  *entry = HandleEntry{value, destructor, 0, nullptr, kind};
+  *entry = HandleEntry{value, destructor, 0, 0, nullptr, kind, false};
   HashNode *node = firstNodeOf(entry);
   bool named = hasText(name);
   String name_key = named ? String_from(name, -1) : String{};
@@ -240,7 +259,7 @@ void *HandleTable_getAny(HandleTable *t, Handle handle, HandleKind *kind) {
     HashIter it = findId(t, key);
     if (!HashIter_valid(it)) return nullptr;
     HandleEntry *entry = entryAt(it);
-    if (entry->value != nullptr) {
+    if (!entry->closed) {
       if (kind != nullptr) *kind = entry->kind;
       return entry->value;
     }
@@ -269,7 +288,7 @@ Handle HandleTable_clone(HandleTable *t, Handle handle) {
     HashIter it = findId(t, key);
     if (HashIter_valid(it)) {
       HandleEntry *entry = entryAt(it);
-      if (entry->value == nullptr)
+      if (entry->closed)
         deferred = closeId(t, it);
       else
         cloned = addId(t, entry, spare);
@@ -307,14 +326,51 @@ bool HandleTable_closeByName(HandleTable *t, const char *name) {
     TreeIter it = findName(t, name);
     if (!TreeIter_valid(it)) return false;
     HandleEntry *entry = *static_cast<HandleEntry **>(TreeIter_value(it));
-    deferred.destructor = entry->destructor;
-    deferred.value = entry->value;
-    entry->value = nullptr;
-    entry->destructor = nullptr;
+    entry->closed = true;
+    /* A held value stays until its last release. */
+    if (entry->holds == 0) takeValue(entry, &deferred);
     dropName(t, entry);
   }
   deferred.run();
   return true;
+}
+
+HandleHold *HandleTable_acquire(HandleTable *t, Handle handle, HandleKind kind, void **value) {
+  if (value != nullptr) *value = nullptr;
+  if (t == nullptr) return nullptr;
+  IdKey key = idKey(t, handle >> 2);
+  HandleEntry *held = nullptr;
+  Deferred deferred;
+  {
+    MutexGuard lock(t->mutex);
+    HashIter it = findId(t, key);
+    if (!HashIter_valid(it)) return nullptr;
+    HandleEntry *entry = entryAt(it);
+    if (entry->closed) {
+      deferred = closeId(t, it); /* closed by name: the look-up drops it */
+    } else if (entry->kind == kind) {
+      entry->count++;
+      entry->holds++;
+      if (value != nullptr) *value = entry->value;
+      held = entry;
+    }
+  }
+  deferred.run();
+  return reinterpret_cast<HandleHold *>(held);
+}
+
+void HandleTable_release(HandleTable *t, HandleHold *hold) {
+  if (t == nullptr || hold == nullptr) return;
+  auto *entry = reinterpret_cast<HandleEntry *>(hold);
+  Deferred deferred;
+  {
+    MutexGuard lock(t->mutex);
+    /* The last hold of an entry closed by name meanwhile destroys the value;
+     * ids still naming it free the entry later. */
+    if (--entry->holds == 0 && entry->closed && entry->value != nullptr) takeValue(entry, &deferred);
+    dropCount(t, entry, &deferred);
+  }
+  deferred.run();
 }
 
 void HandleTable_clear(HandleTable *t) {
@@ -350,5 +406,11 @@ Handle Handle_refName(const char *name) { return HandleTable_cloneByName(__mox_h
 bool Handle_hasName(const char *name) { return HandleTable_contains(__mox_handle_table, name); }
 
 bool Handle_closeName(const char *name) { return HandleTable_closeByName(__mox_handle_table, name); }
+
+HandleHold *Handle_acquire(Handle handle, HandleKind kind, void **value) {
+  return HandleTable_acquire(__mox_handle_table, handle, kind, value);
+}
+
+void Handle_release(HandleHold *hold) { HandleTable_release(__mox_handle_table, hold); }
 
 void Handle_closeAll(void) { HandleTable_clear(__mox_handle_table); }

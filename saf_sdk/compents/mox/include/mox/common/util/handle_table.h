@@ -4,7 +4,13 @@
  * destructor, a kind tag, a reference count (ids naming it) and an optional
  * unique name. The table is guarded by its own recursive lock; destructors
  * run after the entry is unlinked and the lock released, so a destructor may
- * close other handles (by name or otherwise) without deadlock. */
+ * close other handles (by name or otherwise) without deadlock.
+ *
+ * A look-up returns the value without keeping it: another thread may close
+ * the handle and destroy the value right after. A caller that uses the value
+ * while others may close the handle takes a hold instead (HandleTable_acquire):
+ * the entry's count is raised without a new id, so the value outlives every
+ * close until the hold is released. */
 #ifndef MOX_COMMON_UTIL_HANDLE_TABLE_H
 #define MOX_COMMON_UTIL_HANDLE_TABLE_H
 
@@ -23,6 +29,9 @@ typedef void (*HandleDestructor)(void *value);
 /* Entry kinds are chosen by the users (soft module, SAF SDK); 0 is a valid kind. */
 typedef uint32_t HandleKind;
 
+/* A hold on an entry (opaque): keeps its value alive until released. */
+typedef struct HandleHold HandleHold;
+
 HandleTable *HandleTable_new(void);
 void HandleTable_free(HandleTable *table);
 Handle HandleTable_map(HandleTable *table, void *value, HandleDestructor destructor,
@@ -35,6 +44,8 @@ Handle HandleTable_cloneByName(HandleTable *table, const char *name);
 bool HandleTable_contains(HandleTable *table, const char *name);
 bool HandleTable_closeByName(HandleTable *table, const char *name);
 void HandleTable_clear(HandleTable *table);
+HandleHold *HandleTable_acquire(HandleTable *table, Handle handle, HandleKind kind, void **value);
+void HandleTable_release(HandleTable *table, HandleHold *hold);
 
 /* The library's table, __mox_handle_table. */
 
@@ -53,9 +64,23 @@ void *Handle_valueAny(Handle handle, HandleKind *kind);
 Handle Handle_ref(Handle handle);
 Handle Handle_refName(const char *name);
 bool Handle_hasName(const char *name);
-/* Destroys the named entry's value at once; older handles then yield null. */
+/* Destroys the named entry's value at once (at its last release when it is
+ * held); older handles then yield null. */
 bool Handle_closeName(const char *name);
 void Handle_closeAll(void);
+
+/* A hold on the entry of an open handle of `kind`, its value stored in
+ * *value (null when there is none); null when the handle is not open, is
+ * of another kind, or its entry was closed by name (the handle is then
+ * dropped, as by Handle_value). The value stays valid, whoever closes the
+ * handle meanwhile, until Handle_release; the handle itself may still be
+ * closed and then no longer names the entry. Holds are short: one
+ * operation on the value. Every hold is released before the table goes. */
+HandleHold *Handle_acquire(Handle handle, HandleKind kind, void **value);
+/* Ends a hold (null: nothing). When the entry's last id was closed, or the
+ * entry closed by name, meanwhile, the last release runs the destructor, on
+ * the releasing thread and outside the table's lock. */
+void Handle_release(HandleHold *hold);
 
 #ifdef __cplusplus
 }

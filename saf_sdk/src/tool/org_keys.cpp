@@ -1,0 +1,103 @@
+/* Organisation keys from "org_keys.json". */
+#include "tool/org_keys.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mox/common/io/path.h"
+#include "mox/common/util/bytes.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/log_manager.h"
+#include "tool/config.h"
+#include "tool/json_text.h"
+
+namespace {
+
+/* A file this size or larger is refused: a few hundred organisations. */
+constexpr off_t kReadMax = 65536;
+constexpr size_t kKeyDigits = 2 * kOrgKeySize;
+
+/* Bytes that held keys: cleansed when they go. */
+class SecretText {
+ public:
+  explicit SecretText(size_t n) : bytes_(n) {}
+  ~SecretText() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  SecretText(const SecretText &) = delete;
+  SecretText &operator=(const SecretText &) = delete;
+  char *data() { return bytes_.data(); }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+/* A parsed file: the key texts are cleansed before the tree is freed. */
+struct CleansingJsonDeleter {
+  void operator()(json_t *object) const {
+    const char *name;
+    json_t *value;
+    json_object_foreach(object, name, value) {
+      if (json_is_string(value))
+        OPENSSL_cleanse(const_cast<char *>(json_string_value(value)), json_string_length(value));
+    }
+    json_decref(object);
+  }
+};
+using KeyTree = std::unique_ptr<json_t, CleansingJsonDeleter>;
+
+/* The whole file into `text` (NUL-terminated): false when it cannot be
+ * opened without following a link, is not a regular file owned by this
+ * user, is open to the group or others, or is too large. */
+bool readKeyFile(const char *path, SecretText *text, size_t *length) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_LOG(LOG_ERROR, "no organisation keys at %s", path);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && st.st_size < kReadMax;
+  if (!ok) LOG_LOG(LOG_ERROR, "organisation keys refused: %s must be a file of its owner only (0600)", path);
+  size_t n = 0;
+  while (ok) {
+    ssize_t r = read(fd, text->data() + n, static_cast<size_t>(kReadMax) - n);
+    if (r < 0 || static_cast<size_t>(r) == static_cast<size_t>(kReadMax) - n) ok = false;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  text->data()[n] = '\0';
+  *length = n;
+  return ok;
+}
+
+}  // namespace
+
+bool OrgKeys_find(const char *org, uint8_t key[16]) {
+  char path[PATH_BUFFER_SIZE];
+  if (saf_cfg.data_prefix[0] == '\0' ||
+      Path_child(path, sizeof path, saf_cfg.data_prefix, kOrgKeysFileName) == nullptr) {
+    LOG_LOG(LOG_ERROR, "no data directory for the organisation keys");
+    return false;
+  }
+  SecretText text(static_cast<size_t>(kReadMax) + 1);
+  size_t length = 0;
+  if (!readKeyFile(path, &text, &length)) return false;
+  KeyTree tree(Json_parse(text.data(), length));
+  if (!tree || !json_is_object(tree.get())) {
+    LOG_LOG(LOG_ERROR, "organisation keys unparsable: %s", path);
+    return false;
+  }
+  const json_t *entry = json_object_get(tree.get(), org);
+  const char *hex = json_is_string(entry) ? json_string_value(entry) : nullptr;
+  if (hex == nullptr || json_string_length(entry) != kKeyDigits || hex2byte(hex, kKeyDigits, key) != kOrgKeySize) {
+    OPENSSL_cleanse(key, kOrgKeySize);
+    LOG_LOG(LOG_ERROR, "no organisation key for %s", org);
+    return false;
+  }
+  return true;
+}
