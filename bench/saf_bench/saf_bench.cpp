@@ -9,7 +9,8 @@
 //                         the old one)
 //   StoreWrite_Plain      one open/write/close of the same bytes
 //   StoreWrite_PlainSync  the same with an fsync before the close
-// The operations on a key handle and their peers are in key_ops_bench.cpp.
+// The operations on a key handle and their peers are in key_ops_bench.cpp,
+// the device monitors and theirs in device_bench.cpp.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "device_bench.h"
 #include "key_ops_bench.h"
 #include "local_services_launcher.h"
 #include "mox/common/util/bytes.h"
@@ -210,6 +212,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
   printKeyOpRatios(reporter);
+  printDeviceRatios(reporter);
   benchmark::Shutdown();
   Store_forget();
   if (g_services) g_services->stop();
