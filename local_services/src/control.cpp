@@ -14,13 +14,6 @@ namespace kelvo::local_services {
 
 namespace {
 
-Reply _json(Json value)
-{
-  Reply reply;
-  reply.json = std::move(value);
-  return reply;
-}
-
 // A query parameter that must be a whole number when present.
 bool _numberParam(const httplib::Request& request, const char* name, std::uint64_t& out)
 {
@@ -64,7 +57,7 @@ Reply _reset(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
   exchange.state.reset();
-  return _json(Json::object());
+  return Reply::ofJson(Json::object());
 }
 
 Reply _info(Exchange& exchange)
@@ -73,14 +66,15 @@ Reply _info(Exchange& exchange)
   for (const Listener& l : exchange.state.listeners)
     info[l.row->infoKey] = l.url;
   info["calMacIv"] = KELVO_CALMAC_IV_HEX;
+  info["authCode"] = Base64_encode(exchange.state.serviceKyber.publicKey);
   info["pid"] = getpid();
-  return _json(std::move(info));
+  return Reply::ofJson(std::move(info));
 }
 
 Reply _getConfig(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
-  return _json(_configJson(exchange.state.config));
+  return Reply::ofJson(_configJson(exchange.state.config));
 }
 
 Reply _postConfig(Exchange& exchange)
@@ -90,7 +84,7 @@ Reply _postConfig(Exchange& exchange)
   std::lock_guard lock(exchange.state.mutex);
   if (std::string error = _applyConfig(*exchange.body, exchange.state.config); !error.empty())
     return Reply::controlError(400, error);
-  return _json(_configJson(exchange.state.config));
+  return Reply::ofJson(_configJson(exchange.state.config));
 }
 
 Reply _addFault(Exchange& exchange)
@@ -101,13 +95,13 @@ Reply _addFault(Exchange& exchange)
   if (!error.empty())
     return Reply::controlError(400, error);
   std::lock_guard lock(exchange.state.mutex);
-  return _json(Json{{"id", exchange.state.faults.add(std::move(rule))}});
+  return Reply::ofJson(Json{{"id", exchange.state.faults.add(std::move(rule))}});
 }
 
 Reply _listFaults(Exchange& exchange)
 {
   std::lock_guard lock(exchange.state.mutex);
-  return _json(Json{{"rules", exchange.state.faults.list()}});
+  return Reply::ofJson(Json{{"rules", exchange.state.faults.list()}});
 }
 
 Reply _deleteFaults(Exchange& exchange)
@@ -121,7 +115,7 @@ Reply _deleteFaults(Exchange& exchange)
   } else if (!exchange.state.faults.remove(id)) {
     return Reply::controlError(404, "no fault rule " + std::to_string(id));
   }
-  return _json(Json::object());
+  return Reply::ofJson(Json::object());
 }
 
 Reply _journal(Exchange& exchange)
@@ -130,7 +124,7 @@ Reply _journal(Exchange& exchange)
   if (!_numberParam(exchange.request, "since", since))
     return Reply::controlError(400, "since must be a whole number");
   std::lock_guard lock(exchange.state.mutex);
-  return _json(exchange.state.journal.since(since));
+  return Reply::ofJson(exchange.state.journal.since(since));
 }
 
 }  // namespace

@@ -20,6 +20,20 @@ Reply Reply::badRequest(std::string_view what)
   return reply;
 }
 
+Reply Reply::refused(int code, std::string_view what)
+{
+  Reply reply = envelope(code, what);
+  reply.violation = what;
+  return reply;
+}
+
+Reply Reply::ofJson(Json value)
+{
+  Reply reply;
+  reply.json = std::move(value);
+  return reply;
+}
+
 Reply Reply::controlError(int status, std::string_view message)
 {
   Reply reply;
@@ -39,6 +53,33 @@ Reply Reply::notFound(std::string_view path)
 std::string Reply::body() const
 {
   return json ? Json_print(*json) : text;
+}
+
+std::string Body_check(const Json& body, std::initializer_list<Member> members)
+{
+  for (const Member& m : members) {
+    auto it = body.find(m.name);
+    if (it == body.end())
+      return std::string(m.name) + " missing";
+    const char* wanted = nullptr;
+    switch (m.type) {
+    case MemberType::Text:
+      wanted = it->is_string() ? nullptr : "text";
+      break;
+    case MemberType::Number:
+      wanted = it->is_number_integer() ? nullptr : "whole number";
+      break;
+    case MemberType::Boolean:
+      wanted = it->is_boolean() ? nullptr : "boolean";
+      break;
+    case MemberType::Array:
+      wanted = it->is_array() ? nullptr : "array";
+      break;
+    }
+    if (wanted)
+      return std::string(m.name) + " is not a " + wanted;
+  }
+  return "";
 }
 
 bool Endpoint::matchesPath(std::string_view requestPath) const

@@ -51,6 +51,11 @@ struct Reply {
   static Reply envelope(int code, std::string_view msg, Json data = nullptr);
   // A refused request: HTTP 400 with code 9400, flagged in the journal.
   static Reply badRequest(std::string_view what);
+  // A request the service refuses with its own code (HTTP 200, "data"
+  // null), flagged in the journal as `what`.
+  static Reply refused(int code, std::string_view what);
+  // A JSON reply with HTTP 200 (the control calls' answer).
+  static Reply ofJson(Json value);
   // A control error: {"error": message}.
   static Reply controlError(int status, std::string_view message);
   // What a web server answers for a path it does not know.
@@ -58,6 +63,22 @@ struct Reply {
 
   std::string body() const;
 };
+
+// Service codes of refused requests that several services share.
+inline constexpr int kCodeMissingMember = 3024;  // a member missing or of the wrong type
+inline constexpr int kCodeBadSize = 3025;        // a member of the wrong size or form
+
+// The members a request body must hold.
+enum class MemberType { Text, Number, Boolean, Array };
+struct Member {
+  const char* name;
+  MemberType type;
+};
+
+// The first of `members` that `body` (an object) lacks or holds with another
+// type, as "<name> missing" or "<name> is not a <type>"; "" when all are
+// there. Numbers must be whole numbers; texts may be empty.
+std::string Body_check(const Json& body, std::initializer_list<Member> members);
 
 using Handler = std::function<Reply(Exchange&)>;
 
@@ -87,7 +108,9 @@ private:
 
 // Each service file adds its endpoints.
 void KeyAddress_register(Router& router);
+void Filling_register(Router& router);
 void Control_register(Router& router);
+void DeviceControl_register(Router& router);
 
 }  // namespace kelvo::local_services
 

@@ -57,6 +57,31 @@ std::string _checkTruncate(const Json& params)
   return _checkInteger(params, "send", 0, kMaxFaultBytes, false);
 }
 
+std::string _checkNothing(const Json&)
+{
+  return "";
+}
+
+// A dotted member path: names separated by single dots.
+std::string _checkMemberPath(const Json& params)
+{
+  auto it = params.find("path");
+  if (it == params.end() || !it->is_string())
+    return "params.path must be a dotted member path such as \"data.keyHash\"";
+  const std::string& path = it->get_ref<const std::string&>();
+  if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string::npos)
+    return "params.path must be a dotted member path such as \"data.keyHash\"";
+  return "";
+}
+
+std::string _checkSetMember(const Json& params)
+{
+  std::string error = _checkMemberPath(params);
+  if (error.empty() && !params.contains("value"))
+    error = "params.value is required";
+  return error;
+}
+
 constexpr std::array kKinds = {
     FaultKind{"status", FaultStage::Answer, _checkStatus},
     FaultKind{"delay", FaultStage::Before, _checkDelay},
@@ -64,6 +89,17 @@ constexpr std::array kKinds = {
     FaultKind{"pad_to", FaultStage::Reply, _checkBytes},
     FaultKind{"oversize", FaultStage::Reply, _checkBytes},
     FaultKind{"truncate", FaultStage::Reply, _checkTruncate},
+    // Reply stage for every path but "plain.", which scmAdd applies itself.
+    FaultKind{"drop_member", FaultStage::Reply, _checkMemberPath},
+    FaultKind{"set_member", FaultStage::Reply, _checkSetMember},
+    // Read by the filling service's endpoints.
+    FaultKind{"bad_plain_hash", FaultStage::Handler, _checkNothing},
+    FaultKind{"bad_ct", FaultStage::Handler, _checkNothing},
+    FaultKind{"sign_reject", FaultStage::Handler, _checkNothing},
+    FaultKind{"keylen_mismatch", FaultStage::Handler, _checkNothing},
+    FaultKind{"short_cipherfill", FaultStage::Handler, _checkNothing},
+    FaultKind{"short_spmid", FaultStage::Handler, _checkNothing},
+    FaultKind{"long_spmid", FaultStage::Handler, _checkNothing},
 };
 
 // The member at a dotted path ("data.keyHash") of a JSON object, or nullptr.
@@ -82,6 +118,23 @@ const Json* _member(const Json& object, std::string_view path)
       return at;
     path.remove_prefix(dot + 1);
   }
+}
+
+// The object holding the member at a dotted path, and the member's name;
+// nullptr when a step on the way is missing or not an object.
+Json* _memberParent(Json& object, std::string_view path, std::string& name)
+{
+  Json* at = &object;
+  for (std::size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
+    if (!at->is_object())
+      return nullptr;
+    auto it = at->find(std::string(path.substr(0, dot)));
+    if (it == at->end())
+      return nullptr;
+    at = &*it;
+  }
+  name = path;
+  return at->is_object() ? at : nullptr;
 }
 
 bool _whenMatches(const Json& when, const Json* body)
@@ -265,6 +318,31 @@ const FaultRule* FaultTable::take(std::string_view listener, std::string_view pa
   return nullptr;
 }
 
+bool Fault_is(const FaultRule* rule, std::string_view kind)
+{
+  return rule && rule->kind == kind;
+}
+
+void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value)
+{
+  if (!rule || (rule->kind != "drop_member" && rule->kind != "set_member"))
+    return;
+  static constexpr std::string_view kPlain = "plain.";
+  std::string_view path = rule->params["path"].get_ref<const std::string&>();
+  if (path.starts_with(kPlain) != (scope == MemberScope::Plain))
+    return;
+  if (scope == MemberScope::Plain)
+    path.remove_prefix(kPlain.size());
+  std::string name;
+  Json* parent = _memberParent(value, path, name);
+  if (!parent)
+    return;
+  if (rule->kind == "drop_member")
+    parent->erase(name);
+  else
+    (*parent)[name] = rule->params["value"];
+}
+
 Reply Fault_answer(const FaultRule& rule)
 {
   Reply reply;
@@ -289,6 +367,8 @@ std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atom
 
   if (kind == "code" && reply.json && reply.json->is_object())
     (*reply.json)["code"] = rule->params["value"];
+  if (reply.json)
+    Fault_editMember(rule, MemberScope::Reply, *reply.json);
 
   std::string text = reply.body();
   if (kind == "pad_to") {

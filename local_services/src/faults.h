@@ -75,6 +75,20 @@ private:
   FaultRule taken_;  // the copy take() hands out, valid until the next call
 };
 
+// True when `rule` (or nullptr) is of that kind: the test endpoints make
+// for the Handler-stage kinds.
+bool Fault_is(const FaultRule* rule, std::string_view kind);
+
+// Where a drop_member or set_member rule acts: paths beginning "plain." edit
+// the filling service's inner record before it is encrypted, every other
+// path the JSON reply.
+enum class MemberScope { Reply, Plain };
+
+// Applies a drop_member or set_member rule of that scope to `value` (set
+// adds the member when its object exists; a missing object on the way
+// leaves `value` as it is). Other rules change nothing.
+void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value);
+
 // The reply a rule of stage Answer gives.
 Reply Fault_answer(const FaultRule& rule);
 

@@ -44,6 +44,11 @@ HttpsListener::HttpsListener(State& state, const Router& router, const Identity&
   server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_.set_payload_max_length(kMaxBody);
   server_.set_keep_alive_timeout(1);
+  // A reply leaves in more than one TLS record (headers, then body). With
+  // Nagle's algorithm the second waits for the client's delayed ACK of the
+  // first, about 40 ms on every request. Accepted sockets inherit the option
+  // from the listening socket.
+  server_.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

@@ -141,9 +141,12 @@ int main(int argc, char** argv)
 
   ls::Router router;
   ls::KeyAddress_register(router);
+  ls::Filling_register(router);
   ls::Control_register(router);
+  ls::DeviceControl_register(router);
 
   ls::State state;
+  state.serviceKyber = ls::Kyber_generate();
   Listeners listeners;
   if (std::string error = _bindAll(state, router, certificates, listeners); !error.empty())
     return _fail(error);

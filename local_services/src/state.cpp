@@ -27,6 +27,7 @@ void State::reset()
   faults.clear();
   journal.clear();
   seenIds = {};
+  devices.clear();
 }
 
 bool State::sleepUnlessStopping(long ms) const

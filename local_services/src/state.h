@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto.h"
+#include "devices.h"
 #include "faults.h"
 #include "journal.h"
 #include "json.h"
@@ -29,6 +31,10 @@ struct State {
   // afterwards: read without the mutex.
   std::vector<Listener> listeners;
   std::atomic<bool> stopping{false};
+  // The filling service's Kyber-1024 key pair, made at start and kept across
+  // resets; its public key in base64 is the clients' authCode. Read without
+  // the mutex like the listeners.
+  KyberKeyPair serviceKyber;
 
   std::mutex mutex;  // guards every member below
   Config defaults;   // what a reset restores
@@ -36,11 +42,13 @@ struct State {
   FaultTable faults;
   Journal journal;
   SeenIds seenIds;
+  DeviceTable devices;
 
   const Listener* listener(std::string_view name) const;
   std::vector<std::string> listenerNames() const;
 
-  // Back to the state at start (listeners stay). The caller holds the mutex.
+  // Back to the state at start: every account and device forgotten too
+  // (listeners and the service's key pair stay). The caller holds the mutex.
   void reset();
 
   // Sleeps `ms` milliseconds in steps of 100 ms so that a stop is not held

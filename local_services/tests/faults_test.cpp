@@ -1,6 +1,8 @@
 // The fault engine: each kind, and which request takes which rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "https_client.h"
 #include "kelvo_test/local_services_environment.h"
 
@@ -77,6 +79,38 @@ TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode)
     services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", value}}}});
     Json expected = normalReply();
     expected["code"] = value;
+    EXPECT_EQ(Json::parse(askKeyAddress().body), expected);
+  }
+}
+
+TEST_F(FaultsTest, MemberKindsDropAndSetMembersOfTheReply)
+{
+  struct Case {
+    Json rule;
+    std::function<void(Json&)> expect;  // turns the normal reply into the expected one
+  };
+  const Case cases[] = {
+      {{{"kind", "drop_member"}, {"params", {{"path", "data.kmsUrl"}}}},
+       [](Json& r) { r["data"].erase("kmsUrl"); }},
+      {{{"kind", "drop_member"}, {"params", {{"path", "msg"}}}}, [](Json& r) { r.erase("msg"); }},
+      {{{"kind", "set_member"}, {"params", {{"path", "data.dataSource"}, {"value", 2}}}},
+       [](Json& r) { r["data"]["dataSource"] = 2; }},
+      {{{"kind", "set_member"}, {"params", {{"path", "data.extra"}, {"value", {{"a", nullptr}}}}}},
+       [](Json& r) { r["data"]["extra"] = {{"a", nullptr}}; }},
+      // A path through a member that is missing or not an object changes nothing.
+      {{{"kind", "set_member"}, {"params", {{"path", "nothing.here"}, {"value", 1}}}}, [](Json&) {}},
+      {{{"kind", "set_member"}, {"params", {{"path", "msg.here"}, {"value", 1}}}}, [](Json&) {}},
+      {{{"kind", "drop_member"}, {"params", {{"path", "data.nothing"}}}}, [](Json&) {}},
+      // "plain." paths belong to the filling service's inner record.
+      {{{"kind", "drop_member"}, {"params", {{"path", "plain.data"}}}}, [](Json&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    Json rule = c.rule;
+    rule["path"] = kKeyAddressPath;
+    services().addFault(rule);
+    Json expected = normalReply();
+    c.expect(expected);
     EXPECT_EQ(Json::parse(askKeyAddress().body), expected);
   }
 }
@@ -250,6 +284,11 @@ TEST_F(FaultsTest, RefusesMalformedRules)
       {"oversize without bytes", {{"kind", "oversize"}, {"params", Json::object()}}},
       {"code of an object", {{"kind", "code"}, {"params", {{"value", Json::object()}}}}},
       {"truncate send text", {{"kind", "truncate"}, {"params", {{"send", "5"}}}}},
+      {"drop_member without path", {{"kind", "drop_member"}, {"params", Json::object()}}},
+      {"drop_member path with an empty name", {{"kind", "drop_member"}, {"params", {{"path", "data..keyHash"}}}}},
+      {"drop_member path ending in a dot", {{"kind", "drop_member"}, {"params", {{"path", "data."}}}}},
+      {"set_member without value", {{"kind", "set_member"}, {"params", {{"path", "data.keyHash"}}}}},
+      {"set_member path not text", {{"kind", "set_member"}, {"params", {{"path", 1}, {"value", 1}}}}},
   };
   for (const auto& [name, change] : kinds) {
     SCOPED_TRACE(name);

@@ -98,4 +98,20 @@ HttpReply Https_post(const std::string& url, const std::string& body)
   return Https_send(request);
 }
 
+HttpReply Https_get(const std::string& url)
+{
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = Https_clientHeaders();
+  return Https_send(request);
+}
+
+std::string Https_escape(const std::string& text)
+{
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+  return escaped ? escaped.get() : "";
+}
+
 }  // namespace kelvo_test

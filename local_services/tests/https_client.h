@@ -40,6 +40,12 @@ std::vector<std::string> Https_clientHeaders();
 // POST of `body` to `url` with Https_clientHeaders().
 HttpReply Https_post(const std::string& url, const std::string& body);
 
+// GET of `url` with Https_clientHeaders().
+HttpReply Https_get(const std::string& url);
+
+// `text` percent-encoded as a URL query value.
+std::string Https_escape(const std::string& text);
+
 }  // namespace kelvo_test
 
 #endif

@@ -46,25 +46,6 @@ inline std::string toHex(std::span<const uint8_t> b) {
   return s;
 }
 
-// Standard base64 with padding, by OpenSSL.
-inline std::string toBase64(std::span<const uint8_t> b) {
-  std::string s(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), b.data(), static_cast<int>(b.size()));
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
-
-inline Bytes fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) throw std::invalid_argument("base64 length not a multiple of 4");
-  Bytes out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) throw std::invalid_argument("bad base64");
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // A deterministic byte pattern, so failures reproduce.
 inline Bytes pattern(size_t n, uint32_t seed = 1) {
   Bytes b(n);
@@ -139,6 +120,43 @@ inline Bytes x963kdf(std::span<const uint8_t> z, size_t len) {
   Bytes out(len);
   bool ok = ctx && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   if (!ok) throw std::runtime_error("OpenSSL X963KDF failed");
+  return out;
+}
+
+// SM4 in `mode` (EVP_sm4_ecb(), EVP_sm4_cbc(), ...), computed by OpenSSL;
+// PKCS#7 only when asked. Throws when OpenSSL refuses the data (a partial
+// block without padding, wrong padding on decryption).
+inline Bytes sm4(const EVP_CIPHER *mode, bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                 std::span<const uint8_t> data, bool pkcs7 = false) {
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes out(data.size() + 16);
+  int n = 0, last = 0;
+  bool ok = ctx && key.size() == 16 &&
+            EVP_CipherInit_ex(ctx.get(), mode, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), pkcs7) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) == 1;
+  if (!ok) throw std::runtime_error("OpenSSL SM4 refused the data");
+  out.resize(static_cast<size_t>(n + last));
+  return out;
+}
+
+inline std::string toBase64(std::span<const uint8_t> b) {
+  std::string s(4 * ((b.size() + 2) / 3), '\0');
+  s.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), b.data(), static_cast<int>(b.size()))));
+  return s;
+}
+
+inline Bytes fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("base64 length not a multiple of 4");
+  Bytes out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) throw std::invalid_argument("bad base64");
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') padding++;
+  out.erase(out.end() - static_cast<long>(padding), out.end());
   return out;
 }
 

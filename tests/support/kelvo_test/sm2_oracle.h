@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <memory>
@@ -110,6 +111,27 @@ inline Pkey publicKey(const Bytes &xy) {
   check(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
             EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
         "SM2 public key");
+  return Pkey(key);
+}
+
+// An OpenSSL SM2 key holding the private d and its public point x || y.
+inline Pkey privateKey(const Bytes &d, const Bytes &xy) {
+  check(d.size() == 32 && xy.size() == 64, "SM2 key pair sizes");
+  unsigned char point[65] = {0x04};
+  std::copy(xy.begin(), xy.end(), point + 1);
+  Bn priv = bn(d);
+  char group[] = "SM2";
+  kelvo::ossl::Holder<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
+  check(build && OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1 &&
+            OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) == 1,
+        "SM2 key parameters");
+  kelvo::ossl::Holder<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY *key = nullptr;
+  check(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+            EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) == 1,
+        "SM2 key pair");
   return Pkey(key);
 }
 
