@@ -1,9 +1,13 @@
 // The control calls on the services' device records: reading a record as
-// the tests' oracle (fill key, ka, tag, usage) and changing it (usage,
-// capacity, a new fill).
+// the tests' oracle (fill key, ka, tag, usage), changing it (usage,
+// capacity, a new fill), and provisioning hardware tokens: a device record
+// bound to an account, and the files and keys a fake token library is
+// given to hold them.
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "devices.h"
 #include "endpoints.h"
@@ -117,12 +121,133 @@ Reply _postAccount(Exchange& exchange)
   return Reply::ofJson(device->toJson());
 }
 
+// POST hwtoken, checked.
+struct TokenOrder {
+  std::string serial, name, account, appId, appName, pin, configText;
+  std::uint64_t capacity = kMinFill;
+  std::optional<std::uint32_t> tag;
+  int retries = 10;
+};
+
+// A text member of 1..max bytes, or `fallback` when absent and one is given.
+std::string _readText(const Json& body, const char* name, std::size_t max, std::string& out,
+                      const std::string* fallback = nullptr)
+{
+  auto it = body.find(name);
+  if (it == body.end() && fallback) {
+    out = *fallback;
+    return "";
+  }
+  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+      it->get_ref<const std::string&>().size() > max ||
+      it->get_ref<const std::string&>().find('\0') != std::string::npos)
+    return std::string(name) + " must be a text of 1 to " + std::to_string(max) + " bytes";
+  out = *it;
+  return "";
+}
+
+std::string _readOrder(const Json& body, const std::string& kmsUrl, TokenOrder& o)
+{
+  static constexpr std::array kKnown = {"serial", "name",     "account", "appId", "appName",
+                                        "pin",    "capacity", "tag",     "configText", "retries"};
+  for (const auto& [member, value] : body.items())
+    if (std::find(kKnown.begin(), kKnown.end(), member) == kKnown.end())
+      return "unknown member " + member;
+  // The lengths the SDK's device context holds: 31 for names and serials,
+  // 16 for an application name, 15 for a PIN, 63 for accounts.
+  std::string error = _readText(body, "serial", 31, o.serial);
+  if (error.empty())
+    error = _readText(body, "name", 31, o.name, &o.serial);
+  for (auto [member, max, field] : {std::tuple{"account", 63, &o.account}, std::tuple{"appId", 63, &o.appId},
+                                    std::tuple{"appName", 16, &o.appName}, std::tuple{"pin", 15, &o.pin}})
+    if (error.empty())
+      error = _readText(body, member, static_cast<std::size_t>(max), *field);
+  if (error.empty())
+    error = _readText(body, "configText", 511, o.configText, &kmsUrl);
+  if (!error.empty())
+    return error;
+  if (auto it = body.find("capacity"); it != body.end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() % kSlice != 0 || *it < kMinFill || *it > kMaxFill)
+      return "capacity must be a multiple of 16 from 2048 to 10485760";
+    o.capacity = *it;
+  }
+  if (auto it = body.find("tag"); it != body.end()) {
+    if (!it->is_number_unsigned() || *it == 0 || it->get<std::uint64_t>() > UINT32_MAX)
+      return "tag must be a whole number from 1 to 4294967295";
+    o.tag = it->get<std::uint32_t>();
+  }
+  if (auto it = body.find("retries"); it != body.end()) {
+    if (!it->is_number_unsigned() || *it == 0 || *it > 255)
+      return "retries must be a whole number from 1 to 255";
+    o.retries = *it;
+  }
+  return "";
+}
+
+// "fillkey.bin" of a device: the 256-byte head (tag, format 2, capacity, the
+// SM3 of the fill under ka and of the fill, ka SM2-encrypted to the
+// container's key as X ‖ Y ‖ HASH ‖ length 16 ‖ cipher), then the fill
+// under ka (SM4-ECB).
+Bytes _fillKeyFile(const Device& d)
+{
+  const Bytes cipherFill = Sm4_ecb(Sm4Direction::Encrypt, d.ka, d.fill);
+  const ossl::Pkey containerKey = Sm2_publicKey(d.encryptionKey.x, d.encryptionKey.y);
+  const Bytes blob = Sm2_encrypt(containerKey.get(), d.ka);  // X[64] ‖ Y[64] ‖ HASH[32] ‖ C[16]
+  const ByteView b(blob);
+  const Bytes cipherHash = Sm3_digest(cipherFill), plainHash = Sm3_digest(d.fill);
+  Bytes file;
+  file.reserve(256 + cipherFill.size());
+  Bytes_appendLe32(file, d.tag);
+  Bytes_appendLe32(file, 2);
+  Bytes_appendLe32(file, static_cast<std::uint32_t>(d.capacity()));
+  for (ByteView part : {ByteView(cipherHash), ByteView(plainHash), b.first(160)})
+    file.insert(file.end(), part.begin(), part.end());
+  Bytes_appendLe32(file, static_cast<std::uint32_t>(blob.size() - 160));
+  file.insert(file.end(), b.begin() + 160, b.end());
+  file.insert(file.end(), cipherFill.begin(), cipherFill.end());
+  return file;
+}
+
+Reply _hwtoken(Exchange& exchange)
+{
+  if (!exchange.body || !exchange.body->is_object())
+    return Reply::controlError(400, "the token must be a JSON object");
+  TokenOrder order;
+  if (std::string error = _readOrder(*exchange.body, exchange.state.listener("kms")->url, order); !error.empty())
+    return Reply::controlError(400, error);
+
+  Device d;
+  d.spmId = order.serial;
+  d.account = order.account;
+  d.appId = order.appId;
+  d.hardware = true;
+  d.fill = Crypto_random(order.capacity);
+  d.tag = order.tag ? *order.tag : Device_newTag(0);
+  d.ka = Crypto_random(kSm4Block);
+  d.encryptionKey = Sm2_generate();
+  // What FakeTok_provision takes: the device, its application with the two
+  // files, and the container with its encryption key pair.
+  Json files = {{"config", Base64_encode(Bytes_of(order.configText))}, {"fillkey.bin", Base64_encode(_fillKeyFile(d))}};
+  Json container = {{"name", "QuantumContainer"}, {"encryptionKey", Sm2KeyPair_toJson(d.encryptionKey)}};
+  Json application = {{"name", order.appName},
+                      {"pin", order.pin},
+                      {"retries", order.retries},
+                      {"files", std::move(files)},
+                      {"containers", Json::array({std::move(container)})}};
+  Json provision = {
+      {"name", order.name}, {"serial", order.serial}, {"applications", Json::array({std::move(application)})}};
+  std::lock_guard lock(exchange.state.mutex);
+  exchange.state.devices.put(std::move(d));
+  return Reply::ofJson(std::move(provision));
+}
+
 }  // namespace
 
 void DeviceControl_register(Router& router)
 {
   router.add(Group::Control, "GET", "/__ctl/account", _getAccount);
   router.add(Group::Control, "POST", "/__ctl/account", _postAccount);
+  router.add(Group::Control, "POST", "/__ctl/hwtoken", _hwtoken);
 }
 
 }  // namespace kelvo::local_services

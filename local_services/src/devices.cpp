@@ -66,6 +66,11 @@ void Device::renew(std::uint64_t newCapacity)
   used = 0;
 }
 
+Json Sm2KeyPair_toJson(const Sm2KeyPair& pair)
+{
+  return Json{{"private", Hex_encode(pair.d)}, {"public", Hex_encode(Bytes_join({pair.x, pair.y}))}};
+}
+
 std::uint32_t Device_newTag(std::uint32_t last)
 {
   std::uint32_t tag;
@@ -87,9 +92,7 @@ Json Device::toJson() const
       {"tag", tag},
       {"fill", Hex_encode(fill)},
       {"ka", Hex_encode(ka)},
-      {"encryptionKey",
-       {{"privateKey", Hex_encode(encryptionKey.d)},
-        {"publicKey", Hex_encode(Bytes_join({encryptionKey.x, encryptionKey.y}))}}},
+      {"encryptionKey", Sm2KeyPair_toJson(encryptionKey)},
   };
 }
 
@@ -123,13 +126,13 @@ std::string Device::fromJson(const Json& record, Device& out)
     return "ka must be 32 hex digits";
   auto key = record.find("encryptionKey");
   Bytes point;
-  if (key == record.end() || !key->is_object() || !_hexMember(*key, "privateKey", 32, d.encryptionKey.d) ||
-      !_hexMember(*key, "publicKey", 64, point))
-    return "encryptionKey must hold privateKey (64 hex digits) and publicKey (128 hex digits)";
+  if (key == record.end() || !key->is_object() || !_hexMember(*key, "private", 32, d.encryptionKey.d) ||
+      !_hexMember(*key, "public", 64, point))
+    return "encryptionKey must hold private (64 hex digits) and public (128 hex digits)";
   d.encryptionKey.x.assign(point.begin(), point.begin() + 32);
   d.encryptionKey.y.assign(point.begin() + 32, point.end());
   if (!Sm2_matches(d.encryptionKey))
-    return "encryptionKey's publicKey is not d·G of its privateKey";
+    return "encryptionKey's public is not d·G of its private";
   out = std::move(d);
   return "";
 }

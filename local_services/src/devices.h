@@ -52,6 +52,9 @@ struct Device {
   static std::string fromJson(const Json& record, Device& out);
 };
 
+// {"private": 64 hex digits (d), "public": 128 hex digits (x ‖ y)}
+Json Sm2KeyPair_toJson(const Sm2KeyPair& pair);
+
 // A key tag for new material: random in 1..2^31-1 and other than `last`.
 std::uint32_t Device_newTag(std::uint32_t last);
 

@@ -158,8 +158,8 @@ TEST_F(FillingTest, SendsAFillTheClientOpensToTheServicesRecord)
   EXPECT_EQ(device["tag"], data["keyTag"]);
   EXPECT_EQ(_fromHex(device["fill"]), keys.fill);
   EXPECT_EQ(_fromHex(device["ka"]), keys.ka);
-  EXPECT_EQ(_fromHex(device["encryptionKey"]["privateKey"]), keys.envelopeD);
-  EXPECT_EQ(_fromHex(device["encryptionKey"]["publicKey"]), keys.envelopeXy);
+  EXPECT_EQ(_fromHex(device["encryptionKey"]["private"]), keys.envelopeD);
+  EXPECT_EQ(_fromHex(device["encryptionKey"]["public"]), keys.envelopeXy);
 
   Json again = getSpmId(kAppId, "alice")["data"];
   EXPECT_EQ(again["keyLength"], 2048);
