@@ -43,7 +43,3 @@ SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const u
 
 /* Filling of the soft module. */
 SafResultCode SAF_PullKey(const PullKeyInfo *) { return gatedNotBuilt(); }
-
-/* Devices and communication information. */
-SafResultCode SAF_GetSPMSourceInfo(LoginToken *, SPM_SOURCE_INFO *) { return gatedNotBuilt(); }
-SafResultCode SAF_KeySource(int32_t *) { return gatedNotBuilt(); }

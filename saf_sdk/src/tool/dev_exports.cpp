@@ -1,8 +1,9 @@
 /* The device exports: which kind of token is plugged in (SAF_GetDevType),
  * the device-event callback (SAF_RegDevCallback), and on a copy of the
  * current device's context its serial, its one communication-info value,
- * random bytes and its applications. The application handle they take
- * first is not used. */
+ * random bytes, its applications, the key service's record of it and the
+ * key source of its key address. The application handle they take first
+ * is not used. */
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/dyn_info.h"
+#include "tool/qdns.h"
 #include "tool/skf_binding.h"
 
 namespace {
@@ -176,4 +178,23 @@ SafResultCode SAF_EnumApp(void *, char *names, uint32_t *size) {
   CtxCopy ctx;
   if (ctx->dev == nullptr) return SAF_ERR_NOT_INITIALIZED;
   return SKF_CALL(ctx->dl, EnumApplication, ctx->dev, names, size);
+}
+
+SafResultCode SAF_GetSPMSourceInfo(LoginToken *token, SPM_SOURCE_INFO *info) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (token == nullptr || info == nullptr) return SAF_ERR_INVALID_PARAM;
+  /* The record is asked for with the token's access text; no export makes
+   * login tokens yet, so no token can be read. */
+  return SAF_ERR_NOT_SUPPORTED;
+}
+
+SafResultCode SAF_KeySource(int32_t *source) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (source == nullptr) return SAF_ERR_INVALID_PARAM;
+  CtxCopy ctx;
+  char address[kDevServerUrlSize];
+  /* A failed lookup leaves `source` unwritten and returns its code. */
+  if (queryQdns(ctx->serial, address, sizeof address) == nullptr) return Saf_failure();
+  *source = static_cast<int32_t>(saf_cfg.key_source);
+  return SAF_OK;
 }

@@ -22,9 +22,9 @@ class UkeyOnlyExports : public saftest::DeviceTest {
   UkeyOnlyExports() : DeviceTest({saftest::kUkey}) {}
   FakeToken &ukey() { return token(saftest::kUkey); }
 
-  void start(const std::string &serial = kSerial) {
+  void start(const std::string &serial = kSerial, const std::string &server = saftest::kUnusedServer) {
     ASSERT_EQ(ukey().provision(TokenSpec{"UK-E", serial, true}.app("App1", "1").app("App2", "2").json()), 0);
-    ASSERT_EQ(initialise(SAF_SPM_USB_KEY), SAF_OK);
+    ASSERT_EQ(initialise(SAF_SPM_USB_KEY, server), SAF_OK);
   }
 
   // What the token holds under the serial's key, read with its own SKF
@@ -198,6 +198,37 @@ TEST_F(UkeyOnlyExports, TheApplicationListIsTheTokens) {
   size = 4;
   EXPECT_EQ(SAF_EnumApp(handle_, names, &size), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(SAF_EnumApp(handle_, names, nullptr), SAF_ERR_INVALID_PARAM);
+}
+
+TEST_F(UkeyOnlyExports, TheKeySourceIsTheKeyAddressReplysDataSource) {
+  saftest::StandIn standIn;
+  standIn->config({{"dataSource", "2"}});
+  start(kSerial, standIn->url("qdns"));
+  int32_t source = -7;
+  EXPECT_EQ(SAF_KeySource(nullptr), SAF_ERR_INVALID_PARAM);
+  ASSERT_EQ(SAF_KeySource(&source), SAF_OK);
+  EXPECT_EQ(source, 2);
+  nlohmann::json seen = standIn->journal()["entries"];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(seen[0]["body"].get<std::string>())["spmId"], kSerial);
+  EXPECT_TRUE(seen[0]["violation"].is_null());
+
+  // A lookup that fails leaves the source alone and gives its code.
+  SAF_Finalize(handle_);
+  standIn->addFault({{"path", "/kms/api/v1/dolv/qdns/applyKeyAddressV2"},
+                     {"kind", "status"},
+                     {"params", {{"status", 200}, {"body", {{"code", 200}, {"msg", "success"}}}}}});
+  start(kSerial, standIn->url("qdns"));
+  source = -7;
+  EXPECT_EQ(SAF_KeySource(&source), SAF_ERR_REPLY_UNPARSABLE);
+  EXPECT_EQ(source, -7);
+}
+
+TEST_F(UkeyOnlyExports, TheMediumRecordNeedsAToken) {
+  start();
+  SPM_SOURCE_INFO info;
+  EXPECT_EQ(SAF_GetSPMSourceInfo(nullptr, &info), SAF_ERR_INVALID_PARAM);
+  EXPECT_EQ(SAF_GetSPMSourceInfo(reinterpret_cast<LoginToken *>(&info), nullptr), SAF_ERR_INVALID_PARAM);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "../fake_token/fake_token_loader.h"
 #include "kelvo_test/oracle.h"
+#include "local_services_launcher.h"
 #include "saf_api.h"
 #include "saf_test.h"
 #include "scm_device.h"
@@ -108,6 +109,19 @@ inline FilledToken filledToken(const std::string &name, const std::string &seria
              oracle::toHex(e.priv));
   return t;
 }
+
+// The stand-in services for a test that needs them: started by the test
+// (on the main thread, which outlives it), stopped with it; SSL_CERT_FILE
+// names its CA meanwhile.
+class StandIn {
+ public:
+  StandIn() : services_(kelvo::LocalServices::start()) { setenv("SSL_CERT_FILE", services_.caFile().c_str(), 1); }
+  ~StandIn() { unsetenv("SSL_CERT_FILE"); }
+  kelvo::LocalServices *operator->() { return &services_; }
+
+ private:
+  kelvo::LocalServices services_;
+};
 
 class DeviceTest : public ::testing::Test {
  protected:

@@ -280,6 +280,35 @@ TEST_F(UkeyOnly, AuthOpensTheApplicationContainerAndKaWhoseSlicesAreTheFillKey) 
   EXPECT_EQ(ukey().calls("SKF_OpenApplication"), 1);
 }
 
+TEST_F(UkeyOnly, AuthOnATokenOfTheStandInGivesSlicesOfItsFillKey) {
+  saftest::StandIn standIn;
+  nlohmann::json tokenJson = standIn->control("POST", "hwtoken",
+                                              {{"serial", "HW-SERIAL-0001"},
+                                               {"account", "alice"},
+                                               {"appId", "app-0001"},
+                                               {"appName", "BankApp"},
+                                               {"pin", "246810"},
+                                               {"capacity", 4096}});
+  tokenJson["present"] = true;
+  ASSERT_EQ(ukey().provision(tokenJson.dump()), 0);
+  ASSERT_EQ(initialise(SAF_SPM_USB_KEY, standIn->url("qdns")), SAF_OK);
+  ASSERT_TRUE(PM_authApp("BankApp", "246810"));
+
+  nlohmann::json record = standIn->control("GET", "account?spmId=HW-SERIAL-0001");
+  oracle::Bytes f = oracle::fromHex(record.at("fill").get<std::string>());
+  ASSERT_EQ(f.size(), 4096u);
+  DevCtx ctx = PM_get();
+  EXPECT_NE(ctx.con, nullptr);
+  EXPECT_EQ(ctx.total, 4096);
+  EXPECT_EQ(std::string(ctx.serverUrl), standIn->url("kms")) << "the address in its \"config\"";
+  for (uint32_t sn : {0u, 2048u, 4080u}) {
+    uint8_t slice[32];
+    uint32_t length = sn == 4080u ? 16 : 32;
+    ASSERT_TRUE(expFk(&ctx, sn, length, slice)) << sn;
+    EXPECT_EQ(oracle::Bytes(slice, slice + length), oracle::Bytes(f.begin() + sn, f.begin() + sn + length)) << sn;
+  }
+}
+
 TEST_F(UkeyOnly, AFailedAuthLeavesTheApplicationClosed) {
   FilledToken t = saftest::filledToken("UK-F", "UKF-SERIAL-0003", "BankApp", "246810");
   ASSERT_EQ(ukey().provision(t.spec.json()), 0);
