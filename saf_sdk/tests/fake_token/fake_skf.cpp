@@ -164,6 +164,14 @@ ULONG enter(Token &t, const char *function) {
   if (ULONG fault_ = enter(t, __func__); fault_ != SAR_OK) \
   return fault_
 
+/* After FAKE_ENTER: `record` and `d` of a live handle of `kind`, or its
+ * code returned. */
+#define FAKE_HANDLE(h, kind)                                                     \
+  HandleRecord *record = nullptr;                                                \
+  Device *d = nullptr;                                                           \
+  if (ULONG lookup_ = lookup(t, (h), (kind), &record, &d); lookup_ != SAR_OK) \
+  return lookup_
+
 Device *findDevice(Token &t, std::string_view name) {
   for (Device &d : t.devices)
     if (d.name == name) return &d;
@@ -490,9 +498,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG *pulDevState) {
 
 ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO *pDevInfo) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hDev, Kind::kDevice, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hDev, Kind::kDevice);
   if (pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
   std::memset(pDevInfo, 0, sizeof *pDevInfo);
   pDevInfo->Version = {1, 0};
@@ -533,8 +539,7 @@ ULONG SKF_CancelWaitForDevEvent(void) {
 
 ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbData) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  if (ULONG rc = lookup(t, hDev, Kind::kDevice, &record); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hDev, Kind::kDevice);
   if (pbKey == nullptr || pbData == nullptr) return SAR_INVALIDPARAMERR;
   auto it = t.dynamicInfo.find(Bytes(pbKey, pbKey + ulKeyLen));
   if (it == t.dynamicInfo.end()) return SAR_FAIL; /* an empty slot, as the soft module answers */
@@ -545,8 +550,7 @@ ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbDa
 
 ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbData, ULONG ulDataLen) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  if (ULONG rc = lookup(t, hDev, Kind::kDevice, &record); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hDev, Kind::kDevice);
   if (pbKey == nullptr || pbData == nullptr || ulDataLen > kMaxDynamicInfo) return SAR_INVALIDPARAMERR;
   t.dynamicInfo[Bytes(pbKey, pbKey + ulKeyLen)] = Bytes(pbData, pbData + ulDataLen);
   return SAR_OK;
@@ -556,9 +560,7 @@ ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbD
 
 ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hDev, Kind::kDevice, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hDev, Kind::kDevice);
   std::vector<std::string> names;
   for (const Application &a : d->applications) names.push_back(a.name);
   return writeList(names, szAppName, pulSize);
@@ -566,9 +568,7 @@ ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize) {
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *phApplication) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hDev, Kind::kDevice, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hDev, Kind::kDevice);
   if (szAppName == nullptr || phApplication == nullptr) return SAR_INVALIDPARAMERR;
   if (findApplication(*d, szAppName) == nullptr) return SAR_APPLICATION_NOT_EXISTS;
   *phApplication = newHandle(
@@ -583,9 +583,7 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG *pulRetryCount) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hApplication, Kind::kApplication, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hApplication, Kind::kApplication);
   if (ulPINType != kUserPinType || szPIN == nullptr) return SAR_INVALIDPARAMERR;
   Application *a = findApplication(*d, record->application);
   if (a->retries == 0) return SAR_PIN_LOCKED;
@@ -604,9 +602,7 @@ ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULO
 
 ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hApplication, Kind::kApplication, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hApplication, Kind::kApplication);
   if (szContainerName == nullptr || phContainer == nullptr) return SAR_INVALIDPARAMERR;
   /* The standard has no code for an unknown container: the general failure. */
   if (findContainer(*findApplication(*d, record->application), szContainerName) == nullptr) return SAR_FAIL;
@@ -629,9 +625,7 @@ ULONG SKF_CloseContainer(HCONTAINER hContainer) {
 ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData,
                    ULONG *pulOutLen) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hApplication, Kind::kApplication, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hApplication, Kind::kApplication);
   if (szFileName == nullptr || pbOutData == nullptr || pulOutLen == nullptr) return SAR_INVALIDPARAMERR;
   Application *a = findApplication(*d, record->application);
   auto it = a->files.find(szFileName);
@@ -650,9 +644,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen,
                            HANDLE *phKey) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  Device *d = nullptr;
-  if (ULONG rc = lookup(t, hContainer, Kind::kContainer, &record, &d); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hContainer, Kind::kContainer);
   if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
   if (ulAlgId != SGD_SM4_ECB && ulAlgId != SGD_SM4_CBC && ulAlgId != SGD_SM4_CTR) return SAR_NOTSUPPORTYETERR;
   if (ulWrapedLen != kKeyBlobLen) return SAR_INVALIDPARAMERR;
@@ -684,8 +676,7 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  if (ULONG rc = lookup(t, hKey, Kind::kSessionKey, &record); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hKey, Kind::kSessionKey);
   if (DecryptParam.IVLen != 0 || DecryptParam.PaddingType != 0 || DecryptParam.FeedBitLen != 0)
     return SAR_NOTSUPPORTYETERR; /* SM4-ECB without padding only */
   record->decryptReady = true;
@@ -694,8 +685,7 @@ ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
 
 ULONG SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen) {
   FAKE_ENTER();
-  HandleRecord *record = nullptr;
-  if (ULONG rc = lookup(t, hKey, Kind::kSessionKey, &record); rc != SAR_OK) return rc;
+  FAKE_HANDLE(hKey, Kind::kSessionKey);
   if (pbEncryptedData == nullptr || pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
   if (!record->decryptReady) return SAR_FAIL;
   if (ulEncryptedLen % kSm4Block != 0) return kInDataLenErr;
