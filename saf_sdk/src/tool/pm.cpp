@@ -225,7 +225,7 @@ void PM_cleanup() {
     LOG_LOG(LOG_INFO, "PM_cleanup monitor [%d]", static_cast<int>(i));
     freeMonitor(pm.monitors[i]);
   }
-  pfree(pm.monitors);
+  if (pm.monitors != nullptr) pfree(pm.monitors);
   cleanCtx(&pm.ctx);
   LOG_LOG(LOG_INFO, "Mutex_delete pm.mut: %p", static_cast<void *>(pm.mut));
   if (pm.mut != nullptr) Mutex_delete(pm.mut);
