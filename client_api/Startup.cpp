@@ -1,7 +1,9 @@
 // The one place that builds the library's process-wide objects, in order,
 // while the library loads: the logging storage first (so that any
-// constructor may log), then the SAF adapter, the cache centre and the power
-// manager. None of them is ever destroyed.
+// constructor may log), then the SAF adapter, the cache centre, the power
+// manager and the session manager. None of them is ever destroyed: a
+// device-monitor thread of the SAF library may still call in while the
+// process exits.
 #include <easylogging++.h>
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include "PowerMgr.h"
 #include "SafApi/SafApiHelper.h"
 #include "Singleton.h"
+#include "WujManger/LocalServerMgr.h"
 
 // easylogging++'s storage pointer, set below. INITIALIZE_EASYLOGGINGPP would
 // make a storage that is destroyed at exit while a device-monitor thread may
@@ -26,6 +29,7 @@ struct Startup {
     Singleton<CSafApiHelper>::Instance();
     Singleton<CCacheCenter>::Instance();
     Singleton<CPowerMgr>::Instance();
+    Singleton<CLocalServerMgr>::Instance();
   }
 };
 

@@ -1,6 +1,8 @@
 // The control endpoints under /__ctl/, through which tests reset the
-// stand-in, read its addresses and journal, change its settings and add
-// fault rules. They are never journaled, checked or faulted themselves.
+// stand-in, read its addresses, journal and counters, change its settings
+// and add fault rules (the calls on device records and keys are in
+// device_control.cpp). They are never journaled, checked or faulted
+// themselves.
 #include <charconv>
 #include <mutex>
 #include <unistd.h>
@@ -26,7 +28,16 @@ bool _numberParam(const httplib::Request& request, const char* name, std::uint64
 
 Json _configJson(const Config& config)
 {
-  return Json{{"kmsUrl", config.kmsUrl}, {"dataSource", config.dataSource}, {"strict", config.strict}};
+  return Json{{"kmsUrl", config.kmsUrl},
+              {"dataSource", config.dataSource},
+              {"strict", config.strict},
+              {"appId", config.appId},
+              {"pin", config.pin},
+              {"expire", config.expire},
+              {"wrap", config.wrap},
+              {"systemId", config.systemId},
+              {"kmsInfo", config.kmsInfo},
+              {"calMacIv", Hex_encode(config.calMacIv)}};
 }
 
 // Applies the members of `patch` to `config`; returns what is wrong, or "".
@@ -45,6 +56,27 @@ std::string _applyConfig(const Json& patch, Config& config)
       if (!value.is_boolean())
         return "strict must be true or false";
       next.strict = value;
+    } else if (name == "appId" || name == "pin") {
+      if (!value.is_string())
+        return name + " must be a text";
+      (name == "appId" ? next.appId : next.pin) = value;
+    } else if (name == "expire") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX)
+        return "expire must be a whole number of seconds from 0 to 4294967295";
+      next.expire = value;
+    } else if (name == "wrap") {
+      if (value != "sm4-ecb" && value != "xor")
+        return "wrap must be \"sm4-ecb\" or \"xor\"";
+      next.wrap = value;
+    } else if (name == "systemId") {
+      next.systemId = value;
+    } else if (name == "kmsInfo") {
+      next.kmsInfo = value;
+    } else if (name == "calMacIv") {
+      std::optional<Bytes> iv = value.is_string() ? Hex_decode(value.get<std::string>()) : std::nullopt;
+      if (!iv || iv->size() != 16)
+        return "calMacIv must be 32 hex digits";
+      next.calMacIv = std::move(*iv);
     } else {
       return "unknown config member " + name;
     }
@@ -127,6 +159,12 @@ Reply _journal(Exchange& exchange)
   return Reply::ofJson(exchange.state.journal.since(since));
 }
 
+Reply _counters(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  return Reply::ofJson(exchange.state.journal.counts());
+}
+
 }  // namespace
 
 void Control_register(Router& router)
@@ -139,6 +177,7 @@ void Control_register(Router& router)
   router.add(Group::Control, "POST", "/__ctl/fault", _addFault);
   router.add(Group::Control, "DELETE", "/__ctl/fault", _deleteFaults);
   router.add(Group::Control, "GET", "/__ctl/journal", _journal);
+  router.add(Group::Control, "GET", "/__ctl/counters", _counters);
 }
 
 }  // namespace kelvo::local_services

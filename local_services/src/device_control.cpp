@@ -1,10 +1,10 @@
-// The control calls on the services' device records: reading a record as
-// the tests' oracle (fill key, ka, tag, usage), changing it (usage,
-// capacity, a new fill), and provisioning hardware tokens: a device record
-// bound to an account, and the files and keys a fake token library is
-// given to hold them.
+// The control calls on the services' records: reading a device record as
+// the tests' oracle (fill key, ka, tag, usage), changing it (a new device
+// id, capacity, a new fill, usage), exporting and importing all of them,
+// reading a key by its id, and provisioning hardware tokens: a device record
+// bound to an account, and the files and keys a fake token library is given
+// to hold them.
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -56,6 +56,7 @@ Reply _getAccount(Exchange& exchange)
 
 // The changes of POST account, checked before any is made.
 struct AccountChange {
+  std::optional<std::string> newSpmId;  // "" for one the service makes
   std::optional<std::uint64_t> capacity;
   bool rotate = false;
   std::optional<std::uint64_t> used;
@@ -63,10 +64,18 @@ struct AccountChange {
 
 std::string _readChange(const Json& body, AccountChange& out)
 {
-  static constexpr std::array kKnown = {"spmId", "appId", "account", "capacity", "rotate", "used"};
-  for (const auto& [name, value] : body.items())
-    if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end())
-      return "unknown member " + name;
+  if (std::string error =
+          Json_unknownMember(body, {"spmId", "appId", "account", "newSpmId", "capacity", "rotate", "used"});
+      !error.empty())
+    return error;
+  if (auto it = body.find("newSpmId"); it != body.end()) {
+    if (*it == true)
+      out.newSpmId = "";
+    else if (it->is_string() && !it->get_ref<const std::string&>().empty() && it->get_ref<const std::string&>().size() <= 63)
+      out.newSpmId = *it;
+    else
+      return "newSpmId must be true or a text of 1 to 63 bytes";
+  }
   if (auto it = body.find("capacity"); it != body.end()) {
     if (!it->is_number_unsigned() || *it == 0 || it->get<std::uint64_t>() % kSlice != 0 ||
         it->get<std::uint64_t>() > kMaxFill)
@@ -106,6 +115,17 @@ Reply _postAccount(Exchange& exchange)
   const std::uint64_t capacity = change.capacity.value_or(device->capacity());
   if (change.used && *change.used > capacity)
     return Reply::controlError(400, "used must not exceed the capacity " + std::to_string(capacity));
+  if (change.newSpmId) {
+    // The account moves to the new id with its device, tokens and logins,
+    // as when the service assigns it another device.
+    std::string to = change.newSpmId->empty() ? exchange.state.devices.newSpmId() : *change.newSpmId;
+    if (exchange.state.devices.find(to))
+      return Reply::controlError(400, "spmId " + to + " is taken");
+    if (device->hardware || !exchange.state.devices.rebind(spmId, to))
+      return Reply::controlError(400, "only a soft-module device has an account to move");
+    exchange.state.sessions.rebind(spmId, to);
+    device = exchange.state.devices.find(to);
+  }
 
   if (change.capacity) {
     // Cut, or grown by new random bytes: the slices below stay as they were.
@@ -119,6 +139,33 @@ Reply _postAccount(Exchange& exchange)
   if (change.used)
     device->used = *change.used;
   return Reply::ofJson(device->toJson());
+}
+
+Reply _exportDevices(Exchange& exchange)
+{
+  std::lock_guard lock(exchange.state.mutex);
+  return Reply::ofJson(exchange.state.devices.exportAll());
+}
+
+Reply _importDevices(Exchange& exchange)
+{
+  if (!exchange.body)
+    return Reply::controlError(400, "the records must be a JSON object");
+  std::lock_guard lock(exchange.state.mutex);
+  if (std::string error = exchange.state.devices.importAll(*exchange.body); !error.empty())
+    return Reply::controlError(400, error);
+  return Reply::ofJson(Json::object());
+}
+
+Reply _getKey(Exchange& exchange)
+{
+  static constexpr std::string_view kPrefix = "/__ctl/key/";
+  const std::string keyId = exchange.request.path.substr(kPrefix.size());
+  std::lock_guard lock(exchange.state.mutex);
+  const ServiceKey* key = exchange.state.sessions.key(keyId);
+  if (!key)
+    return Reply::controlError(404, "no key " + keyId);
+  return Reply::ofJson(key->toJson(keyId));
 }
 
 // POST hwtoken, checked.
@@ -148,11 +195,10 @@ std::string _readText(const Json& body, const char* name, std::size_t max, std::
 
 std::string _readOrder(const Json& body, const std::string& kmsUrl, TokenOrder& o)
 {
-  static constexpr std::array kKnown = {"serial", "name",     "account", "appId", "appName",
-                                        "pin",    "capacity", "tag",     "configText", "retries"};
-  for (const auto& [member, value] : body.items())
-    if (std::find(kKnown.begin(), kKnown.end(), member) == kKnown.end())
-      return "unknown member " + member;
+  if (std::string error = Json_unknownMember(body, {"serial", "name", "account", "appId", "appName", "pin",
+                                                     "capacity", "tag", "configText", "retries"});
+      !error.empty())
+    return error;
   // The lengths the SDK's device context holds: 31 for names and serials,
   // 16 for an application name, 15 for a PIN, 63 for accounts.
   std::string error = _readText(body, "serial", 31, o.serial);
@@ -248,6 +294,9 @@ void DeviceControl_register(Router& router)
   router.add(Group::Control, "GET", "/__ctl/account", _getAccount);
   router.add(Group::Control, "POST", "/__ctl/account", _postAccount);
   router.add(Group::Control, "POST", "/__ctl/hwtoken", _hwtoken);
+  router.add(Group::Control, "GET", "/__ctl/devices", _exportDevices);
+  router.add(Group::Control, "POST", "/__ctl/devices", _importDevices);
+  router.add(Group::Control, "GET", "/__ctl/key/*", _getKey);
 }
 
 }  // namespace kelvo::local_services

@@ -38,7 +38,9 @@ struct Device {
   std::uint64_t capacity() const { return fill.size(); }
   // The next slice of F, counted as used; false when none is left.
   bool takeSlice(std::uint64_t& position);
-  // F[position, position + 16).
+  // True when F[position, position + 16) lies inside the fill.
+  bool holdsSlice(std::uint64_t position) const { return position <= capacity() && capacity() - position >= kSlice; }
+  // F[position, position + 16); the slice must lie inside the fill.
   ByteView slice(std::uint64_t position) const { return ByteView(fill).subspan(position, kSlice); }
 
   // Replaces F with `capacity` new random bytes under a new tag (never the

@@ -55,12 +55,15 @@ std::string Reply::body() const
   return json ? Json_print(*json) : text;
 }
 
-std::string Body_check(const Json& body, std::initializer_list<Member> members)
+std::optional<Reply> Body_require(const Exchange& exchange, std::initializer_list<Member> members)
 {
+  if (!exchange.body || !exchange.body->is_object())
+    return Reply::badRequest("body is not a JSON object");
+  const Json& body = *exchange.body;
   for (const Member& m : members) {
     auto it = body.find(m.name);
     if (it == body.end())
-      return std::string(m.name) + " missing";
+      return Reply::refused(kCodeMissingMember, std::string(m.name) + " missing");
     const char* wanted = nullptr;
     switch (m.type) {
     case MemberType::Text:
@@ -77,9 +80,9 @@ std::string Body_check(const Json& body, std::initializer_list<Member> members)
       break;
     }
     if (wanted)
-      return std::string(m.name) + " is not a " + wanted;
+      return Reply::refused(kCodeMissingMember, std::string(m.name) + " is not a " + wanted);
   }
-  return "";
+  return std::nullopt;
 }
 
 bool Endpoint::matchesPath(std::string_view requestPath) const

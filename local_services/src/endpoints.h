@@ -27,6 +27,7 @@ enum class Group {
   KeyAddress,  // the key-address service
   KeyService,  // the key management and filling services
   Control,     // /__ctl/, on the key-service listener only
+  Business,    // the business back end of the desktop program
 };
 
 // One request, as a handler sees it.
@@ -75,10 +76,11 @@ struct Member {
   MemberType type;
 };
 
-// The first of `members` that `body` (an object) lacks or holds with another
-// type, as "<name> missing" or "<name> is not a <type>"; "" when all are
-// there. Numbers must be whole numbers; texts may be empty.
-std::string Body_check(const Json& body, std::initializer_list<Member> members);
+// Checks that a service request's body is a JSON object holding `members`
+// (numbers whole, texts possibly empty). Returns the refusal: HTTP 400 for a
+// body that is not an object, 3024 naming the first member missing or of
+// the wrong type; nothing when the body holds them all.
+std::optional<Reply> Body_require(const Exchange& exchange, std::initializer_list<Member> members);
 
 using Handler = std::function<Reply(Exchange&)>;
 
@@ -109,7 +111,11 @@ private:
 // Each service file adds its endpoints.
 void KeyAddress_register(Router& router);
 void Filling_register(Router& router);
+void Login_register(Router& router);
+void KeyService_register(Router& router);
 void Control_register(Router& router);
+void Business_register(Router& router);
+void BusinessControl_register(Router& router);
 void DeviceControl_register(Router& router);
 
 }  // namespace kelvo::local_services

@@ -82,8 +82,17 @@ std::string _checkSetMember(const Json& params)
   return error;
 }
 
+std::string _checkMacForm(const Json& params)
+{
+  auto it = params.find("form");
+  if (it != params.end() && *it != "flip" && *it != "swap")
+    return "params.form must be \"flip\" or \"swap\"";
+  return "";
+}
+
 constexpr std::array kKinds = {
     FaultKind{"status", FaultStage::Answer, _checkStatus},
+    FaultKind{"close_early", FaultStage::Answer, _checkNothing},
     FaultKind{"delay", FaultStage::Before, _checkDelay},
     FaultKind{"code", FaultStage::Reply, _checkCode},
     FaultKind{"pad_to", FaultStage::Reply, _checkBytes},
@@ -100,6 +109,11 @@ constexpr std::array kKinds = {
     FaultKind{"short_cipherfill", FaultStage::Handler, _checkNothing},
     FaultKind{"short_spmid", FaultStage::Handler, _checkNothing},
     FaultKind{"long_spmid", FaultStage::Handler, _checkNothing},
+    // Read by the login and key endpoints.
+    FaultKind{"bad_mac", FaultStage::Handler, _checkMacForm},
+    FaultKind{"bad_key_hash", FaultStage::Handler, _checkNothing},
+    FaultKind{"token_expired", FaultStage::Handler, _checkNothing},
+    FaultKind{"token_invalid", FaultStage::Handler, _checkNothing},
 };
 
 // The member at a dotted path ("data.keyHash") of a JSON object, or nullptr.
@@ -216,12 +230,9 @@ std::string FaultTable::parse(const Json& request, const std::vector<std::string
 {
   if (!request.is_object())
     return "a fault rule must be a JSON object";
-  for (const auto& [name, value] : request.items()) {
-    static constexpr std::array known = {"path", "kind", "params", "times", "skip", "when",
-                                         "listener"};
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return "unknown member " + name;
-  }
+  if (std::string error = Json_unknownMember(request, {"path", "kind", "params", "times", "skip", "when", "listener"});
+      !error.empty())
+    return error;
   FaultRule rule;
 
   auto path = request.find("path");

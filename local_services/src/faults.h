@@ -22,9 +22,9 @@ namespace kelvo::local_services {
 
 // When a kind acts on a request.
 enum class FaultStage {
-  Answer,  // answers instead of the endpoint (status)
+  Answer,  // answers instead of the endpoint (status, close_early)
   Before,  // acts, then the endpoint answers (delay)
-  Handler, // the endpoint itself reads the rule (kinds of later services)
+  Handler, // the endpoint itself reads the rule (the filling, login and key kinds)
   Reply,   // edits or breaks the endpoint's reply (code, pad_to, oversize, truncate)
 };
 
@@ -75,8 +75,8 @@ private:
   FaultRule taken_;  // the copy take() hands out, valid until the next call
 };
 
-// True when `rule` (or nullptr) is of that kind: the test endpoints make
-// for the Handler-stage kinds.
+// True when `rule` (or nullptr) is of that kind: how an endpoint asks for
+// the Handler-stage kinds it acts on.
 bool Fault_is(const FaultRule* rule, std::string_view kind);
 
 // Where a drop_member or set_member rule acts: paths beginning "plain." edit

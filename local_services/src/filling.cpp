@@ -177,10 +177,7 @@ Reply _getSpmId(Exchange& exchange)
 
 Reply _scmAdd(Exchange& exchange)
 {
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
-  const Json& body = *exchange.body;
-  std::string problem = Body_check(body, {{"appId", MemberType::Text},
+  if (auto refusal = Body_require(exchange, {{"appId", MemberType::Text},
                                           {"account", MemberType::Text},
                                           {"ct", MemberType::Text},
                                           {"randomEnc", MemberType::Text},
@@ -189,11 +186,11 @@ Reply _scmAdd(Exchange& exchange)
                                           {"kyberPubKey", MemberType::Text},
                                           {"publicKey", MemberType::Text},
                                           {"keyLength", MemberType::Number},
-                                          {"isPullAgain", MemberType::Number}});
-  if (problem.empty() && (body["appId"] == "" || body["account"] == ""))
-    problem = "appId or account empty";
-  if (!problem.empty())
-    return Reply::refused(kCodeMissingMember, problem);
+                                          {"isPullAgain", MemberType::Number}}))
+    return *refusal;
+  const Json& body = *exchange.body;
+  if (body["appId"] == "" || body["account"] == "")
+    return Reply::refused(kCodeMissingMember, "appId or account empty");
   ScmAddRequest r;
   r.appId = body["appId"];
   r.account = body["account"];

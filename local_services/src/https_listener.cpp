@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "sockets.h"
+
 namespace kelvo::local_services {
 
 namespace {
@@ -140,6 +142,10 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   Reply reply;
   if (!violation.empty()) {
     reply = Reply::badRequest(violation);
+  } else if (fault && fault->kind == "close_early") {
+    // Ended before any byte of the reply: the status stays 0 in the journal.
+    Socket_shutdownConnection(request.local_port, request.remote_port);
+    reply.status = 0;
   } else if (kind && kind->stage == FaultStage::Answer) {
     reply = Fault_answer(*fault);
   } else if (fault && fault->kind == "delay" && !state_.sleepUnlessStopping(fault->params["ms"])) {

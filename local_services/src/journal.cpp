@@ -35,6 +35,7 @@ Json JournalEntry::toJson() const
 std::uint64_t Journal::open(JournalEntry entry)
 {
   entry.seq = ++last_;
+  counts_[entry.path]++;
   if (entry.body.size() > kBodyKept)
     entry.body.resize(kBodyKept);
   entries_.push_back(std::move(entry));
@@ -77,6 +78,15 @@ void Journal::clear()
   // seq goes on from where it was: a request still running across a reset
   // then finds no entry to complete instead of completing a newer one.
   entries_.clear();
+  counts_.clear();
+}
+
+Json Journal::counts() const
+{
+  Json out = Json::object();
+  for (const auto& [path, n] : counts_)
+    out[path] = n;
+  return out;
 }
 
 }  // namespace kelvo::local_services

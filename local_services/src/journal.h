@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,12 +46,16 @@ public:
              const Json& fault);
   // {"last": highest seq so far, "entries": entries with seq > since}
   Json since(std::uint64_t since) const;
+  // {"<path>": requests received on it since the last clear}; unlike the
+  // entries, counts are never dropped.
+  Json counts() const;
   void clear();
 
 private:
   JournalEntry* find(std::uint64_t seq);
 
   std::deque<JournalEntry> entries_;
+  std::map<std::string, std::uint64_t> counts_;
   std::uint64_t last_ = 0;
 };
 

@@ -2,8 +2,11 @@
 #ifndef KELVO_LOCAL_SERVICES_JSON_H
 #define KELVO_LOCAL_SERVICES_JSON_H
 
+#include <algorithm>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kelvo::local_services {
 
@@ -16,6 +19,16 @@ using Json = nlohmann::ordered_json;
 inline std::string Json_print(const Json& value)
 {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// "unknown member <name>" for the first member of `object` not in `known`,
+// or "" when there is none: control calls refuse members they would ignore.
+inline std::string Json_unknownMember(const Json& object, std::initializer_list<std::string_view> known)
+{
+  for (const auto& [name, value] : object.items())
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return "unknown member " + name;
+  return "";
 }
 
 }  // namespace kelvo::local_services

@@ -13,9 +13,11 @@ const std::vector<ListenerRow>& Listener_table()
       {"proxy", "proxyUrl", ListenerKind::ConnectProxy, Certificate::Server, {}, false},
       {"tarpit", "tarpitUrl", ListenerKind::Tarpit, Certificate::Server, {}, false},
       {"otherca", "otherCaUrl", ListenerKind::Https, Certificate::OtherCa,
-       {Group::KeyAddress, Group::KeyService}, true},
+       {Group::KeyAddress, Group::KeyService, Group::Business}, true},
       {"wronghost", "wrongHostUrl", ListenerKind::Https, Certificate::LocalhostOnly,
-       {Group::KeyAddress, Group::KeyService}, true},
+       {Group::KeyAddress, Group::KeyService, Group::Business}, true},
+      // The business back end checks its own headers, not the SDK's.
+      {"biz", "bizUrl", ListenerKind::Https, Certificate::Server, {Group::Business}, false},
   };
   return table;
 }

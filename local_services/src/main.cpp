@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <saf_settings.h>
+
+#include "bytes.h"
 #include "certificates.h"
 #include "connect_proxy.h"
 #include "endpoints.h"
@@ -142,7 +145,11 @@ int main(int argc, char** argv)
   ls::Router router;
   ls::KeyAddress_register(router);
   ls::Filling_register(router);
+  ls::Login_register(router);
+  ls::KeyService_register(router);
   ls::Control_register(router);
+  ls::Business_register(router);
+  ls::BusinessControl_register(router);
   ls::DeviceControl_register(router);
 
   ls::State state;
@@ -151,6 +158,7 @@ int main(int argc, char** argv)
   if (std::string error = _bindAll(state, router, certificates, listeners); !error.empty())
     return _fail(error);
   state.defaults.kmsUrl = state.listener("kms")->url;
+  state.defaults.calMacIv = *ls::Hex_decode(KELVO_CALMAC_IV_HEX);
   state.config = state.defaults;
 
   std::vector<std::thread> threads;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +67,25 @@ Fd Socket_connectLoopback(int port)
   if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return Fd();
   return fd;
+}
+
+bool Socket_shutdownConnection(int localPort, int remotePort)
+{
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
+      continue;
+    sockaddr_in local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+      continue;
+    if (ntohs(local.sin_port) == localPort && ntohs(remote.sin_port) == remotePort)
+      return shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
 }
 
 bool Socket_sendAll(int fd, const char* data, std::size_t n)

@@ -36,6 +36,12 @@ Fd Socket_connectLoopback(int port);
 // Sends all of `n` bytes; false when the peer is gone.
 bool Socket_sendAll(int fd, const char* data, std::size_t n);
 
+// Shuts down, in both directions, this process's TCP connection between the
+// local and the remote port on 127.0.0.1 (an HTTPS server's connection,
+// which its library does not hand out): the peer sees the connection end
+// and nothing more is sent on it. False when there is no such connection.
+bool Socket_shutdownConnection(int localPort, int remotePort);
+
 }  // namespace kelvo::local_services
 
 #endif

@@ -27,7 +27,9 @@ void State::reset()
   faults.clear();
   journal.clear();
   seenIds = {};
+  business.clear();
   devices.clear();
+  sessions.clear();
 }
 
 bool State::sleepUnlessStopping(long ms) const

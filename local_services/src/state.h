@@ -4,17 +4,20 @@
 #define KELVO_LOCAL_SERVICES_STATE_H
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "business.h"
 #include "crypto.h"
 #include "devices.h"
 #include "faults.h"
 #include "journal.h"
 #include "json.h"
 #include "listeners.h"
+#include "sessions.h"
 #include "strict_headers.h"
 
 namespace kelvo::local_services {
@@ -24,6 +27,13 @@ struct Config {
   Json kmsUrl;            // the key-address reply's "kmsUrl" (default: the key-service base)
   Json dataSource = "1";  // the key-address reply's "dataSource", sent as given
   bool strict = true;     // header rules checked on the key-address and key-service paths
+  std::string appId = "OrbelinLocal";  // the business login's "appId"
+  std::string pin;                     // the business login's "pin"
+  std::uint32_t expire = 7200;  // seconds an access token issued from now on lives
+  std::string wrap = "sm4-ecb"; // how a key travels: "sm4-ecb" or "xor" under its fill slice
+  Json systemId = 1001;         // getSystemId's "data", sent as given
+  Json kmsInfo = {{"kmsId", "kms-local-01"}, {"kmsName", "本地测试密服"}, {"regionCode", "110000"}};
+  Bytes calMacIv;               // the login MAC's IV (16 bytes; the SDK's setting at start)
 };
 
 struct State {
@@ -42,13 +52,16 @@ struct State {
   FaultTable faults;
   Journal journal;
   SeenIds seenIds;
+  Business business;
   DeviceTable devices;
+  Sessions sessions;
 
   const Listener* listener(std::string_view name) const;
   std::vector<std::string> listenerNames() const;
 
-  // Back to the state at start: every account and device forgotten too
-  // (listeners and the service's key pair stay). The caller holds the mutex.
+  // Back to the state at start: every account, device, login, token and
+  // key forgotten too (listeners and the service's key pair stay). The
+  // caller holds the mutex.
   void reset();
 
   // Sleeps `ms` milliseconds in steps of 100 ms so that a stop is not held

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "https_client.h"
 #include "psc_pqc.h"
 
 namespace kelvo_test {
@@ -32,6 +33,53 @@ void _expect(bool ok, const char* what)
 }
 
 }  // namespace
+
+Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Bytes& x, const Bytes& y)
+{
+  const Bytes key = _slice(fill, sn, 16);
+  Bytes data = x;
+  data.insert(data.end(), y.begin(), y.end());
+  data.insert(data.end(), 16, 0x10);
+  return _slice(oracle::sm4("SM4-CBC", key.data(), iv.data(), 1, false, data), 16, 16);
+}
+
+Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::string& account,
+                const std::string& appId, const Bytes& fill, const Bytes& iv)
+{
+  Login out;
+  const std::string requestSn = oracle::toHex(_random(16));
+  out.first = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/firstRequest",
+                                               nlohmann::json{{"requestSn", requestSn},
+                                                              {"spmId", spmId},
+                                                              {"account", account},
+                                                              {"appId", appId},
+                                                              {"spmType", 6}}
+                                                   .dump())
+                                        .body);
+  if (out.first["code"] != 200)
+    return out;
+  const std::uint64_t keySn = out.first["data"]["keySn"];
+  const Bytes randomB = oracle::fromHex(out.first["data"]["randomB"].get<std::string>());
+  out.randomA = _random(16);
+  const Bytes macAB = Login_mac(fill, keySn, iv, out.randomA, randomB);
+  out.second = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/secondRequest",
+                                                nlohmann::json{{"requestSn", requestSn},
+                                                               {"spmId", spmId},
+                                                               {"account", account},
+                                                               {"appId", appId},
+                                                               {"randomA", oracle::toHex(out.randomA)},
+                                                               {"macAB", oracle::toHex(macAB)},
+                                                               {"randomB", oracle::toHex(randomB)},
+                                                               {"keySn", keySn},
+                                                               {"spmType", 6},
+                                                               {"firstLoginFlag", false}}
+                                                    .dump())
+                                         .body);
+  if (out.second["code"] == 200 &&
+      out.second["data"]["macBA"] == oracle::toHex(Login_mac(fill, keySn, iv, randomB, out.randomA)))
+    out.token = out.second["data"]["accessToken"];
+  return out;
+}
 
 Bytes Sm2_decryptBlob(EVP_PKEY* key, const Bytes& blob)
 {
@@ -68,7 +116,7 @@ nlohmann::json FillClient::request(const std::string& authCode, const std::strin
   Bytes k(16);
   for (size_t i = 0; i < 16; i++)
     k[i] = t[i] ^ t[16 + i];
-  const Bytes randomEnc = oracle::sm4(EVP_sm4_cbc(), true, k, _slice(ss, 0, 16), r);
+  const Bytes randomEnc = oracle::sm4("SM4-CBC", k.data(), ss.data(), 1, false, r);
 
   const Bytes signedR = signOther_ ? _random(32) : r;
   Bytes sign(4595 + 32);
@@ -110,7 +158,7 @@ FillClient::Opened FillClient::open(const nlohmann::json& data) const
   const Bytes sealed = oracle::fromBase64(data.at("fillKeyDataEnc").get<std::string>());
   Bytes text;
   try {
-    text = oracle::sm4(EVP_sm4_cbc(), false, _slice(h, 0, 16), _slice(h, 16, 16), sealed, true);
+    text = oracle::sm4("SM4-CBC", h.data(), h.data() + 16, 0, true, sealed);
   } catch (const std::runtime_error&) {
     return out;  // wrong padding: not the key the service used
   }
@@ -131,7 +179,7 @@ FillClient::Unwrapped FillClient::unwrap(const nlohmann::json& plain) const
   const Bytes encPrivate = hex("envelopeEncPrivateKey");
   _expect(encPrivate.size() == 64 && _slice(encPrivate, 0, 32) == Bytes(32, 0),
           "envelopeEncPrivateKey is not 32 zero bytes and a cipher");
-  out.envelopeD = oracle::sm4(EVP_sm4_ecb(), false, out.s16, {}, _slice(encPrivate, 32, 32));
+  out.envelopeD = oracle::sm4("SM4-ECB", out.s16.data(), nullptr, 0, false, _slice(encPrivate, 32, 32));
 
   const Bytes envelopePublic = hex("envelopePublicKey");
   _expect(envelopePublic.size() == 128 && _slice(envelopePublic, 0, 32) == Bytes(32, 0) &&
@@ -144,7 +192,7 @@ FillClient::Unwrapped FillClient::unwrap(const nlohmann::json& plain) const
   sm2oracle::Pkey envelope = sm2oracle::privateKey(out.envelopeD, out.envelopeXy);
   out.ka = Sm2_decryptBlob(envelope.get(), hex("cipherKa"));
   out.cipherFill = oracle::fromBase64(plain.at("cipherFillKey").get<std::string>());
-  out.fill = oracle::sm4(EVP_sm4_ecb(), false, out.ka, {}, out.cipherFill);
+  out.fill = oracle::sm4("SM4-ECB", out.ka.data(), nullptr, 0, false, out.cipherFill);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The clients' side of the services' protocols, computed here on their own
 // (OpenSSL and the post-quantum wrappers), so that the stand-in's tests
 // check it against an independent peer: the filling request and the opening
-// of its reply.
+// of its reply, the login MAC and the two login steps.
 #ifndef KELVO_LOCAL_SERVICES_TESTS_CLIENT_SIDE_H
 #define KELVO_LOCAL_SERVICES_TESTS_CLIENT_SIDE_H
 
@@ -59,6 +59,20 @@ private:
   sm2oracle::KeyPair sm2_;
   bool signOther_ = false;
 };
+
+// The login MAC at `sn` over X, Y: the second block of SM4-CBC under
+// fill[sn, sn+16) with `iv` of X ‖ Y ‖ 16 × 0x10.
+Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Bytes& x, const Bytes& y);
+
+// The two login steps of a device whose fill is `fill`, at `kmsUrl`.
+struct Login {
+  nlohmann::json first;   // the first step's reply
+  nlohmann::json second;  // the second's (null when the first refused)
+  Bytes randomA;
+  std::string token;      // "" unless both steps succeeded and macBA was right
+};
+Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::string& account,
+                const std::string& appId, const Bytes& fill, const Bytes& iv);
 
 // The SM2 ciphertext X[64] ‖ Y[64] ‖ HASH[32] ‖ cipher of the services,
 // decrypted by OpenSSL with `key`.

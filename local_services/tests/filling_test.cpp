@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "client_side.h"
-#include "https_client.h"
-#include "kelvo_test/local_services_environment.h"
+#include "service_test.h"
 
 namespace kelvo_test {
 namespace {
@@ -17,9 +15,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kGetSpmIdPath = "/kms-server/murn/v1/fillKey/getSpmId";
 constexpr const char* kScmAddPath = "/kms-server/murn/v1/fillKey/scmAdd";
-constexpr const char* kAppId = "DaxKmsApp";
 
-class FillingTest : public LocalServicesTest {
+class FillingTest : public ServiceTest {
 protected:
   static Json getSpmId(const std::string& appId, const std::string& account)
   {
@@ -53,18 +50,6 @@ protected:
   {
     return services().control("GET", std::string("account?appId=") + kAppId + "&account=" + Https_escape(account));
   }
-
-  // The HTTP status of a control call that may be refused.
-  static long controlStatus(const std::string& method, const std::string& path, const Json& body = nullptr)
-  {
-    HttpRequest request;
-    request.method = method;
-    request.url = services().url("kms") + "/__ctl/" + path;
-    request.body = body.is_null() ? "" : body.dump();
-    return Https_send(request).status;
-  }
-
-  static Json lastEntry() { return services().journal()["entries"].back(); }
 };
 
 Bytes _fromHex(const Json& text)

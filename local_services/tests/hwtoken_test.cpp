@@ -2,30 +2,20 @@
 // files and keys it gives a fake token, read here as the SDK reads a token.
 #include <gtest/gtest.h>
 
-#include "client_side.h"
-#include "https_client.h"
-#include "kelvo_test/local_services_environment.h"
+#include "service_test.h"
 
 namespace kelvo_test {
 namespace {
 
 using Json = nlohmann::json;
 
-class HwTokenTest : public LocalServicesTest {
+class HwTokenTest : public ServiceTest {
 protected:
   static Json order()
   {
     return {{"serial", "HW0000000001"}, {"account", "alice"},  {"appId", "DaxKmsApp"},
             {"appName", "KelvoApp"},    {"pin", "12345678"},   {"capacity", 4096},
             {"tag", 305419896},         {"configText", "https://kms.test:9443/x/y"}};
-  }
-
-  static long status(const Json& body)
-  {
-    HttpRequest request;
-    request.url = services().url("kms") + "/__ctl/hwtoken";
-    request.body = body.dump();
-    return Https_send(request).status;
   }
 };
 
@@ -73,7 +63,7 @@ TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill)
   Bytes kaCipher = _part(file, 240, 16);
   blob.insert(blob.end(), kaCipher.begin(), kaCipher.end());
   const Bytes ka = Sm2_decryptBlob(sm2oracle::privateKey(d, xy).get(), blob);
-  const Bytes fill = oracle::sm4(EVP_sm4_ecb(), false, ka, {}, cipherFill);
+  const Bytes fill = oracle::sm4("SM4-ECB", ka.data(), nullptr, 0, false, cipherFill);
   EXPECT_EQ(_part(file, 44, 32), oracle::sm3(fill));
 
   Json record = services().control("GET", "account?spmId=HW0000000001");
@@ -148,13 +138,10 @@ TEST_F(HwTokenTest, RefusesOrdersItCannotMake)
   };
   for (const auto& [what, body] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(status(body), 400);
+    EXPECT_EQ(controlStatus("POST", "hwtoken", body), 400);
   }
-  EXPECT_EQ(status(Json::array()), 400);
-  HttpRequest request;
-  request.method = "GET";
-  request.url = services().url("kms") + "/__ctl/account?spmId=HW0000000001";
-  EXPECT_EQ(Https_send(request).status, 404);
+  EXPECT_EQ(controlStatus("POST", "hwtoken", Json::array()), 400);
+  EXPECT_EQ(controlStatus("GET", "account?spmId=HW0000000001"), 404);
 }
 
 }  // namespace

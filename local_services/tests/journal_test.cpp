@@ -1,7 +1,10 @@
 // The journal: what it records of each request, and reset.
 #include <gtest/gtest.h>
 
+#include <saf_settings.h>
+
 #include "https_client.h"
+#include "kelvo_test/oracle.h"
 #include "kelvo_test/local_services_environment.h"
 
 namespace kelvo_test {
@@ -100,14 +103,32 @@ TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
   const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 500}}}});
-  services().config({{"dataSource", "2"}, {"strict", false}});
+  const Json start = {{"kmsUrl", services().url("kms")},
+                      {"dataSource", "1"},
+                      {"strict", true},
+                      {"appId", "OrbelinLocal"},
+                      {"pin", ""},
+                      {"expire", 7200},
+                      {"wrap", "sm4-ecb"},
+                      {"systemId", 1001},
+                      {"kmsInfo", {{"kmsId", "kms-local-01"}, {"kmsName", "本地测试密服"}, {"regionCode", "110000"}}},
+                      {"calMacIv", oracle::toHex(oracle::fromHex(KELVO_CALMAC_IV_HEX))}};
+  EXPECT_EQ(services().control("GET", "config"), start);
+  services().config({{"dataSource", "2"},
+                     {"strict", false},
+                     {"appId", "Other"},
+                     {"pin", "12345678"},
+                     {"expire", 1},
+                     {"wrap", "xor"},
+                     {"systemId", nullptr},
+                     {"kmsInfo", 3},
+                     {"calMacIv", std::string(32, '0')}});
   std::uint64_t before = services().journal()["last"];
 
   services().reset();
   EXPECT_TRUE(services().journal()["entries"].empty());
   EXPECT_TRUE(services().control("GET", "fault")["rules"].empty());
-  EXPECT_EQ(services().control("GET", "config"),
-            (Json{{"kmsUrl", services().url("kms")}, {"dataSource", "1"}, {"strict", true}}));
+  EXPECT_EQ(services().control("GET", "config"), start);
 
   // Numbering goes on, so an entry is never mistaken for one from before.
   Https_post(url, R"({"spmId":"B"})");
@@ -121,6 +142,20 @@ TEST_F(JournalTest, ControlRequestsAreNotRecorded)
   services().info();
   services().control("GET", "config");
   EXPECT_TRUE(services().journal()["entries"].empty());
+}
+
+TEST_F(JournalTest, CountsRequestsPerPathUntilReset)
+{
+  const std::string qdns = services().url("qdns") + kKeyAddressPath;
+  for (int i = 0; i < 3; i++)
+    Https_post(qdns, R"({"spmId":"HW-0001"})");
+  Https_post(services().url("kms") + "/iam-auth/auth/firstRequest", "{}");
+  services().info();  // control calls are not counted
+  EXPECT_EQ(services().control("GET", "counters"),
+            (Json{{"/iam-auth/auth/firstRequest", 1}, {kKeyAddressPath, 3}}));
+
+  services().reset();
+  EXPECT_EQ(services().control("GET", "counters"), Json::object());
 }
 
 }  // namespace

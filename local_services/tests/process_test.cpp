@@ -82,7 +82,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
     EXPECT_EQ(listener["url"], scheme + "://127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(TcpConnection(port).connected());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"qdns", "kms", "proxy", "tarpit", "otherca", "wronghost"}));
+  EXPECT_EQ(names, (std::set<std::string>{"qdns", "kms", "proxy", "tarpit", "otherca", "wronghost", "biz"}));
   EXPECT_EQ(portNumbers.size(), names.size());
 
   std::set<std::string> files;
@@ -97,6 +97,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   EXPECT_EQ(info["tarpitUrl"], ports["tarpit"]["url"]);
   EXPECT_EQ(info["otherCaUrl"], ports["otherca"]["url"]);
   EXPECT_EQ(info["wrongHostUrl"], ports["wronghost"]["url"]);
+  EXPECT_EQ(info["bizUrl"], ports["biz"]["url"]);
   EXPECT_EQ(info["calMacIv"], "1DBDAE55B8D0C9F8362233A1A199B643");
   EXPECT_EQ(info["pid"], services.pid());
 }

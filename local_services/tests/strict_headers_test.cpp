@@ -108,10 +108,12 @@ TEST_F(StrictHeadersTest, RefusesIdsThatWereSentBefore)
 
 TEST_F(StrictHeadersTest, AppliesToKeyServicePathsButNotToControl)
 {
-  // A key-service path that no endpoint serves yet is still checked...
+  // Key-service paths are checked, also one that no endpoint serves...
   const std::string kms = services().url("kms");
   expectRefused(send(kms + "/iam-auth/auth/firstRequest", {}), "traceId");
-  EXPECT_EQ(send(kms + "/iam-auth/auth/firstRequest", Https_clientHeaders()).status, 404);
+  EXPECT_EQ(send(kms + "/iam-auth/auth/firstRequest", Https_clientHeaders()).status, 200);
+  expectRefused(send(kms + "/kms-server/murn/v1/nothing", {}), "traceId");
+  EXPECT_EQ(send(kms + "/kms-server/murn/v1/nothing", Https_clientHeaders()).status, 404);
 
   // ...control is not.
   HttpRequest request;

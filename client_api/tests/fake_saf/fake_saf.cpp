@@ -21,6 +21,8 @@ struct State {
   int32_t secondsLeft = 86400;
   int32_t validity = 86400;
   int32_t devType = 2;
+  uint32_t keyTotal = 1048576;
+  uint32_t keyUsed = 4096;
   std::string serial = "FAKE-SN-0001";
   regEvcb callback = nullptr;
 };
@@ -109,15 +111,16 @@ SafResultCode answer(Call call, Default ownAnswer) {
     std::lock_guard lock(s.mutex);
     s.log.push_back(call);
     auto hit = s.hooks.find(call.fn);
-    if (hit != s.hooks.end()) {
-      h = hit->second;
-    } else {
-      auto sit = s.scripted.find(call.fn);
-      if (sit != s.scripted.end()) return sit->second;
-      return ownAnswer(s);
-    }
+    if (hit != s.hooks.end()) h = hit->second;
   }
-  return h(call);
+  if (h) {
+    // Outside the state mutex: a hook may wait at a gate or call the fake.
+    if (const auto r = h(call)) return *r;
+  }
+  std::lock_guard lock(s.mutex);
+  auto sit = s.scripted.find(call.fn);
+  if (sit != s.scripted.end()) return sit->second;
+  return ownAnswer(s);
 }
 
 Call makeCall(const char *fn) {
@@ -167,6 +170,8 @@ void reset() {
   s.secondsLeft = 86400;
   s.validity = 86400;
   s.devType = 2;
+  s.keyTotal = 1048576;
+  s.keyUsed = 4096;
   s.serial = "FAKE-SN-0001";
   s.callback = nullptr;
   g_Locked.max = 0;
@@ -193,6 +198,11 @@ std::vector<Call> calls(const std::string &fn) {
 
 size_t count(const std::string &fn) { return calls(fn).size(); }
 
+void clearCalls() {
+  std::lock_guard lock(state().mutex);
+  state().log.clear();
+}
+
 std::vector<std::string> misuses() {
   std::lock_guard lock(state().mutex);
   return state().misuses;
@@ -214,6 +224,12 @@ void setValidity(int32_t seconds) {
 void setSerial(const std::string &serial) {
   std::lock_guard lock(state().mutex);
   state().serial = serial;
+}
+
+void setKeyCounts(uint32_t total, uint32_t used) {
+  std::lock_guard lock(state().mutex);
+  state().keyTotal = total;
+  state().keyUsed = used;
 }
 
 void setDevType(int32_t type) {
@@ -255,7 +271,7 @@ void Gate::pass() {
   m_Changed.wait(lock, [this] { return m_Open; });
 }
 
-bool Gate::waitArrivals(int n, std::chrono::seconds timeout) {
+bool Gate::waitArrivals(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_Mutex);
   return m_Changed.wait_for(lock, timeout, [this, n] { return m_Arrived >= n; });
 }
@@ -383,8 +399,8 @@ SafResultCode SAF_JwSPMKeyInfo(LoginToken *token, JwKeyInfo *out) {
   c.token = token;
   return answer(c, [&](State &s) {
     if (!fake_saf::liveToken(s, "SAF_JwSPMKeyInfo", token)) return SAF_ERR_EMPTY_TOKEN;
-    out->total = 1048576;
-    out->used = 4096;
+    out->total = s.keyTotal;
+    out->used = s.keyUsed;
     return SAF_OK;
   });
 }

@@ -6,6 +6,7 @@
 //   fake_saf::reset();                              // every test starts here
 //   fake_saf::script("SAF_JwLogin", 0x0A0000C9);    // every later call fails
 //   fake_saf::hook("SAF_JwLogout", [&](fake_saf::Call &) { gate.pass(); return 0u; });
+//   fake_saf::hook("SAF_JwLogin", [&](fake_saf::Call &) { n++; return fake_saf::kOwnAnswer; });
 //   auto calls = fake_saf::calls("SAF_Initialize");
 //   calls[0].bytes.at("config")                      // the SafInitConfig sent
 //
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +42,11 @@ struct Call {
   void *key = nullptr;
 };
 
-// A hook runs in place of the fake's own answer (after the call is logged)
-// and returns the result code.
-using Hook = std::function<SafResultCode(Call &)>;
+// A hook runs when the call has been logged and returns the result code, or
+// kOwnAnswer to let the call go on as without the hook (scripted result, else
+// the fake's own answer with its out-arguments).
+using Hook = std::function<std::optional<SafResultCode>(Call &)>;
+inline constexpr std::nullopt_t kOwnAnswer = std::nullopt;
 
 void reset();
 // Every later call of fn returns result (after the fake's checks).
@@ -51,6 +55,8 @@ void hook(const std::string &fn, Hook h);
 
 std::vector<Call> calls(const std::string &fn = "");
 size_t count(const std::string &fn);
+// Forgets the calls seen so far; tokens, keys, scripts and hooks stay.
+void clearCalls();
 std::vector<std::string> misuses();
 
 // The largest number of adapter-locked calls (everything but the data
@@ -64,6 +70,7 @@ int maxDataInFlight();
 void setSecondsLeft(int32_t seconds);  // SAF_JwTokenExpire
 void setValidity(int32_t seconds);     // SAF_JwLogin
 void setSerial(const std::string &serial);
+void setKeyCounts(uint32_t total, uint32_t used);  // SAF_JwSPMKeyInfo
 void setDevType(int32_t type);
 
 // The tokens the fake made and those it logged out.
@@ -81,7 +88,7 @@ class Gate {
   void pass();
   // Blocks until n calls have arrived at pass(); false when they have not
   // within the time given.
-  bool waitArrivals(int n, std::chrono::seconds timeout = std::chrono::seconds(60));
+  bool waitArrivals(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void open();
 
  private:

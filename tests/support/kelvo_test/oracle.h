@@ -123,24 +123,7 @@ inline Bytes x963kdf(std::span<const uint8_t> z, size_t len) {
   return out;
 }
 
-// SM4 in `mode` (EVP_sm4_ecb(), EVP_sm4_cbc(), ...), computed by OpenSSL;
-// PKCS#7 only when asked. Throws when OpenSSL refuses the data (a partial
-// block without padding, wrong padding on decryption).
-inline Bytes sm4(const EVP_CIPHER *mode, bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                 std::span<const uint8_t> data, bool pkcs7 = false) {
-  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Bytes out(data.size() + 16);
-  int n = 0, last = 0;
-  bool ok = ctx && key.size() == 16 &&
-            EVP_CipherInit_ex(ctx.get(), mode, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx.get(), pkcs7) == 1 &&
-            EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) == 1;
-  if (!ok) throw std::runtime_error("OpenSSL SM4 refused the data");
-  out.resize(static_cast<size_t>(n + last));
-  return out;
-}
-
+// Base64 with the standard alphabet and '=' padding, by OpenSSL.
 inline std::string toBase64(std::span<const uint8_t> b) {
   std::string s(4 * ((b.size() + 2) / 3), '\0');
   s.resize(static_cast<size_t>(

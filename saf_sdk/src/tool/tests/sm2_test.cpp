@@ -2,6 +2,7 @@
 // ladder against EC_POINT_mul, encryption with a fixed k against the
 // standard's steps computed with OpenSSL, decryption across both
 // implementations, and signatures across both.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/rand.h>
@@ -292,15 +293,39 @@ Bytes encrypt(const Bytes &pub, const Bytes &k, const Bytes &m) {
   return out;
 }
 
+// True when k's key stream for an n-byte message is all zero: the standard
+// then asks for another k, so encryption under that k must fail.
+bool zeroKeyStream(const Bytes &pub, const Bytes &k, size_t n) {
+  Bytes t = oracle::x963kdf(mul(k, pub), n);
+  return std::all_of(t.begin(), t.end(), [](unsigned char b) { return b == 0; });
+}
+
 TEST(Sm2Encrypt, FixedKMatchesTheStandardStepsComputedByOpenSsl) {
   auto kp = generate();
+  // For a 1-byte message one k in 256 gives a zero key stream, which has no
+  // ciphertext; draw until the k is usable for every length below.
   Bytes k = random32();
+  while (zeroKeyStream(kp.pub, k, 1)) k = random32();
   for (size_t len : {1, 16, 32, 33, 100}) {
     Bytes m = oracle::pattern(len, static_cast<uint32_t>(len));
     Bytes ours = encrypt(kp.pub, k, m);
     EXPECT_EQ(ours, expectedCiphertext(kp.pub, k, m)) << "length " << len;
     EXPECT_EQ(encrypt(kp.pub, k, m), ours) << "same inputs, same ciphertext";
   }
+}
+
+TEST(Sm2Encrypt, AZeroKeyStreamIsRefused) {
+  auto kp = generate();
+  Bytes k = random32();
+  // One k in 256 has a zero key stream for one byte; 8192 draws miss it with
+  // a chance of about 1e-14.
+  for (int i = 0; i < 8192 && !zeroKeyStream(kp.pub, k, 1); i++) k = random32();
+  ASSERT_TRUE(zeroKeyStream(kp.pub, k, 1));
+  Bytes m = {0x5A}, out(98, 0xEE);
+  uint32_t len = 0;
+  EXPECT_EQ(_sm2_encrypt(out.data(), &len, kp.pub.data(), k.data(), m.data(), 1), 0);
+  EXPECT_EQ(len, 0u);
+  EXPECT_NE(out[97], 0x5A) << "no clear byte left in the output";
 }
 
 TEST(Sm2Encrypt, RoundTripOfKeys) {

@@ -1,0 +1,423 @@
+#include "VaultWorkflow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "ByteStream.h"
+#include "Vesk.h"
+#include "Wipe.h"
+#include "WujSession.h"
+
+namespace orbelin {
+namespace {
+
+using path = std::filesystem::path;
+
+const char* const signInFirst = "请先登录并完成量子安全服务检测。";
+constexpr uint32_t provisioningPending = 0xD00002;
+constexpr uint32_t networkTimeout = 0xC00002;
+constexpr uint32_t networkError = 0xC00003;
+constexpr int placeAttempts = 16;  // a decrypt target taken under us: names asked for again
+
+[[noreturn]] void fail(const std::string& what, const path& where, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what + " " + where.string());
+}
+
+// A random (version 4) UUID in its 36-character text form.
+std::string newUuid(bool upper) {
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  const char* format = upper ? "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X"
+                             : "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+  std::snprintf(text, sizeof text, format, bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6],
+                bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+// Something (a file, a folder, a link, even a dangling one) is at the path,
+// or it cannot be told.
+bool taken(const path& where) {
+  struct stat st;
+  return ::lstat(where.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// A new, empty file that only this user may read: never an existing file,
+// never through a link.
+int createExclusive(const path& where) {
+  int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot create", where);
+  return fd;
+}
+
+void flushToDisk(const FileStream& stream, const path& where) {
+  if (::fsync(stream.fd()) != 0) fail("cannot flush", where);
+}
+
+void closeQuietly(ByteStream& stream) noexcept {
+  try {
+    stream.close();
+  } catch (...) {
+    // Closing a file that was read, or whose data is on disk already.
+  }
+}
+
+// Copies the whole of `from` into the open descriptor `to`.
+void copyData(const path& from, FileStream& to) {
+  FileStream in = FileStream::openRead(from.string());
+  std::vector<uint8_t> buffer(65536);
+  while (size_t n = in.read(buffer)) to.write(std::span<const uint8_t>(buffer.data(), n));
+  closeQuietly(in);
+}
+
+// A flushed copy of `from` under a hidden name in the folder of `to`, for a
+// move across file systems; removed again if anything fails.
+path copyBeside(const path& from, const path& to) {
+  const path hidden = to.parent_path() / (".orbel-" + newUuid(true) + ".part");
+  FileStream out(createExclusive(hidden));
+  try {
+    copyData(from, out);
+    flushToDisk(out, hidden);
+    out.close();
+  } catch (...) {
+    ::unlink(hidden.c_str());
+    throw;
+  }
+  return hidden;
+}
+
+// Moves `from` to `to` unless something is there already (then false and
+// nothing changes). Across file systems the copy is renamed into place
+// under the same rule.
+bool moveNoReplace(const path& from, const path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EXDEV) fail("cannot move the file to", to);
+  const path hidden = copyBeside(from, to);
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlink(hidden.c_str());
+    if (error == EEXIST) return false;
+    fail("cannot move the file to", to, error);
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+// What the workflow reads of the sign-in for one call.
+struct VaultWorkflow::Snapshot {
+  std::string userId;
+  std::string account;
+};
+
+// A temporary file of the workflow, open for writing; removed when it goes
+// unless it was moved into place.
+class VaultWorkflow::TempFile {
+ public:
+  TempFile(path where, int fd) : path_(std::move(where)), stream_(fd) {}
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), stream_(std::move(other.stream_)) {
+    other.path_.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    closeQuietly(stream_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const path& where() const noexcept { return path_; }
+  FileStream& stream() noexcept { return stream_; }
+  void moved() noexcept { path_.clear(); }
+
+ private:
+  path path_;
+  FileStream stream_;
+};
+
+// A container sealed into a temporary file, waiting to be published and
+// moved to its destination.
+struct VaultWorkflow::SealedCopy {
+  std::string fileId;
+  path destination;
+  std::optional<TempFile> temp;
+  std::string sha256;
+};
+
+VaultWorkflow::VaultWorkflow(BusinessClient& api, std::string platformTag, path tempDir, const WujApi& wuj)
+    : api_(api), platformTag_(std::move(platformTag)), tempDir_(std::move(tempDir)), wuj_(&wuj) {}
+
+// ---------------------------------------------------------------------------
+// The crypto-service check
+
+ProbeResult VaultWorkflow::probe() {
+  if (api_.observe("status", "")) return {true, false, ""};
+
+  std::string activation, detail, message;
+  bool retry = false;
+  try {
+    // Without an account or settings: "session_expired". The session is
+    // closed when this block ends, before any error is looked at.
+    std::shared_ptr<WujSession> session = openSession();
+    Vesk::Cipher encrypt = session->createSessionKey(currentAccount()).second;
+    const uint8_t probeText[] = {'Q', 'K', 'D'};
+    if (encrypt(probeText).empty()) throw ServiceError("probe_failed", "未收到本机加密检测结果。");
+    session->close();
+    activation = "joined";
+    detail = platformTag_ + "_joined";
+  } catch (const StatusError& e) {
+    activation = "error";
+    if (e.operation().find("退出") != std::string::npos) {
+      detail = platformTag_ + "_cleanup";
+      message = "软模块退出失败，请关闭程序后重新打开。";
+    } else {
+      char status[16];
+      std::snprintf(status, sizeof status, "_0x%08X", e.status());
+      detail = platformTag_ + status;
+      if (e.status() == provisioningPending) {
+        activation = "pending";
+        message = "工单已受理，量子平台仍在开通服务。";
+        retry = true;
+      } else if (e.status() == networkTimeout || e.status() == networkError) {
+        message = "量子平台连接超时或网络异常，请检查网络。";
+        retry = true;
+      } else {
+        message = e.what();
+      }
+    }
+  } catch (const std::exception& e) {
+    activation = "error";
+    detail = platformTag_ + "_sdk";
+    message = e.what();
+  }
+  const bool ready = api_.observe(activation, detail);
+  return {ready, retry, message};
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in state
+
+VaultWorkflow::Snapshot VaultWorkflow::signedIn() const {
+  const std::optional<std::string> userId = api_.userId(), account = api_.account();
+  if (!api_.isActive() || !api_.verified() || !userId || !account || !api_.sdkSettings())
+    throw ServiceError("session_expired", signInFirst);
+  return {*userId, *account};
+}
+
+std::string VaultWorkflow::currentAccount() const {
+  std::optional<std::string> account = api_.account();
+  if (!account) throw ServiceError("session_expired", "请重新登录。");
+  return *account;
+}
+
+// A crypto-service session for the signed-in user, with the settings of the
+// sign-in (their copy here is wiped once the session has its own).
+std::shared_ptr<WujSession> VaultWorkflow::openSession() const {
+  const std::string account = currentAccount();
+  std::optional<BusinessClient::Map> settings = api_.sdkSettings();
+  if (!settings) throw ServiceError("session_expired", "请重新登录。");
+  WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
+  return WujSession::init(account, *settings, *wuj_);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+VaultWorkflow::path VaultWorkflow::run(const std::string& action, const path& inputURL, const path& outputDir,
+                                       const std::optional<std::string>& recipientEmail) {
+  const Snapshot user = signedIn();
+  std::filesystem::create_directories(outputDir);
+  if (action == "encrypt") {
+    SealedCopy copy = sealCopy(inputURL, outputDir, inputURL.filename().string(), user.account);
+    return publishAndPlace(copy, {{"recipientId", user.userId}});
+  }
+  if (action == "share") return share(user, inputURL, outputDir, recipientEmail);
+  if (action == "decrypt") return open(inputURL, outputDir, std::nullopt);
+  throw ServiceError("invalid_action", "未知文件操作。");
+}
+
+VaultWorkflow::path VaultWorkflow::share(const Snapshot& user, const path& input, const path& outputDir,
+                                         const std::optional<std::string>& recipientEmail) {
+  if (!recipientEmail || recipientEmail->empty())
+    throw ServiceError("invalid_email", "请输入完整的收件人邮箱地址。");
+  const BusinessClient::Map found = api_.post("recipient", {{"email", *recipientEmail}}, true);
+  const std::string recipientId = BusinessClient::idOf(found);
+  const std::string recipientAccount = BusinessClient::accountOf(found);
+  if (recipientId == user.userId) throw ServiceError("invalid_recipient", "请选择另一位已注册的收件人。");
+  if (Vesk::isPackage(input.string())) return open(input, outputDir, std::pair{recipientId, recipientAccount});
+
+  // A plain file: the user's own copy first, then the recipient's.
+  const path ownFolder = outputDir / "本人密文";
+  std::filesystem::create_directories(ownFolder);
+  const std::string name = input.filename().string();
+  SealedCopy own = sealCopy(input, ownFolder, name, user.account);
+  const std::string sourceId = own.fileId;
+  const path ownPath = publishAndPlace(own, {{"recipientId", user.userId}});
+  try {
+    SealedCopy theirs = sealCopy(input, outputDir, name, recipientAccount);
+    return publishAndPlace(theirs, {{"recipientId", recipientId}, {"sourceId", sourceId}});
+  } catch (const std::exception& e) {
+    throw ServiceError("share_partial", "本人密文已保存到 " + ownPath.string() + "。分享未完成：" + e.what());
+  }
+}
+
+VaultWorkflow::SealedCopy VaultWorkflow::sealCopy(const path& source, const path& folder, const std::string& name,
+                                                  const std::string& peer) {
+  const std::string account = currentAccount();
+  SealedCopy copy;
+  copy.fileId = newUuid(false);
+  copy.destination = folder / (copy.fileId + ".vesk");
+  copy.temp.emplace(createTemp());
+  FileStream in = FileStream::openRead(source.string());
+  {
+    std::shared_ptr<WujSession> session = openSession();
+    auto [keyId, encrypt] = session->createSessionKey(peer);
+    Vesk::seal(in, copy.temp->stream(), name, keyId, copy.fileId, encrypt);
+    flushToDisk(copy.temp->stream(), copy.temp->where());
+    session->close();
+  }
+  closeQuietly(copy.temp->stream());
+  closeQuietly(in);
+  copy.sha256 = Vesk::sha256Hex(copy.temp->where().string());
+  return copy;
+}
+
+VaultWorkflow::path VaultWorkflow::publishAndPlace(SealedCopy& copy, BusinessClient::Map publish) {
+  publish["fileId"] = copy.fileId;
+  publish["sha256"] = copy.sha256;
+  api_.post("publish", publish, true);
+  atomicMove(copy.temp->where(), copy.destination);
+  copy.temp->moved();
+  return copy.destination;
+}
+
+VaultWorkflow::path VaultWorkflow::open(const path& input, const path& outputDir,
+                                        const std::optional<std::pair<std::string, std::string>>& recipient) {
+  // Everything reads this copy: the file that is hashed and authorised is
+  // the file that is opened.
+  TempFile sealed = createTemp();
+  copyData(input, sealed.stream());
+  closeQuietly(sealed.stream());
+  const std::string hash = Vesk::sha256Hex(sealed.where().string());
+  std::string fileId, keyId;
+  {
+    FileStream in = FileStream::openRead(sealed.where().string());
+    std::tie(fileId, keyId) = Vesk::header(in);
+    closeQuietly(in);
+  }
+  api_.post("authorize", {{"fileId", fileId}, {"sha256", hash}}, true);
+
+  std::optional<TempFile> plain;
+  std::string storedName;
+  try {
+    plain.emplace(createTemp());
+    FileStream in = FileStream::openRead(sealed.where().string());
+    std::shared_ptr<WujSession> session = openSession();
+    Vesk::Cipher decrypt = session->queryKey(keyId);
+    storedName = Vesk::unseal(in, plain->stream(), decrypt);
+    flushToDisk(plain->stream(), plain->where());
+    session->close();
+    closeQuietly(plain->stream());
+    closeQuietly(in);
+  } catch (...) {
+    // The session and the container are closed by now; the partial output
+    // goes with `plain`.
+    if (plain) closeQuietly(plain->stream());
+    try {
+      api_.post("report", {{"fileId", fileId}, {"event", "failed"}}, true);
+    } catch (...) {
+      // The failure itself is what the user must see.
+    }
+    throw;
+  }
+
+  path target;
+  if (!recipient) {
+    target = placeOpened(*plain, outputDir, Vesk::checkName(storedName));
+  } else {
+    SealedCopy copy = sealCopy(plain->where(), outputDir, storedName, recipient->second);
+    target = publishAndPlace(copy, {{"recipientId", recipient->first}, {"sourceId", fileId}});
+  }
+  try {
+    api_.post("report", {{"fileId", fileId}, {"event", "opened"}}, true);
+  } catch (const std::exception&) {
+    throw ServiceError("audit_unconfirmed", "文件已保存到 " + target.string() + "，但审计回执未确认。");
+  }
+  return target;
+}
+
+// The opened file goes under a name nothing holds, and never replaces a
+// file that another program created after the name was chosen.
+VaultWorkflow::path VaultWorkflow::placeOpened(TempFile& plain, const path& outputDir, const std::string& name) {
+  for (int attempt = 0; attempt < placeAttempts; attempt++) {
+    const path target = uniqueOutputURL(outputDir, name);
+    if (beforeMove_) beforeMove_(target);
+    if (moveNoReplace(plain.where(), target)) {
+      plain.moved();
+      return target;
+    }
+  }
+  fail("no free name for", outputDir / name, EEXIST);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+VaultWorkflow::path VaultWorkflow::tempURL() const { return tempDir_ / ("orbel-" + newUuid(true) + ".tmp"); }
+
+VaultWorkflow::TempFile VaultWorkflow::createTemp() const {
+  if (::mkdir(tempDir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) fail("cannot create", tempDir_);
+    std::filesystem::create_directories(tempDir_.parent_path());
+    if (::mkdir(tempDir_.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", tempDir_);
+  }
+  path where = tempURL();
+  const int fd = createExclusive(where);
+  return TempFile(std::move(where), fd);
+}
+
+VaultWorkflow::path VaultWorkflow::uniqueOutputURL(const path& folder, const std::string& preferredName) {
+  if (!taken(folder / preferredName)) return folder / preferredName;
+  const size_t dot = preferredName.rfind('.');
+  const std::string base = dot == std::string::npos ? preferredName : preferredName.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : preferredName.substr(dot + 1);
+  for (int i = 1; i <= 999; i++) {
+    const path candidate =
+        folder / (base + " (" + std::to_string(i) + ")" + (extension.empty() ? "" : "." + extension));
+    if (!taken(candidate)) return candidate;
+  }
+  return folder / (newUuid(true) + "-" + preferredName);
+}
+
+void VaultWorkflow::atomicMove(const path& from, const path& to) {
+  if (taken(to) && ::unlink(to.c_str()) != 0) fail("cannot replace", to);
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) fail("cannot move the file to", to);
+  const path hidden = copyBeside(from, to);
+  if (::rename(hidden.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(hidden.c_str());
+    fail("cannot move the file to", to, error);
+  }
+  ::unlink(from.c_str());
+}
+
+void VaultWorkflow::removeStale() const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tempDir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("orbel-") && name.ends_with(".tmp") && !entry.is_directory(ec))
+      ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace orbelin
