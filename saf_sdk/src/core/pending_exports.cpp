@@ -40,6 +40,3 @@ SafResultCode SAF_GenMacData(LoginToken *, JwAppInfo *, const uint8_t *, uint32_
 SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const uint8_t *, uint32_t) {
   return gatedNotBuilt();
 }
-
-/* Filling of the soft module. */
-SafResultCode SAF_PullKey(const PullKeyInfo *) { return gatedNotBuilt(); }
