@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr BOOL kPresentOnly = 1;
 constexpr ULONG kProbeListSize = 1024;
 constexpr uint32_t kCommHashLen = 16;
 constexpr uint32_t kRandomLen = 16;
@@ -40,7 +39,7 @@ SafResultCode probe(uint32_t kind) {
     if (dl == nullptr) continue;
     char list[kProbeListSize] = {};
     ULONG size = sizeof list;
-    ULONG rc = SKF_CALL(dl, EnumDev, kPresentOnly, list, &size);
+    ULONG rc = SKF_CALL(dl, EnumDev, kSkfPresentOnly, list, &size);
     closeDl(dl);
     if (rc == SAR_OK && list[0] != '\0') return SAF_OK;
     result = rc != SAR_OK ? rc : SAF_ERR_FAIL;

@@ -9,15 +9,12 @@
 #include "mox/common/util/dl.h"
 #include "mox/common/util/log_manager.h"
 #include "mox/common/util/memory.h"
+#include "tool/dev_ctx.h"
 #include "tool/skf_binding.h"
 
 namespace {
 
-constexpr BOOL kPresentOnly = 1;
 constexpr ULONG kEnumListSize = 128;
-constexpr ULONG kDevNameSize = 32;
-constexpr uint32_t kEventInserted = 1;
-constexpr uint32_t kEventRemoved = 2;
 
 /* freeMonitor's waits: for a starting thread 10 times, then once more; for
  * the cancel 6 times; each 1000 ms. Then the join is bounded by 2 s. */
@@ -76,11 +73,11 @@ bool waitEvents(Monitor *m) {
       return true;
     }
     /* A library may fill all 32 bytes without a NUL. */
-    name[std::min<ULONG>(length, sizeof name - 1)] = '\0';
+    name[std::min<size_t>(length, sizeof name - 1)] = '\0';
     LOG_LOG(LOG_INFO, "saf wait for dev event (%u) end:%d ", rc, static_cast<int>(event));
     /* Called with the mutex held: freeMonitor cannot give the thread up
      * (and the presence manager go away) while the callback runs. */
-    if (event == kEventInserted || event == kEventRemoved) m->callback(name, event, m->dl);
+    if (event == DEV_EVENT_INSERTED || event == DEV_EVENT_REMOVED) m->callback(name, event, m->dl);
   }
 }
 
@@ -218,7 +215,7 @@ void runMonitor(void *self) {
   LOG_LOG(LOG_DEBUG, "monitor->dl_name: %s", m->dl_name);
   char list[kEnumListSize];
   ULONG size = sizeof list;
-  ULONG rc = SKF_CALL(m->dl, EnumDev, kPresentOnly, list, &size);
+  ULONG rc = SKF_CALL(m->dl, EnumDev, kSkfPresentOnly, list, &size);
   {
     MutexGuard guard(m->mut);
     if (isAbandoned(m)) return;

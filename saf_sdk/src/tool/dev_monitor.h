@@ -33,6 +33,10 @@ enum MonitorState : int32_t {
   MONITOR_ERROR = 6
 };
 
+/* The device events a monitor hands on; a library's other values are
+ * dropped. */
+enum DevEvent : uint32_t { DEV_EVENT_INSERTED = 1, DEV_EVENT_REMOVED = 2 };
+
 /* Device name (at most 31 characters), event (1 or 2), library handle.
  * Called on the monitor thread with the monitor's mutex held. */
 typedef void (*MonitorCallback)(const char *name, uint32_t event, void *dl);

@@ -17,10 +17,8 @@
 
 namespace {
 
-constexpr BOOL kPresentOnly = 1;
 constexpr ULONG kListSize = 128;
 constexpr ULONG kDevPresent = 1;
-constexpr uint32_t kEventRemoved = 2;
 
 /* The mutex is recursive: PM_open reads the context while holding it, and
  * PM_onEvent asks PM_available. The monitors are touched only by PM_init
@@ -78,7 +76,7 @@ bool PM_select() {
     LOG_LOG(LOG_INFO, "open skf dl name: %s", library);
     char list[kListSize] = {};
     ULONG size = sizeof list;
-    ULONG rc = SKF_CALL(dl, EnumDev, kPresentOnly, list, &size);
+    ULONG rc = SKF_CALL(dl, EnumDev, kSkfPresentOnly, list, &size);
     list[sizeof list - 1] = '\0'; /* whatever the library wrote, the walk ends inside the list */
     if (rc != SAR_OK) {
       LOG_LOG(LOG_ERROR, "%s enum device error: %x", library, rc);
@@ -194,9 +192,9 @@ void PM_onEvent(const char *name, uint32_t event, void *dl) {
     }
     bool current = pm.ctx.name[0] != '\0';
     bool same = current && std::strncmp(pm.ctx.name, name, kDevNameSize) == 0;
-    if ((!current && event == kEventRemoved) || (current && !same)) {
+    if ((!current && event == DEV_EVENT_REMOVED) || (current && !same)) {
       LOG_LOG(LOG_DEBUG, "ignore device event %s -> %u", name, event);
-    } else if (event == kEventRemoved) {
+    } else if (event == DEV_EVENT_REMOVED) {
       cleanCtx(&pm.ctx);
       LOG_LOG(LOG_DEBUG, "poll out device %s", name);
     } else if (PM_available()) {

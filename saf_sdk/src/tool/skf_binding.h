@@ -14,6 +14,9 @@
 #include "saf_api.h"
 #include "skf/skf.h"
 
+/* SKF_EnumDev's first argument: present devices only. */
+constexpr BOOL kSkfPresentOnly = 1;
+
 template <typename Fn, typename... Args>
 ULONG Skf_invoke(void *dl, const char *symbol, Args... args) {
   void *address = dl != nullptr ? loadDlSymbol(dl, symbol) : nullptr;
