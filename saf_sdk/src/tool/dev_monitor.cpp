@@ -23,8 +23,7 @@ constexpr int kCancelTries = 6;
 constexpr int64_t kWaitMillis = 1000;
 constexpr int64_t kJoinMillis = 2000;
 
-void runThunk(void *self) { runMonitor(self); }
-constexpr RunnableVt kMonitorVt = {runThunk};
+constexpr RunnableVt kMonitorVt = {runMonitor};
 
 /* Monitors given up by freeMonitor, never freed: their threads may still
  * be inside the library and come back to them. A plain list from a global
