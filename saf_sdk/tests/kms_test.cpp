@@ -2,8 +2,6 @@
 // the stand-in services over real HTTPS: replies are canned with the
 // stand-in's "status" fault, and what was sent is read back from its
 // journal. Every request must keep the stand-in's header rules.
-#include <strings.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
 #include "network/kms.h"
+#include "journal_view.h"
 #include "saf_test.h"
 #include "tool/config.h"
 #include "tool/json_text.h"
@@ -36,13 +35,6 @@ constexpr char kHash64[] = "00112233445566778899aabbccddeeff00112233445566778899
 constexpr char kHex32[] = "000102030405060708090a0b0c0d0e0f";
 
 uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
-
-std::string header(const Json &entry, const std::string &name) {
-  for (const auto &[key, value] : entry["headers"].items()) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0 && value.is_string()) return value.get<std::string>();
-  }
-  return "";
-}
 
 // The type of a JSON value as the checks below name it.
 std::string typeOf(const Ordered &value) {
@@ -90,16 +82,9 @@ class KmsTest : public kelvo_test::LocalServicesTest {
     std::snprintf(saf_cfg.kms_addr_url, sizeof saf_cfg.kms_addr_url, "%s%s", base.c_str(), kQdnsPath);
   }
 
-  Json requests() const { return services().journal(start_)["entries"]; }
+  Json requests() const { return saftest::entriesSince(services(), start_); }
 
-  // The journal's entries for one path.
-  std::vector<Json> sent(const std::string &path) const {
-    std::vector<Json> out;
-    for (const Json &entry : requests()) {
-      if (entry["path"] == path) out.push_back(entry);
-    }
-    return out;
-  }
+  std::vector<Json> sent(const std::string &path) const { return saftest::sentTo(services(), start_, path); }
 
   // Answers requests to `path` with HTTP 200 and `body`, until cleared.
   static void canned(const std::string &path, const Json &body) {
@@ -399,7 +384,7 @@ TEST_F(KmsTest, RequestBodies) {
       EXPECT_EQ(types, wantTypes);
       EXPECT_EQ(body, e.body);
     }
-    EXPECT_EQ(header(entry, "Authorization"), e.token ? kToken : "");
+    EXPECT_EQ(saftest::header(entry, "Authorization"), e.token ? kToken : "");
   }
 }
 

@@ -22,6 +22,7 @@
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
 #include "network/scm_fill_transport.h"
+#include "journal_view.h"
 #include "saf_test.h"
 #include "scm_device.h"
 #include "tool/config.h"
@@ -158,15 +159,9 @@ class ScmFillTest : public kelvo_test::LocalServicesTest {
     return out;
   }
 
-  Json requests() const { return services().journal(start_)["entries"]; }
+  Json requests() const { return saftest::entriesSince(services(), start_); }
 
-  std::vector<Json> sent(const std::string &path) const {
-    std::vector<Json> out;
-    for (const Json &entry : requests()) {
-      if (entry["path"] == path) out.push_back(entry);
-    }
-    return out;
-  }
+  std::vector<Json> sent(const std::string &path) const { return saftest::sentTo(services(), start_, path); }
 
   static Json record(const std::string &spmId) { return services().control("GET", "account?spmId=" + spmId); }
 
@@ -349,7 +344,7 @@ TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
   storeCounters(spmId, 4096, kMiB - 4096);
   uint64_t before = services().journal()["last"].get<uint64_t>();
   ASSERT_EQ(pull(0, account), SAF_OK);
-  Json later = services().journal(before)["entries"];
+  Json later = saftest::entriesSince(services(), before);
   for (const Json &entry : later) {
     EXPECT_NE(entry["path"], kSpmIdPath);
     EXPECT_NE(entry["path"], kScmAddPath);
@@ -409,11 +404,7 @@ TEST_F(ScmFillTest, PullAgainFollowsTheServiceUsage) {
     Json before = record(spmId);
     uint64_t since = services().journal()["last"].get<uint64_t>();
     ASSERT_EQ(pull(2048, "bob"), SAF_OK) << logText();
-    std::vector<Json> adds;
-    Json later = services().journal(since)["entries"];
-    for (const Json &entry : later) {
-      if (entry["path"] == kScmAddPath) adds.push_back(entry);
-    }
+    std::vector<Json> adds = saftest::sentTo(services(), since, kScmAddPath);
     ASSERT_EQ(adds.size(), 1u);
     Json body = Json::parse(adds[0]["body"].get<std::string>());
     EXPECT_EQ(body["isPullAgain"], c.pullAgain);

@@ -85,6 +85,18 @@ const json_t *envelopeData(const json_t *reply, const char *label, char *msg, si
   return Json_find(reply, "data");
 }
 
+/* "data" of a key or medium reply, whose missing "msg" or "data" is
+ * logged in the key service's words. */
+const json_t *applyKeyData(const json_t *reply) {
+  if (Json_find(reply, "msg") == nullptr) {
+    LOG_LOG(LOG_ERROR, "apply key resp missing msg");
+    return nullptr;
+  }
+  const json_t *data = Json_find(reply, "data");
+  if (data == nullptr) LOG_LOG(LOG_ERROR, "apply key resp missing data");
+  return data;
+}
+
 /* The text key tag of a login reply. */
 bool tagMember(const json_t *data, char *field, size_t size, uint32_t *tag) {
   int64_t value = 0;
@@ -172,15 +184,8 @@ bool KMS_parseAuth2Resp(const json_t *reply, void *out) {
 bool KMS_parseKeyResp(const json_t *reply, void *out) {
   KmsKeyResp *r = static_cast<KmsKeyResp *>(out);
   *r = {};
-  if (Json_find(reply, "msg") == nullptr) {
-    LOG_LOG(LOG_ERROR, "apply key resp missing msg");
-    return false;
-  }
-  const json_t *data = Json_find(reply, "data");
-  if (data == nullptr) {
-    LOG_LOG(LOG_ERROR, "apply key resp missing data");
-    return false;
-  }
+  const json_t *data = applyKeyData(reply);
+  if (data == nullptr) return false;
   if (!textMember(reply, "msg", r->msg, sizeof r->msg) ||
       !checkJsonResp(data, "dax session key",
                      {"keyId", "decKeyTag", "decKeySn", "decKeyAlg", "keyCipher", "keyHash"}) ||
@@ -217,16 +222,8 @@ bool KMS_parseIdResp(const json_t *reply, void *out) {
 bool KMS_parseKmsInfoResp(const json_t *reply, void *out) {
   SPM_SOURCE_INFO *info = static_cast<SPM_SOURCE_INFO *>(out);
   *info = {};
-  if (Json_find(reply, "msg") == nullptr) {
-    LOG_LOG(LOG_ERROR, "apply key resp missing msg");
-    return false;
-  }
-  const json_t *data = Json_find(reply, "data");
-  if (data == nullptr) {
-    LOG_LOG(LOG_ERROR, "apply key resp missing data");
-    return false;
-  }
-  return checkJsonResp(data, "kms info", {"kmsId", "kmsName", "regionCode"}) &&
+  const json_t *data = applyKeyData(reply);
+  return data != nullptr && checkJsonResp(data, "kms info", {"kmsId", "kmsName", "regionCode"}) &&
          textMember(data, "kmsId", info->kmsId, sizeof info->kmsId) &&
          textMember(data, "kmsName", info->kmsName, sizeof info->kmsName) &&
          textMember(data, "regionCode", info->regionCode, sizeof info->regionCode);

@@ -37,8 +37,6 @@ constexpr size_t kListSize = 1024;
 constexpr BOOL kPresentOnly = 1;
 constexpr ULONG kUserPin = 1;
 constexpr ULONG kPinRetries = 5;
-constexpr ULONG kRightsUser = 0x10;
-constexpr ULONG kRightsAnyone = 0xFF;
 constexpr ULONG kConfigSize = 512;
 constexpr uint32_t kConfigText = 64;
 /* A device whose fill key has more than this left is not filled again. */
@@ -210,7 +208,7 @@ bool makeApplication() {
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
   ULONG rc = SKF_CALL(ctx.dl, CreateApplication, ctx.dev, ctx.app_name, ctx.pin, kPinRetries, ctx.pin, kPinRetries,
-                      kRightsUser, &app);
+                      kScmCreateRights, &app);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "create application %s failed:%x", ctx.app_name, rc);
   } else {
@@ -223,8 +221,8 @@ bool makeApplication() {
     if (rc != SAR_OK) LOG_LOG(LOG_ERROR, "create QuantumContainer failed:%x", rc);
   }
   if (rc == SAR_OK) {
-    rc = SKF_CALL(ctx.dl, CreateFile, app, const_cast<char *>(kDevConfigFile), kConfigSize, kRightsAnyone,
-                  kRightsUser);
+    rc = SKF_CALL(ctx.dl, CreateFile, app, const_cast<char *>(kDevConfigFile), kConfigSize, kScmReadRights,
+                  kScmWriteRights);
     if (rc != SAR_OK) {
       LOG_LOG(LOG_ERROR, "create config file failed:%x", rc);
     } else {

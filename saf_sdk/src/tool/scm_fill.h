@@ -39,6 +39,13 @@ using ScmEmptyCheck = bool (*)(const char *serial, const char *app);
 
 enum ScmState : uint32_t { kScmComplete = 0, kScmCharge = 1, kScmMakeDevice = 2, kScmReset = 3 };
 
+/* Rights of the filling's files ("config", "fillkey.bin"): anyone reads,
+ * the user writes; and the application's rights to create files: the
+ * user's. */
+constexpr ULONG kScmReadRights = 0xFF;
+constexpr ULONG kScmWriteRights = 0x10;
+constexpr ULONG kScmCreateRights = 0x10;
+
 constexpr uint32_t kScmKyberPublicKey = 1568;
 constexpr uint32_t kScmKyberSecretKey = 3168;
 constexpr uint32_t kScmKyberCiphertext = 1568;

@@ -2,10 +2,12 @@
  * the download of the fill key and its writing into "fillkey.bin".
  *
  * The reply is large (about 1.8 x the fill length as text), so each stage
- * is freed before the next is made: the reply tree once fillKeyDataEnc is
- * decoded, which is then decrypted in place into Plain, which is freed once
- * parsed. The secrets (the key pairs' secret keys, ss, ss', K', IV', Plain)
- * are wiped on every path. */
+ * is held once and freed before the next is made: fillKeyDataEnc is taken
+ * out of the reply as it arrives (tool/json_divert.h), so the parser never
+ * copies it, and freed once decoded; the decoded bytes are decrypted in
+ * place into Plain, whose encrypted fill key is taken out the same way;
+ * Plain is freed before that is decoded. The secrets (the key pairs' secret
+ * keys, ss, ss', K', IV', Plain) are wiped on every path. */
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,6 +29,7 @@
 #include "sm3/sm3.h"
 #include "tool/dev_ctx.h"
 #include "tool/fill_key_file.h"
+#include "tool/json_divert.h"
 #include "tool/json_text.h"
 #include "tool/scm_fill.h"
 #include "tool/skf_binding.h"
@@ -43,8 +46,6 @@ constexpr int kHashRounds = 5;
 constexpr size_t kSm2Cipher = 176;      /* X[64] Y[64] HASH[32] C[16] */
 constexpr size_t kEnvelopePublic = 128; /* X[64] Y[64] */
 constexpr size_t kEnvelopePrivate = 64;
-constexpr ULONG kRightsUser = 0x10;
-constexpr ULONG kRightsAnyone = 0xFF;
 constexpr int64_t kPullAgain = 2;
 constexpr int64_t kPullSame = 1;
 
@@ -107,7 +108,7 @@ struct FillKeyData {
   uint8_t envelopePrivate[kEnvelopePrivate];
   uint8_t cipherKa[kSm2Cipher];
   uint8_t symCipher[kSm2Cipher];
-  HeapBytes cipherFill;  /* fill_len bytes */
+  WipedBuffer cipherFill;  /* fill_len bytes */
   ~FillKeyData() { OPENSSL_cleanse(envelopePrivate, sizeof envelopePrivate); }
 };
 
@@ -162,14 +163,37 @@ bool sm4Cbc(bool encrypt, const uint8_t key[16], const uint8_t iv[16], bool padd
   return ok;
 }
 
-/* The members of data of the download's reply. */
-bool ScmFill_ProcessKeyResp(const json_t *data, KeyResp *out) {
+/* A member whose text a diversion took: "" in the tree, the text kept by
+ * the diversion. Null when the member is not there as a text. */
+const std::string *divertedText(const json_t *object, const char *name, JsonDivert *divert) {
+  const json_t *item = Json_find(object, name);
+  bool placeholder = item != nullptr && json_is_string(item) && json_string_length(item) == 0;
+  return placeholder && divert->complete() ? &divert->value() : nullptr;
+}
+
+/* Base64 text of at most `room` decoded bytes into a new buffer. */
+bool decodeInto(const std::string &text, uint64_t room, WipedBuffer *out, size_t *length, const char **failure) {
+  if (!decodedLength(text.data(), text.size(), length) || 3 * text.size() / 4 > room) return false;
+  if (!out->allocate(3 * text.size() / 4 + 1)) {
+    *failure = "failed to malloc";
+    return false;
+  }
+  return base64_decode(text.data(), text.size(), out->get()) == *length;
+}
+
+/* The room fillKeyDataEnc may take: twice the fill length and 2 KiB. */
+uint64_t encRoom() { return 2 * uint64_t{ctx.fill_len} + 2048; }
+
+/* Base64 characters of n bytes. */
+size_t base64Chars(uint64_t n) { return static_cast<size_t>(4 * ((n + 2) / 3)); }
+
+/* The members of data of the download's reply; fillKeyDataEnc came by the
+ * diversion `enc`, whose text is freed once decoded. */
+bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, KeyResp *out) {
   const char *failure = nullptr;
-  const json_t *enc = Json_find(data, "fillKeyDataEnc");
-  const char *encText = enc != nullptr && json_is_string(enc) ? json_string_value(enc) : nullptr;
-  size_t chars = encText != nullptr ? json_string_length(enc) : 0;
   const json_t *keyLength = Json_find(data, "keyLength");
   const json_t *tag = Json_find(data, "keyTag");
+  const std::string *encText = divertedText(data, "fillKeyDataEnc", enc);
   if (!isText(data, "appId")) {
     failure = "failed to parse appId";
   } else if (!isText(data, "account")) {
@@ -184,20 +208,15 @@ bool ScmFill_ProcessKeyResp(const json_t *data, KeyResp *out) {
     LOG_LOG(LOG_ERROR, "keyLength %" PRId64 " != fill length %u", static_cast<int64_t>(json_integer_value(keyLength)),
             ctx.fill_len);
     failure = "failed to parse keyLength";
-  } else if (encText == nullptr || !decodedLength(encText, chars, &out->encLength) ||
-             3 * chars / 4 > 2 * uint64_t{ctx.fill_len} + 2048) {
-    /* The room the download may take: twice the fill length and 2 KiB. */
-    failure = "failed to parse fillKeyDataEnc";
-  } else if (!out->enc.allocate(3 * chars / 4 + 1)) {
-    failure = "failed to malloc";
-  } else if (base64_decode(encText, chars, out->enc.get()) != out->encLength) {
-    failure = "failed to parse fillKeyDataEnc";
+  } else if (encText == nullptr || !decodeInto(*encText, encRoom(), &out->enc, &out->encLength, &failure)) {
+    if (failure == nullptr) failure = "failed to parse fillKeyDataEnc";
   } else if (!base64Exact(data, "fillKeyDataPlainTextHash", out->plainHash, sizeof out->plainHash)) {
     failure = "failed to parse fillKeyDataPlainTextHash";
   } else if (tag == nullptr || !json_is_integer(tag) || json_integer_value(tag) < INT32_MIN ||
              json_integer_value(tag) > static_cast<json_int_t>(UINT32_MAX)) {
     failure = "failed to parse keyTag";
   }
+  enc->wipe();
   if (failure != nullptr) {
     LOG_LOG(LOG_ERROR, "%s", failure);
     LOG_LOG(LOG_ERROR, "parse response failed");
@@ -217,10 +236,15 @@ void wipeTexts(json_t *object) {
   }
 }
 
-/* Plain (freed once parsed) into its members. */
+/* Plain (freed once passed through) into its members. Its large member,
+ * the encrypted fill key, is taken out as Plain passes, so that the
+ * parser never copies it. */
 bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, FillKeyData *out) {
-  JsonPtr tree(Json_parse(reinterpret_cast<const char *>(plain->get()), length));
+  JsonDivert fill({"cipherFillKey"}, base64Chars(ctx.fill_len) + 4);
+  fill.reserve(base64Chars(ctx.fill_len));
+  bool fed = fill.feed(reinterpret_cast<const char *>(plain->get()), length);
   plain->reset();
+  JsonPtr tree(fed ? Json_parse(fill.kept().data(), fill.kept().size()) : nullptr);
   if (!tree || !json_is_object(tree.get())) {
     LOG_LOG(LOG_ERROR, "parse fillkey response failed");
     return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
@@ -240,27 +264,21 @@ bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, FillKeyDat
   } else if (!hexExact(t, "symCipher", out->symCipher, kSm2Cipher)) {
     missing = "symCipher";
   }
-  bool ok = missing == nullptr;
-  if (ok) {
+  wipeTexts(tree.get());
+  if (missing == nullptr) {
     /* The encrypted fill key: exactly the fill length, so that it neither
      * falls short of nor passes the file made for it. */
-    const json_t *fill = Json_find(t, "cipherFillKey");
+    const std::string *text = divertedText(t, "cipherFillKey", &fill);
+    const char *failure = nullptr;
     size_t bytes = 0;
-    ok = fill != nullptr && json_is_string(fill) &&
-         decodedLength(json_string_value(fill), json_string_length(fill), &bytes) && bytes == ctx.fill_len;
-    if (ok) {
-      out->cipherFill = allocate(3 * json_string_length(fill) / 4 + 1);
-      if (!out->cipherFill) {
-        LOG_LOG(LOG_ERROR, "malloc fillkey failed");
-        ok = false;
-      } else {
-        ok = base64_decode(json_string_value(fill), json_string_length(fill), out->cipherFill.get()) == bytes;
-      }
+    if (text == nullptr || !decodeInto(*text, uint64_t{ctx.fill_len} + 2, &out->cipherFill, &bytes, &failure) ||
+        bytes != ctx.fill_len) {
+      if (failure != nullptr) LOG_LOG(LOG_ERROR, "malloc fillkey failed");
+      missing = "cipherFillKey";
     }
-    if (!ok) missing = "cipherFillKey";
   }
-  wipeTexts(tree.get());
-  if (ok) return true;
+  fill.wipe();
+  if (missing == nullptr) return true;
   LOG_LOG(LOG_ERROR, "failed to parse %s", missing);
   LOG_LOG(LOG_ERROR, "parse fillKeyDataEnc response failed");
   return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
@@ -343,7 +361,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
                            const ECCPUBLICKEYBLOB *publicKey) {
   SKF_CALL(ctx.dl, DeleteFile, ctx.app, const_cast<char *>(kFkFileName));
   ULONG rc = SKF_CALL(ctx.dl, CreateFile, ctx.app, const_cast<char *>(kFkFileName), ctx.fill_len + kFkDataOffset,
-                      kRightsAnyone, kRightsUser);
+                      kScmReadRights, kScmWriteRights);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "create fillkey.bin failed:%x", rc);
     return Saf_fail(rc);
@@ -368,7 +386,8 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   LOG_LOG(LOG_INFO, "isPullAgain is %d", static_cast<int>(again));
   const json_t *json = body.get();
   std::string url = std::string(ctx.serv) + kScmAddPath;
-  JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json) : nullptr);
+  JsonDivert enc({"data", "fillKeyDataEnc"}, base64Chars(encRoom()) + 4);
+  JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json, &enc) : nullptr);
   if (!reply) {
     LOG_LOG(LOG_ERROR, "post get scm key failed");
     return false;
@@ -379,7 +398,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
     return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
   }
   KeyResp resp = {};
-  bool parsed = ScmFill_ProcessKeyResp(data, &resp);
+  bool parsed = ScmFill_ProcessKeyResp(data, &enc, &resp);
   reply.reset();
   if (!parsed) return false;
 
