@@ -174,7 +174,10 @@ int run(const std::string &file, const std::string &outdirArgument) {
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   const nlohmann::json info = services.info();
   const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
-  const std::string homeA = outdir + "/home-a", homeB = outdir + "/home-b";
+  // Absolute, so that what the SDK derives from them does not depend on the
+  // working directory.
+  const std::string homeA = fs::absolute(outdir + "/home-a").lexically_normal();
+  const std::string homeB = fs::absolute(outdir + "/home-b").lexically_normal();
   freshHome(homeA);
   freshHome(homeB);
   setenv("HOME", homeA.c_str(), 1);
