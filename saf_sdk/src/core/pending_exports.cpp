@@ -14,33 +14,6 @@ SafResultCode gatedNotBuilt() { return Saf_requireInit() ? SAF_ERR_NOT_SUPPORTED
 
 }  // namespace
 
-/* Login and token. */
-SafResultCode SAF_JwLogin(void *, JwAppInfo *, JwAuthInfo *, LoginToken **, int32_t *, char *, uint32_t *) {
-  return gatedNotBuilt();
-}
-SafResultCode SAF_JwLogout(LoginToken *) { return gatedNotBuilt(); }
-SafResultCode SAF_JwTokenExpire(LoginToken *, int32_t *) { return notBuilt(); }
-SafResultCode SAF_JwSPMKeyInfo(LoginToken *, JwKeyInfo *) { return notBuilt(); }
-SafResultCode SAF_JwGetCspId(LoginToken *, char *, uint32_t) { return gatedNotBuilt(); }
-
-/* Session and group keys. */
-SafResultCode SAF_JwCreateSessionKey(LoginToken *, JwAppInfo *, uint32_t, char *, uint32_t, KEYHANDLE *) {
-  return gatedNotBuilt();
-}
-SafResultCode SAF_JwQuerySessionKey(LoginToken *, const char *, KEYHANDLE *) { return gatedNotBuilt(); }
-SafResultCode SAF_JwCreateGroupKey(LoginToken *, int32_t, uint32_t, char *, uint32_t, const char *, KEYHANDLE *) {
-  return gatedNotBuilt();
-}
-SafResultCode SAF_JwQueryGroupKey(LoginToken *, const char *, KEYHANDLE *) { return gatedNotBuilt(); }
-
-/* Operations on a key handle. */
-SafResultCode SAF_GenMacData(LoginToken *, JwAppInfo *, const uint8_t *, uint32_t, uint8_t *, int32_t *) {
-  return gatedNotBuilt();
-}
-SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const uint8_t *, uint32_t) {
-  return gatedNotBuilt();
-}
-
 /* Devices and communication information. */
 SafResultCode SAF_GetDevType(int32_t *) { return notBuilt(); }
 SafResultCode SAF_RegDevCallback(regEvcb) { return notBuilt(); }

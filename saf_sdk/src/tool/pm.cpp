@@ -11,6 +11,8 @@ DevCtx PM_get() { return DevCtx{}; }
 
 bool PM_set(const DevCtx *) { return Saf_fail(SAF_ERR_DEVICE_CHANGED); }
 
+bool PM_authApp(const char *, const char *) { return Saf_fail(SAF_ERR_NO_DEVICE); }
+
 void PM_NotifyFinsh() {}
 
 void PM_cleanup() {}

@@ -14,6 +14,9 @@ bool PM_open();
  * 0x0A000062 when the device was replaced since the copy was taken. */
 DevCtx PM_get();
 bool PM_set(const DevCtx *copy);
+/* Opens the application `name` with `pin`, its container and ka on the
+ * current device. */
+bool PM_authApp(const char *name, const char *pin);
 /* From now on device events are ignored. */
 void PM_NotifyFinsh();
 void PM_cleanup();
