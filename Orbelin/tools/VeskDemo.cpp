@@ -33,6 +33,7 @@
 using namespace orbelin;
 using safdemo::fail;
 using safdemo::failErrno;
+using safdemo::fillUsage;
 
 namespace {
 
@@ -98,10 +99,6 @@ Vesk::Cipher decryptor(const safdemo::ServiceKey& key) {
   return [&key](std::span<const uint8_t> in) { return key.decrypt(in); };
 }
 
-std::string usageText(const JwKeyInfo& info) {
-  return "used " + std::to_string(info.used) + " of " + std::to_string(info.total) + " bytes";
-}
-
 int run(const std::string& input, const std::string& outdirArgument) {
   const std::string outdir = safdemo::trimSlashes(outdirArgument);
   struct stat st;
@@ -142,7 +139,7 @@ int run(const std::string& input, const std::string& outdirArgument) {
     out.close();
     outputs.commit(sealing, container);
     sealTime = std::chrono::steady_clock::now() - start;
-    sealUsage = usageText(user.usage());
+    sealUsage = fillUsage(user.usage());
   }
 
   // The second session finds the key by the id in the header.
@@ -165,7 +162,7 @@ int run(const std::string& input, const std::string& outdirArgument) {
     opened = openedDir + "/" + stored;
     outputs.commit(opening, opened);
     openTime = std::chrono::steady_clock::now() - start;
-    openUsage = usageText(user.usage());
+    openUsage = fillUsage(user.usage());
   }
 
   const off_t plainSize = fileSize(input), sealedSize = fileSize(container);

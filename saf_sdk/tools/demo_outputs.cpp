@@ -1,7 +1,6 @@
 #include "demo_outputs.h"
 
 #include <cerrno>
-#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@ namespace safdemo {
 DemoOutputs::~DemoOutputs() {
   if (keep_) return;
   for (const std::string &f : files_) ::unlink(f.c_str());
-  std::error_code ignored;
-  for (auto it = trees_.rbegin(); it != trees_.rend(); ++it) std::filesystem::remove_all(*it, ignored);
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
 }
 

@@ -19,9 +19,6 @@ class DemoOutputs {
   // Makes `path` a writable directory (mode 0700 when created, its parent
   // must exist); a directory it created is removed on failure.
   void directory(const std::string &path);
-  // A directory whose whole content this run owns: removed with it on
-  // failure.
-  void ownTree(const std::string &path) { trees_.push_back(path); }
   // A temporary name to write `final` under: a hidden name in the same
   // folder, registered for removal.
   std::string temporary(const std::string &final);
@@ -33,7 +30,6 @@ class DemoOutputs {
  private:
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;   // removed when empty, newest first
-  std::vector<std::string> trees_;  // removed with their content
   bool keep_ = false;
 };
 

@@ -158,6 +158,10 @@ JwKeyInfo DemoUser::usage() const {
   return info;
 }
 
+std::string fillUsage(const JwKeyInfo &info) {
+  return "used " + std::to_string(info.used) + " of " + std::to_string(info.total) + " bytes";
+}
+
 std::string sha256File(const std::string &path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) failErrno("cannot read " + path, errno);

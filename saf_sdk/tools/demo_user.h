@@ -126,6 +126,8 @@ class DemoUser {
   LoginToken *token_ = nullptr;
 };
 
+// "used <n> of <total> bytes".
+std::string fillUsage(const JwKeyInfo &info);
 // SHA-256 of the file as 64 lower-case hex digits.
 std::string sha256File(const std::string &path);
 // The whole file; at most `limit` bytes, else a failure.

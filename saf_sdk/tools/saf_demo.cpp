@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,10 +51,6 @@ constexpr char kProgram[] = "saf-demo";
 constexpr char kUserBRole[] = "--user-b";
 constexpr char kAccountA[] = "alice";
 constexpr char kAccountB[] = "bob";
-
-std::string usageText(const JwKeyInfo &info) {
-  return "used " + std::to_string(info.used) + " of " + std::to_string(info.total) + " bytes";
-}
 
 // A HOME of its own, emptied first.
 void freshHome(const std::string &path) {
@@ -145,7 +140,7 @@ int userB(const std::string &stateDir, const std::string &keyId, const std::stri
     std::vector<uint8_t> plain = clock.time("SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
     writeNew(outPath, plain);
     OPENSSL_cleanse(plain.data(), plain.size());
-    usage = usageText(b.usage());
+    usage = fillUsage(b.usage());
   }
   std::printf("  fill                   %s\n%s", usage.c_str(), clock.report().c_str());
   return 0;
@@ -198,7 +193,7 @@ int run(const std::string &file, const std::string &outdirArgument) {
     std::string temporary = outputs.temporary(cipherPath);
     writeNew(temporary, cipher);
     outputs.commit(temporary, cipherPath);
-    usageA = usageText(a.usage());
+    usageA = fillUsage(a.usage());
 
     outputs.directory(openedDir);
     std::string opening = outputs.temporary(openedPath);
