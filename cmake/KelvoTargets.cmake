@@ -1,18 +1,37 @@
 # Helpers every part of the tree uses to declare its targets.
 
-# kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
+# kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
+#            [FILTER <gtest filter>])
 #   A GoogleTest program, its tests discovered into CTest under one label
 #   (mox, crypto, skf, saf, wuj, app or build). It links the shared test
-#   helpers (kelvo_test_support, tests/support).
+#   helpers (kelvo_test_support, tests/support). FILTER keeps only the
+#   matching tests (programs made of shared test objects, each running its
+#   own share).
 function(kelvo_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_support kelvo_build_flags
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(filter "")
+  if(T_FILTER)
+    set(filter TEST_FILTER "${T_FILTER}")
+  endif()
+  if(KELVO_SANITIZE)
+    # LeakSanitizer's tracer now and then crashes in the leak check at exit of
+    # a test program whose tests all passed; cmake/lsan_rerun repeats such a run.
+    # It goes in front of any launcher the program already has.
+    get_target_property(launcher ${name} CROSSCOMPILING_EMULATOR)
+    if(NOT launcher)
+      set(launcher "")
+    endif()
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/lsan_rerun;${launcher}")
+  endif()
   gtest_discover_tests(${name}
+    ${filter}
     PROPERTIES LABELS ${T_LABEL}
     DISCOVERY_TIMEOUT 120)
 endfunction()

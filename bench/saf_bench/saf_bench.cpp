@@ -10,7 +10,8 @@
 //   StoreWrite_Plain      one open/write/close of the same bytes
 //   StoreWrite_PlainSync  the same with an fsync before the close
 // The operations on a key handle and their peers are in key_ops_bench.cpp,
-// the filling of the soft module and its peers in fill_bench.cpp.
+// the filling of the soft module and its peers in fill_bench.cpp, the
+// device monitors and theirs in device_bench.cpp.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "bench_services.h"
+#include "device_bench.h"
 #include "fill_bench.h"
 #include "key_ops_bench.h"
 #include "local_services_launcher.h"
@@ -231,6 +233,7 @@ int main(int argc, char **argv) {
   printRatios(reporter);
   printKeyOpRatios(reporter);
   printFillRatios(reporter);
+  printDeviceRatios(reporter);
   benchmark::Shutdown();
   stopFillBench();
   Store_forget();
