@@ -249,4 +249,21 @@ TEST_F(LoginTest, CspIdIsTheServiceSystemId) {
   EXPECT_EQ(SAF_JwGetCspId(token, nullptr, sizeof id), SAF_ERR_INVALID_PARAM);
 }
 
+TEST_F(LoginTest, MediumSourceIsTheServiceRecord) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  SPM_SOURCE_INFO info;
+  std::memset(&info, 0xAB, sizeof info);
+  ASSERT_EQ(SAF_GetSPMSourceInfo(token, &info), SAF_OK) << logText();
+  EXPECT_STREQ(info.kmsId, "kms-local-01");
+  EXPECT_STREQ(info.kmsName, "本地测试密服");
+  EXPECT_STREQ(info.regionCode, "110000");
+
+  // The service refuses (an unknown medium): every failure is 0x0A000001.
+  fault("/kms-server/murn/v1/common/medium/kmsInfo", "code", {{"value", 3091}});
+  EXPECT_EQ(SAF_GetSPMSourceInfo(token, &info), SAF_ERR_FAIL);
+  EXPECT_EQ(info.kmsId[0], '\0');
+  EXPECT_EQ(SAF_GetSPMSourceInfo(reinterpret_cast<LoginToken *>(uintptr_t{0x7FFF0}), &info), SAF_ERR_INVALID_HANDLE);
+}
+
 }  // namespace
