@@ -16,6 +16,7 @@
 
 #include "VaultWorkflow.h"
 #include "Vesk.h"
+#include "WorkflowChecks.h"
 #include "WujSession.h"
 #include "kelvo_test/filled_homes.h"
 #include "kelvo_test/local_services_environment.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using path = fs::path;
 using kelvo_test::FilledHomes;
+using namespace checks;
 
 const char* const kPassword = "Quantum2Safe";
 const char* const kFormat = "文件格式或完整性校验失败。";
@@ -37,9 +39,7 @@ struct User {
   const char* email;
   const char* account;
 };
-const User kA{"a@example.com", "acct-a"}, kB{"b@example.com", "acct-b"}, kC{"c@example.com", "acct-c"};
-
-kelvo::LocalServices& services() { return kelvo_test::LocalServicesEnvironment::services(); }
+const User kA{"a@example.com", "accta"}, kB{"b@example.com", "acctb"}, kC{"c@example.com", "acctc"};
 
 // The crypto-service settings a sign-in would give.
 WujSession::Settings settingsOf() {
@@ -66,11 +66,6 @@ TEST(FilledHomes, Make) {
   }
   FilledHomes::saveDevices(services());
 }
-
-struct Call {
-  std::string endpoint;
-  Json body;
-};
 
 // What a workflow action gave: the result path, or the error's code and
 // text.
@@ -112,49 +107,9 @@ class VaultWorkflowStackTest : public kelvo_test::LocalServicesTest {
   }
 
   path input(const std::string& name, const oracle::Bytes& content) const {
-    const path file = home() / "in" / name;
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    return file;
+    return writeFile(home() / "in" / name, content);
   }
 
-  static oracle::Bytes contentOf(const path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return oracle::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  static std::string sha256(const path& file) {
-    const oracle::Bytes data = contentOf(file);
-    uint8_t digest[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    return oracle::toHex(std::span<const uint8_t>(digest, n));
-  }
-
-  static std::set<std::string> filesUnder(const path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (!it->is_directory()) out.insert(fs::relative(it->path(), dir).string());
-    return out;
-  }
-
-  static std::uint64_t mark() { return services().journal()["last"]; }
-
-  static std::vector<Call> callsSince(std::uint64_t since) {
-    std::vector<Call> calls;
-    for (const Json& entry : services().journal(since)["entries"])
-      if (entry["listener"] == "biz")
-        calls.push_back({entry["path"].get<std::string>().substr(std::string("/biz/production/").size()),
-                         Json::parse(entry["body"].get<std::string>())});
-    return calls;
-  }
-  static std::vector<std::string> endpoints(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.endpoint);
-    return out;
-  }
   // The back-end calls since `since` without the sign-ins and sign-outs of
   // the child processes.
   static std::vector<std::string> workflowCalls(std::uint64_t since) {
@@ -324,7 +279,8 @@ TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
   // password or a token (the bearer tokens and the key service's access
   // tokens, as the journal shows them).
   std::set<std::string> secrets = {kPassword};
-  for (const Json& entry : services().journal()["entries"])
+  const Json journal = services().journal();
+  for (const Json& entry : journal["entries"])
     if (entry["headers"].contains("Authorization")) {
       std::string value = entry["headers"]["Authorization"];
       if (value.rfind("Bearer ", 0) == 0) value = value.substr(7);

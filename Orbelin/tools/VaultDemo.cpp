@@ -183,7 +183,8 @@ int run(const fs::path& input, fs::path outdir) {
   api.logout();
   std::printf("back end   ");
   const char* separator = "";
-  for (const auto& entry : services.journal()["entries"]) {
+  const nlohmann::json journal = services.journal();
+  for (const auto& entry : journal["entries"]) {
     if (entry["listener"] != "biz") continue;
     const std::string path = entry["path"];
     std::printf("%s%s %d", separator, path.substr(path.rfind('/') + 1).c_str(), entry["status"].get<int>());

@@ -197,7 +197,8 @@ TEST_F(WujServiceTest, NoLogHoldsASecret) {
 
   // The access token is what the key requests carried in Authorization.
   std::vector<std::string> secrets = {WUJ_DEFAULT_PIN, oracle::toHex(keyOf(keyId))};
-  for (const Json &entry : services().journal()["entries"])
+  const Json journal = services().journal();
+  for (const Json &entry : journal["entries"])
     if (entry["path"] == kSessionKeyAdd && entry["headers"].contains("Authorization"))
       secrets.push_back(entry["headers"]["Authorization"].get<std::string>());
   ASSERT_GT(secrets.size(), 2u) << "the journal shows the access token";

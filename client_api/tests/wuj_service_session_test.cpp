@@ -2,13 +2,10 @@
 // filled template, the start and end on a fresh HOME, the medium types, the
 // logins the stand-in counts for each token lifetime, and the start's
 // failures.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
+#include "kelvo_test/closed_port.h"
 #include "wuj_service_fixture.h"
 
 namespace wuj_service {
@@ -109,24 +106,9 @@ TEST_F(WujServiceTest, AnExpiredTokenIsRefreshedOncePerRequest) {
   EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
 }
 
-// A loopback port that nothing listens on (bound, then let go).
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 TEST_F(WujServiceTest, AKeyAddressServiceThatCannotBeReachedFailsAFreshStart) {
   APP_INFO app = appInfo(kAccountA);
-  std::string url = "https://127.0.0.1:" + std::to_string(closedPort());
+  std::string url = "https://127.0.0.1:" + std::to_string(kelvo_test::closedPort());
   EXPECT_EQ(Wuj_Init(nullptr, &app, url.data(), 6), WUJ_ERR_FAIL);
   char keyId[129] = {};
   KEYHANDLE handle = nullptr;
