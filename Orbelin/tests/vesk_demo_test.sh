@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the demo tool as a user would (scripts/demo runs it): one good run
+# Runs the demo tool as a user would: one good run
 # under a service key of the stand-in it starts itself, then bad inputs that
 # must fail with one line and leave nothing behind, neither in the output
 # folder nor in the temporary folder (the stand-in's state, the HOME).
-# Arguments: the vesk-demo program, scripts/demo.
+# Also scripts/demo's own argument check. Arguments: the vesk-demo program,
+# scripts/demo.
 set -u
 demo="$1"
 script="$2"
