@@ -25,8 +25,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +42,7 @@
 #include "Vesk.h"
 #include "WujSession.h"
 #include "local_services_launcher.h"
+#include "child_peak.h"
 #include "ratio_reporter.h"
 
 using namespace orbelin;
@@ -258,38 +257,22 @@ long openPeakKiB(size_t size) {
   writeRandomFile(plain, size);
   const fs::path sealed = f.workflow().run("encrypt", plain, g_root / "rss", std::nullopt);
   fs::remove(plain);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 0;
-    try {
-      auto api = signIn();
-      const fs::path opened = VaultWorkflow(*api, VaultWorkflow::hostPlatformTag, f.temp)
-                                  .run("decrypt", sealed, g_root / "rss-out", std::nullopt);
-      fs::remove(opened);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      rc = 1;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
+  const long peak = kelvo_bench::childPeakKiB([&] {
+    auto api = signIn();
+    const fs::path opened = VaultWorkflow(*api, VaultWorkflow::hostPlatformTag, f.temp)
+                                .run("decrypt", sealed, g_root / "rss-out", std::nullopt);
+    fs::remove(opened);
+    return true;
+  });
   fs::remove(sealed);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -1;
+  return peak;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool rss = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-rss") == 0) rss = false;
-    else args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  const bool rss = !kelvo_bench::takeFlag(argc, argv, "--no-rss");
+  benchmark::Initialize(&argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   char tmpl[] = "/tmp/orbelin-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;

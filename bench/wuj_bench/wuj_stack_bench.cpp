@@ -265,7 +265,8 @@ BENCHMARK(BM_SafCreateSessionKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Requests received by the stand-in on every path together.
 long requestCount() {
   long total = 0;
-  for (const auto &[path, n] : g_services->control("GET", "counters").items()) total += n.get<long>();
+  const Json counters = g_services->control("GET", "counters");
+  for (const auto &[path, n] : counters.items()) total += n.get<long>();
   return total;
 }
 
