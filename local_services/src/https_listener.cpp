@@ -144,7 +144,6 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
     reply = Reply::badRequest(violation);
   } else if (fault && fault->kind == "close_early") {
     // Ended before any byte of the reply: the status stays 0 in the journal.
-    Socket_shutdownConnection(request.local_port, request.remote_port);
     reply.status = 0;
   } else if (kind && kind->stage == FaultStage::Answer) {
     reply = Fault_answer(*fault);
@@ -159,8 +158,14 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   const std::string replyViolation = reply.violation;
   std::size_t length = Fault_writeReply(std::move(reply), fault, state_.stopping, response);
   Json faultRecord = fault ? Json{{"id", fault->id}, {"kind", fault->kind}} : Json(nullptr);
-  std::lock_guard lock(state_.mutex);
-  state_.journal.close(seq, status, length, replyViolation, faultRecord);
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.journal.close(seq, status, length, replyViolation, faultRecord);
+  }
+  // The connection ends only once the entry is closed, so a client that
+  // sees the end finds the entry in the journal.
+  if (fault && fault->kind == "close_early")
+    Socket_shutdownConnection(request.local_port, request.remote_port);
 }
 
 }  // namespace kelvo::local_services
