@@ -29,4 +29,8 @@ bool ensureDevFk(DevCtx *ctx);
  * fails is only logged. */
 bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length);
 
+/* updateKeyInfo without the file: for the login, which writes
+ * "user_data.json" once at its end, or in its failure path, in any case. */
+void noteKeyUse(DevCtx *ctx, uint32_t sn, uint32_t length);
+
 #endif
