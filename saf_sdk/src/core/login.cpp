@@ -37,8 +37,6 @@ namespace {
 
 constexpr size_t kRandomSize = 16;
 constexpr size_t kRequestSnSize = 2 * kRandomSize + 1;
-/* Every login MAC and the first step consume one slice of this size. */
-constexpr uint32_t kLoginSlice = 16;
 
 /* A field of a caller's record, which need not end with a NUL. */
 template <size_t N>
@@ -139,14 +137,14 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
     }
     runOut = true;
   } else {
-    noteKeyUse(ctx.get(), first->keySn, kLoginSlice);
+    noteKeyUse(ctx.get(), first->keySn, kFillSlice);
     if (soft && !ScmFill_UpdateKeyBySign(first->tag, &refilled)) return false;
   }
   if (!runOut && !refilled) return true;
   ctx.refresh();
   char again[kRequestSnSize];
   if (!newRequestSn(again) || !KMS_auth1(ctx.get(), app, again, first)) return false;
-  noteKeyUse(ctx.get(), first->keySn, kLoginSlice);
+  noteKeyUse(ctx.get(), first->keySn, kFillSlice);
   /* After a refill for a used-up key the tag is checked once; a second
    * mismatch fails instead of filling again. */
   return !runOut || fillKeyTagIs(ctx.get(), first->tag);

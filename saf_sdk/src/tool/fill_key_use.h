@@ -12,6 +12,9 @@
 
 #include "tool/dev_ctx.h"
 
+/* What one login MAC or one wrapped key uses of the fill key. */
+inline constexpr uint32_t kFillSlice = 16;
+
 /* The soft module refills a fill key with this many bytes left or fewer. */
 inline constexpr int64_t kFillKeyLow = 1024;
 
