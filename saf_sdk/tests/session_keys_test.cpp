@@ -299,4 +299,31 @@ TEST_F(SessionKeysTest, DestroyWhileOtherThreadsEncrypt) {
   EXPECT_EQ(SAF_JwDestoryKey(key), SAF_ERR_INVALID_HANDLE);
 }
 
+TEST_F(SessionKeysTest, MissingArgumentsAreRefusedBeforeAnyRequest) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  JwAppInfo peer = saftest::appInfo("bob");
+  char id[64];
+  KEYHANDLE key = nullptr;
+  uint64_t mark = journalMark();
+  struct Case {
+    const char *name;
+    uint32_t got;
+  } cases[] = {
+      {"create without token", SAF_JwCreateSessionKey(nullptr, &peer, 0, id, sizeof id, &key)},
+      {"create without peer", SAF_JwCreateSessionKey(token, nullptr, 0, id, sizeof id, &key)},
+      {"create without id buffer", SAF_JwCreateSessionKey(token, &peer, 0, nullptr, sizeof id, &key)},
+      {"create without key out", SAF_JwCreateSessionKey(token, &peer, 0, id, sizeof id, nullptr)},
+      {"query without id", SAF_JwQuerySessionKey(token, nullptr, &key)},
+      {"query with an empty id", SAF_JwQuerySessionKey(token, "", &key)},
+      {"group without group id", SAF_JwCreateGroupKey(token, 1, 0, id, sizeof id, "", &key)},
+      {"group with no id room", SAF_JwCreateGroupKey(token, 1, 0, id, 0, "g", &key)},
+      {"group query with an empty id", SAF_JwQueryGroupKey(token, "", &key)},
+      {"group query without key out", SAF_JwQueryGroupKey(token, "abc", nullptr)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, SAF_ERR_INVALID_PARAM) << c.name;
+  EXPECT_TRUE(sentSince(mark, kAddKeyPath).empty());
+  EXPECT_TRUE(sentSince(mark, kQueryKeyPath).empty());
+}
+
 }  // namespace
