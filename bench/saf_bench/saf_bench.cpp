@@ -5,8 +5,7 @@
 //   NetPost_Curl          a bare libcurl easy POST of the same bytes with the
 //                         same options and headers to the same endpoint
 //   StoreWrite_Ours       Store_write of the user-data store (a temporary
-//                         file beside it, flushed to the disk, renamed over
-//                         the old one)
+//                         file beside it, renamed over the old one)
 //   StoreWrite_Plain      one open/write/close of the same bytes
 //   StoreWrite_PlainSync  the same with an fsync before the close
 // The operations on a key handle and their peers are in key_ops_bench.cpp,

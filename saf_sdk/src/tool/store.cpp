@@ -118,11 +118,15 @@ bool Store_write(const char *dev_sn, const char *app) {
   if (!text) return false;
 
   /* mkstemp creates the temporary with mode 0600 in the file's directory, so
-   * the rename stays on one file system and replaces the file in one step. */
+   * the rename stays on one file system and replaces the file in one step.
+   * Readers see the old record or the new one, never a part. There is no
+   * fsync: the file is written on every key request, and a record lost to a
+   * power cut costs only a new login and a refill (the service, not this
+   * file, places every key in the fill). */
   std::string temporary = std::string(store_path) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return false;
-  bool ok = writeAll(fd, text.get(), std::strlen(text.get())) && fsync(fd) == 0;
+  bool ok = writeAll(fd, text.get(), std::strlen(text.get()));
   ok = close(fd) == 0 && ok;
   ok = ok && std::rename(temporary.c_str(), store_path) == 0;
   if (!ok) {
