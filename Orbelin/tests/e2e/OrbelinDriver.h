@@ -43,6 +43,10 @@ using namespace std::chrono_literals;
 // The folder screenshots go to: absolute, as the program changes its working
 // directory.
 std::filesystem::path artifactsFolder();
+// From now on screenshots go into the subfolder name of the artifacts
+// folder, numbered on from the highest number already there (so that the
+// processes of one scenario number their shots in the order taken).
+void useArtifactsSubfolder(const std::string& name);
 
 // A folder of the test called name, inside the run's own temporary root.
 std::filesystem::path testFolder(const std::string& name);
