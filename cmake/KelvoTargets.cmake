@@ -1,18 +1,26 @@
 # Helpers every part of the tree uses to declare its targets.
 
-# kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
+# kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
+#            [FILTER <gtest filter>])
 #   A GoogleTest program, its tests discovered into CTest under one label
 #   (mox, crypto, skf, saf, wuj, app or build). It links the shared test
-#   helpers (kelvo_test_support, tests/support).
+#   helpers (kelvo_test_support, tests/support). FILTER keeps only the
+#   matching tests (programs made of shared test objects, each running its
+#   own share).
 function(kelvo_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_support kelvo_build_flags
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(filter "")
+  if(T_FILTER)
+    set(filter TEST_FILTER "${T_FILTER}")
+  endif()
   gtest_discover_tests(${name}
+    ${filter}
     PROPERTIES LABELS ${T_LABEL}
     DISCOVERY_TIMEOUT 120)
 endfunction()

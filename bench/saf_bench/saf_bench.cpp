@@ -9,7 +9,9 @@
 //                         the old one)
 //   StoreWrite_Plain      one open/write/close of the same bytes
 //   StoreWrite_PlainSync  the same with an fsync before the close
-// The operations on a key handle and their peers are in key_ops_bench.cpp.
+// The operations on a key handle and their peers are in key_ops_bench.cpp,
+// the filling of the soft module and its peers in fill_bench.cpp, the
+// device monitors and theirs in device_bench.cpp.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,6 +29,9 @@
 #include <memory>
 #include <string>
 
+#include "bench_services.h"
+#include "device_bench.h"
+#include "fill_bench.h"
 #include "key_ops_bench.h"
 #include "local_services_launcher.h"
 #include "mox/common/util/bytes.h"
@@ -47,17 +52,14 @@ constexpr char kApp[] = "DaxKmsApp";
 constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
 constexpr size_t kBodySize = 200;
 
-/* The stand-in services, started on first use and stopped by main. */
 std::unique_ptr<kelvo::LocalServices> g_services;
 
 const std::string &qdnsUrl() {
   static std::string url = [] {
-    g_services = std::make_unique<kelvo::LocalServices>(kelvo::LocalServices::start());
-    setenv("SSL_CERT_FILE", g_services->caFile().c_str(), 1);
     saf_cfg.connect_timeout = 10;
     saf_cfg.timeout = 10;
     saf_cfg.trace_prefix = 16;
-    return g_services->url("qdns") + kQdnsPath;
+    return benchServices().url("qdns") + kQdnsPath;
   }();
   return url;
 }
@@ -86,50 +88,11 @@ void BM_NetPost_Ours(benchmark::State &state) {
 }
 BENCHMARK(BM_NetPost_Ours)->Unit(benchmark::kMillisecond);
 
-size_t collect(char *data, size_t size, size_t count, void *text) {
-  static_cast<std::string *>(text)->append(data, size * count);
-  return size * count;
-}
-
-/* 16 lowercase hex digits of 8 random bytes. */
-std::string randomHex() {
-  unsigned char bytes[8];
-  char hex[17] = {};
-  RAND_bytes(bytes, sizeof bytes);
-  byte2hex(bytes, sizeof bytes, hex);
-  return hex;
-}
-
 void BM_NetPost_Curl(benchmark::State &state) {
   const std::string &url = qdnsUrl();
   JsonText printed = Saf_printJson(requestBody().get());
-  const char *trust = std::getenv("SSL_CERT_FILE");
   for (auto _ : state) {
-    std::string reply;
-    std::string traceId = "traceId: 16-" + randomHex();
-    std::string spanId = "spanId: " + randomHex();
-    curl_slist *headers = curl_slist_append(nullptr, traceId.c_str());
-    headers = curl_slist_append(headers, spanId.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json;charset=UTF-8");
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    CURL *h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, printed.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-    if (curl_easy_perform(h) != CURLE_OK || reply.empty()) state.SkipWithError("POST failed");
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
+    if (barePost(url, printed.get(), 10).empty()) state.SkipWithError("POST failed");
   }
 }
 BENCHMARK(BM_NetPost_Curl)->Unit(benchmark::kMillisecond);
@@ -203,6 +166,65 @@ void printRatios(const kelvo_bench::RatioReporter &reporter) {
 
 }  // namespace
 
+kelvo::LocalServices &benchServices() {
+  if (!g_services) {
+    g_services = std::make_unique<kelvo::LocalServices>(kelvo::LocalServices::start());
+    setenv("SSL_CERT_FILE", g_services->caFile().c_str(), 1);
+  }
+  return *g_services;
+}
+
+void stopBenchServices() {
+  if (g_services) g_services->stop();
+}
+
+namespace {
+
+size_t collect(char *data, size_t size, size_t count, void *text) {
+  static_cast<std::string *>(text)->append(data, size * count);
+  return size * count;
+}
+
+/* 16 lowercase hex digits of 8 random bytes. */
+std::string randomHex() {
+  unsigned char bytes[8];
+  char hex[17] = {};
+  RAND_bytes(bytes, sizeof bytes);
+  byte2hex(bytes, sizeof bytes, hex);
+  return hex;
+}
+
+}  // namespace
+
+std::string barePost(const std::string &url, const char *body, long timeout) {
+  std::string reply;
+  std::string traceId = "traceId: 16-" + randomHex();
+  std::string spanId = "spanId: " + randomHex();
+  curl_slist *headers = curl_slist_append(nullptr, traceId.c_str());
+  headers = curl_slist_append(headers, spanId.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json;charset=UTF-8");
+  headers = curl_slist_append(headers, "Cache-Control: no-cache");
+  CURL *h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK ? reply : std::string();
+}
+
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   curl_global_init(CURL_GLOBAL_ALL);
@@ -210,9 +232,12 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
   printKeyOpRatios(reporter);
+  printFillRatios(reporter);
+  printDeviceRatios(reporter);
   benchmark::Shutdown();
+  stopFillBench();
   Store_forget();
-  if (g_services) g_services->stop();
+  stopBenchServices();
   curl_global_cleanup();
   std::error_code ec;
   fs::remove_all(dataDir(), ec);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mox/common/util/log_manager.h"
@@ -187,22 +188,30 @@ class LogRetention : public FrameInternal {
 
   // Numbers of every record kept, sorted, with the largest file size, the
   // size of all files and the number of finished files (all but the one
-  // being written).
+  // being written). The writer fills each file to its limit, so a record
+  // may begin in one file and end in the next: the files are read as one
+  // text in the order they were written (the first name, then the slices).
   void scan(std::vector<int> *seqs, uintmax_t *largest, uintmax_t *total, int *finished) const {
     seqs->clear();
     *largest = 0;
     *total = 0;
     *finished = 0;
+    std::vector<std::pair<long, std::string>> files;  // (order, text)
     for (const auto &entry : saftest::fs::directory_iterator(logs())) {
       std::string name = entry.path().filename();
       if (name.rfind("kelvo_saf_sdk", 0) != 0) continue;
       ++*finished;
       *largest = std::max(*largest, entry.file_size());
       *total += entry.file_size();
-      std::string text = saftest::readFile(entry.path());
-      for (size_t at = text.find("seq="); at != std::string::npos; at = text.find("seq=", at + 1)) {
-        seqs->push_back(std::stoi(text.substr(at + 4, 8)));
-      }
+      size_t slice = name.find("[slice");
+      long order = slice == std::string::npos ? -1 : std::stol(name.substr(slice + 6));
+      files.emplace_back(order, saftest::readFile(entry.path()));
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto &file : files) text += file.second;
+    for (size_t at = text.find("seq="); at != std::string::npos; at = text.find("seq=", at + 1)) {
+      seqs->push_back(std::stoi(text.substr(at + 4, 8)));
     }
     std::sort(seqs->begin(), seqs->end());
     if (*finished > 0) --*finished;

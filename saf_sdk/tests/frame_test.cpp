@@ -47,7 +47,8 @@ class Frame : public ::testing::Test {
   void TearDown() override { SAF_Finalize(handle_); }
 
   path logFile(const path &dir) const { return dir / "kelvo_saf_sdk.log"; }
-  // A gated export answers 0x0A00000C while the library is not initialised.
+  // A gated export answers 0x0A00000C while the library is not initialised,
+  // else looks at its argument (0x0A000006 for none).
   static SafResultCode gate() { return SAF_KeySource(nullptr); }
 
   saftest::ScopedHome home_;
@@ -97,7 +98,7 @@ TEST_F(Frame, JoinedUrlOf255CharactersIsAccepted) {
   const std::string host = "https://" + std::string(255 - 8 - (sizeof kQdnsPath - 1), 'a');
   SafInitConfig config = initConfig(host);
   EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
-  EXPECT_EQ(gate(), SAF_ERR_NOT_SUPPORTED) << "initialised";
+  EXPECT_EQ(gate(), SAF_ERR_INVALID_PARAM) << "initialised";
 }
 
 TEST_F(Frame, EmptyPrefixesTakeTheirDefaultsUnderHome) {
@@ -120,7 +121,7 @@ TEST_F(Frame, SoftModuleWithoutDeviceInitialisesWithNoDevice) {
   SafInitConfig config = initConfig(kUnusedServer, logs.string(), (home_.path() / "data").string());
   EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
   EXPECT_NE(handle_, nullptr);
-  EXPECT_EQ(gate(), SAF_ERR_NOT_SUPPORTED) << "initialised";
+  EXPECT_EQ(gate(), SAF_ERR_INVALID_PARAM) << "initialised";
   EXPECT_EQ(curlInits, 1);
   // The soft module was loaded from beside the library and stays loaded.
   Dl_info info = {};

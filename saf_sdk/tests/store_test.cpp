@@ -78,7 +78,10 @@ TEST_F(StoreTest, WriteGivesTheMembersInOrderInAPrivateFileReplacedWhole) {
   EXPECT_EQ(saftest::modeOf(data_), 0700);
   ASSERT_TRUE(Store_write(kSerial, kApp));
   std::vector<std::string> entries;
-  for (const auto &entry : saftest::fs::directory_iterator(data_)) entries.push_back(entry.path().filename());
+  // The soft module keeps its devices in the directory "scm".
+  for (const auto &entry : saftest::fs::directory_iterator(data_)) {
+    if (entry.path().filename() != "scm") entries.push_back(entry.path().filename());
+  }
   EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"}) << "no temporary left";
 }
 
@@ -177,7 +180,10 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   fill();
   EXPECT_FALSE(Store_write(kSerial, kApp));
   std::vector<std::string> entries;
-  for (const auto &entry : saftest::fs::directory_iterator(data_)) entries.push_back(entry.path().filename());
+  // The soft module keeps its devices in the directory "scm".
+  for (const auto &entry : saftest::fs::directory_iterator(data_)) {
+    if (entry.path().filename() != "scm") entries.push_back(entry.path().filename());
+  }
   EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"});
   EXPECT_TRUE(saftest::fs::is_directory(file() / "keep"));
   // Uninitialised there is no file to write.

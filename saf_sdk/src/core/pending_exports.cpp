@@ -40,18 +40,3 @@ SafResultCode SAF_GenMacData(LoginToken *, JwAppInfo *, const uint8_t *, uint32_
 SafResultCode SAF_VerifyMacData(LoginToken *, const uint8_t *, uint32_t, const uint8_t *, uint32_t) {
   return gatedNotBuilt();
 }
-
-/* Filling of the soft module. */
-SafResultCode SAF_PullKey(const PullKeyInfo *) { return gatedNotBuilt(); }
-
-/* Devices and communication information. */
-SafResultCode SAF_GetDevType(int32_t *) { return notBuilt(); }
-SafResultCode SAF_RegDevCallback(regEvcb) { return notBuilt(); }
-SafResultCode SAF_GetDevSN(void *, char *) { return gatedNotBuilt(); }
-SafResultCode SAF_SaveCommInfo(void *, const char *, const uint8_t *, uint32_t) { return gatedNotBuilt(); }
-SafResultCode SAF_GetCommInfo(void *, uint8_t *) { return gatedNotBuilt(); }
-SafResultCode SAF_DeleteFile(void *, const char *) { return gatedNotBuilt(); }
-SafResultCode SAF_GetRandom(void *, uint8_t *, uint32_t *) { return notBuilt(); }
-SafResultCode SAF_EnumApp(void *, char *, uint32_t *) { return gatedNotBuilt(); }
-SafResultCode SAF_GetSPMSourceInfo(LoginToken *, SPM_SOURCE_INFO *) { return gatedNotBuilt(); }
-SafResultCode SAF_KeySource(int32_t *) { return gatedNotBuilt(); }

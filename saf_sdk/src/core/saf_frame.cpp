@@ -44,9 +44,9 @@ unsigned char appHandleArea[16];
 
 /* Clears saf_cfg; the PIN in it is a secret. */
 void clearConfig(bool keepCallback) {
-  ::regEvcb callback = saf_cfg.regEvcb;
+  ::regEvcb callback = Config_regEvcb();
   OPENSSL_cleanse(&saf_cfg, sizeof saf_cfg);
-  if (keepCallback) saf_cfg.regEvcb = callback;
+  if (keepCallback) Config_setRegEvcb(callback);
 }
 
 void stopCurl() {
@@ -163,7 +163,8 @@ SafResultCode SAF_Finalize(void *) {
       Scm_cleanup();
     } else {
       PM_NotifyFinsh();
-      if (saf_cfg.spm_type != kSpmSimKey) PM_cleanup();
+      /* Medium 1 too: it has no monitor, but its mutex and context. */
+      PM_cleanup();
     }
     freeQdnsMap();
   }

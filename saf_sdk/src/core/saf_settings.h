@@ -20,4 +20,16 @@
 /* User PIN of the soft module's application. */
 #define KELVO_SAF_DEFAULT_PIN "40962753"
 
+/* Device-authentication key of authDev, 16 characters. Empty by default:
+   authDev then refuses with 0x0A000003. No operation calls authDev. */
+#define KELVO_SAF_DEV_AUTH_KEY ""
+
+/* The legacy gateway of hardware media: a key-service address whose 18
+   characters after "//" are this host and port is replaced, for
+   applications named "QuantumApp...", by the built-in gateway address
+   (scheme "https", path "/protol-gateway"). Empty by default: the rule is
+   off. */
+#define KELVO_SAF_LEGACY_GATEWAY ""
+#define KELVO_SAF_GATEWAY_URL ""
+
 #endif

@@ -14,6 +14,7 @@
 #include "network/kms_err.h"
 #include "network/net.h"
 #include "network/reply_mask.h"
+#include "tool/json_divert.h"
 #include "tool/json_text.h"
 #include "tool/scm_fill.h"
 
@@ -23,13 +24,35 @@ constexpr int64_t kCodeOk = 200;
 /* Filled by ScmFill_setProxy only; never read by a request. */
 ProxySetting scm_fill_proxy;
 
-/* The reply of one request and its bound. */
+/* The reply of one request and its bound. With a diversion the text is
+ * the diversion's kept text. */
 struct ScmFillReply {
   std::string text;
   uint64_t max;
   bool post;
   bool tooLong;
+  CURL *handle;         /* for the announced length */
+  JsonDivert *divert;   /* null: the whole reply in text */
+  uint64_t received;
+  bool divertFailed;
+  std::string &body() { return divert != nullptr ? divert->kept() : text; }
 };
+
+/* Room for the whole reply at its first bytes when the server announced
+ * its length: a large reply then takes one allocation instead of a chain
+ * of doublings, each of which the allocator may keep. */
+void reserveAnnounced(ScmFillReply *r) {
+  curl_off_t length = -1;
+  if (r->handle == nullptr || curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0 || static_cast<uint64_t>(length) > r->max) {
+    return;
+  }
+  if (r->divert != nullptr) {
+    r->divert->reserve(static_cast<size_t>(length));
+  } else {
+    r->text.reserve(static_cast<size_t>(length));
+  }
+}
 
 /* The reply's envelope: the reply itself when "code" is the number 200. */
 json_t *checkEnvelope(json_t *reply, const std::string &text) {
@@ -54,22 +77,31 @@ void ScmFill_timeouts(int method, long *connectTimeout, long *timeout) {
 size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply) {
   ScmFillReply *r = static_cast<ScmFillReply *>(reply);
   size_t n = size * count;
-  if (r->text.size() + n > r->max) {
+  if (r->received + n > r->max) {
     r->tooLong = true;
     return 0;
   }
-  try {
-    r->text.append(data, n);
-  } catch (const std::bad_alloc &) {
-    return 0;
+  if (r->received == 0) reserveAnnounced(r);
+  r->received += n;
+  if (r->divert != nullptr) {
+    if (!r->divert->feed(data, n)) {
+      r->divertFailed = true;
+      return 0;
+    }
+  } else {
+    try {
+      r->text.append(data, n);
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
   }
   if (r->post && scm_fill_ctx.events != nullptr && scm_fill_ctx.events->fetch != nullptr) {
-    scm_fill_ctx.events->fetch(r->text.size(), scm_fill_ctx.fill_len);
+    scm_fill_ctx.events->fetch(r->received, scm_fill_ctx.fill_len);
   }
   return n;
 }
 
-json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
+json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDivert *divert) {
   bool post = method == kScmFillPost;
   if (!Curl_allowUrl(url, __func__)) return nullptr;
   CurlEasy handle(curl_easy_init());
@@ -96,7 +128,11 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
     return nullptr;
   }
 
-  ScmFillReply reply = {{}, post ? scmFillPostReplyMax(scm_fill_ctx.fill_len) : kScmFillGetReplyMax, post, false};
+  ScmFillReply reply = {};
+  reply.max = post ? scmFillPostReplyMax(scm_fill_ctx.fill_len) : kScmFillGetReplyMax;
+  reply.post = post;
+  reply.handle = handle.get();
+  reply.divert = divert;
   long connectTimeout = 0;
   long timeout = 0;
   ScmFill_timeouts(method, &connectTimeout, &timeout);
@@ -109,9 +145,16 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   handle.reset();
 
+  std::string &text = reply.body();
   if (!post && rc == CURLE_OK) {
-    std::string masked = Net_maskReply(reply.text);
-    LOG_LOG(LOG_DEBUG, "Response msg len:%d bytes,data:%s", static_cast<int>(reply.text.size()), masked.c_str());
+    std::string masked = Net_maskReply(text);
+    LOG_LOG(LOG_DEBUG, "Response msg len:%d bytes,data:%s", static_cast<int>(text.size()), masked.c_str());
+  }
+  if (reply.divertFailed) {
+    std::string masked = Net_maskReply(text);
+    LOG_LOG(LOG_ERROR, "parse response failed! %s", masked.c_str());
+    Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+    return nullptr;
   }
   if (rc != CURLE_OK) {
     if (reply.tooLong) LOG_LOG(LOG_ERROR, "reply longer than %llu bytes", static_cast<unsigned long long>(reply.max));
@@ -119,14 +162,14 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body) {
     Saf_fail(rc == CURLE_OPERATION_TIMEDOUT ? SAF_ERR_NETWORK_TIMEOUT : SAF_ERR_NETWORK);
     return nullptr;
   }
-  json_t *parsed = Json_parse(reply.text.data(), reply.text.size());
+  json_t *parsed = Json_parse(text.data(), text.size());
   if (parsed == nullptr) {
-    std::string masked = Net_maskReply(reply.text);
+    std::string masked = Net_maskReply(text);
     LOG_LOG(LOG_ERROR, "parse response failed! %s", masked.c_str());
     Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
     return nullptr;
   }
-  return checkEnvelope(parsed, reply.text);
+  return checkEnvelope(parsed, text);
 }
 
 bool ScmFill_setProxy(const char *proxyUrl, const char *user, const char *password) {

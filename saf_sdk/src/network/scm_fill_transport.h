@@ -27,12 +27,17 @@ constexpr uint64_t scmFillPostReplyMax(uint32_t fillLength) { return 4ull * fill
 /* The time-outs a request of `method` is made with. */
 void ScmFill_timeouts(int method, long *connectTimeout, long *timeout);
 
+class JsonDivert;
+
 /* method 0 GET, 1 POST of `body` (printed as JSON). The reply (the caller
  * frees it with json_decref), or null with the per-thread error code set:
  * 0x0A00005A network error or a reply past its bound, 0x0A00005B time-out,
  * 0x0A000059 no JSON or no "code", a service code mapped through the key
- * service's code table, 0x0A000001 no trace ids. */
-json_t *ScmFill_sendPack(int method, const char *url, const json_t *body);
+ * service's code table, 0x0A000001 no trace ids. With `divert` the reply
+ * passes through it as it arrives (tool/json_divert.h): the parsed reply
+ * holds "" for the diverted value, which the diversion keeps; a value it
+ * cannot take makes the reply unparsable. */
+json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDivert *divert = nullptr);
 
 /* libcurl's write callback: appends to the reply text (aborting past the
  * bound or when memory runs out); for the POST it then reports the received

@@ -98,25 +98,29 @@ bool filterLog(const char *path) {
   return std::strncmp(base, kLogPrefix, sizeof kLogPrefix - 1) == 0;
 }
 
-void Config_setDevlibs(uint32_t spmType) {
+uint32_t Config_devLibNames(uint32_t spmType, const char *const **names) {
   static const char *const kSimKey[] = {"KelvoSimKey"};
   static const char *const kUsbKey[] = {"KelvoUKey", "KelvoSkfUkey", "KelvoSkfKey"};
   static const char *const kTfCard[] = {"KelvoSkfTF", "KelvoSkfKey"};
-  const char *const *names = nullptr;
-  uint32_t count = 0;
   switch (spmType) {
     case kSpmSimKey:
-      names = kSimKey, count = 1;
-      break;
+      *names = kSimKey;
+      return 1;
     case kSpmUsbKey:
-      names = kUsbKey, count = 3;
-      break;
+      *names = kUsbKey;
+      return 3;
     case kSpmTfCard:
-      names = kTfCard, count = 2;
-      break;
+      *names = kTfCard;
+      return 2;
     default:
-      break;  /* 4 and 5 have no library; the soft module is loaded by its own name */
+      *names = nullptr;
+      return 0; /* 4 and 5 have no library; the soft module is loaded by its own name */
   }
+}
+
+void Config_setDevlibs(uint32_t spmType) {
+  const char *const *names = nullptr;
+  uint32_t count = Config_devLibNames(spmType, &names);
   std::memset(saf_cfg.dev_libs, 0, sizeof saf_cfg.dev_libs);
   for (uint32_t i = 0; i < count; ++i) copyText(saf_cfg.dev_libs[i], kSafDevLibNameSize, names[i], kSafDevLibNameSize);
   saf_cfg.dev_lib_count = count;

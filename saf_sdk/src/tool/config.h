@@ -7,6 +7,7 @@
 #ifndef KELVO_SAF_TOOL_CONFIG_H
 #define KELVO_SAF_TOOL_CONFIG_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "saf_api.h"
@@ -52,10 +53,16 @@ struct SafCfg {
   char kms_addr_url[kSafUrlSize];       /* server_url + the key-address path */
   char pull_account[kSafPullIdSize];
   uint32_t key_source;                  /* "dataSource" of the last key-address reply */
-  ::regEvcb regEvcb;                    /* device-event callback */
+  /* Device-event callback: written by SAF_RegDevCallback and SAF_Finalize,
+   * read on the device-monitor threads, so every access goes through
+   * Config_regEvcb and Config_setRegEvcb (atomic). */
+  ::regEvcb regEvcb;
 };
 
 extern SafCfg saf_cfg;
+
+inline ::regEvcb Config_regEvcb() { return std::atomic_ref<::regEvcb>(saf_cfg.regEvcb).load(); }
+inline void Config_setRegEvcb(::regEvcb callback) { std::atomic_ref<::regEvcb>(saf_cfg.regEvcb).store(callback); }
 
 /* Fills saf_cfg from the caller's record (or the defaults without one) for
  * the medium type already in saf_cfg.spm_type. False when the result cannot
@@ -72,6 +79,11 @@ bool configLog();
 /* Log retention covers only the files whose base name begins with
  * "kelvo_saf_sdk". */
 bool filterLog(const char *path);
+
+/* The device-library load names of a medium type, in the order they are
+ * tried (dev_libs, and the probes of SAF_GetDevType); their count, 0 for
+ * types without hardware libraries. */
+uint32_t Config_devLibNames(uint32_t spmType, const char *const **names);
 
 /* Not called by any operation: the device-library names of a medium type
  * (as Config_set fills them); whether a file begins with "LOG_INFO\0"; a

@@ -1,11 +1,44 @@
 /*
- * The key-address cache: where the key management service of a device
- * lives, kept from the first lookup after SAF_Initialize to SAF_Finalize.
+ * Where the key management service of a device lives: the key-address
+ * service's answer, cached from the first lookup after SAF_Initialize to
+ * SAF_Finalize, with the address in the device's "config" file as the
+ * fallback. The cache maps a key of up to 31 characters to the address:
+ * "_SCM_QDNS_KEY" for the soft module (one entry, whatever the device), the
+ * device serial for hardware media. An empty address is never cached. No
+ * lock: key-service requests run one at a time (client API serialisation).
  */
 #ifndef KELVO_SAF_TOOL_QDNS_H
 #define KELVO_SAF_TOOL_QDNS_H
 
+#include <cstddef>
+
+#include "tool/dev_ctx.h"
+
+/* The cached address of the device, or a fresh lookup. With `out` and
+ * `size` the address is copied (0x0A000020 when it does not fit) and `out`
+ * returned. Null with the per-thread code: a hardware medium without a
+ * serial 0x0A000061, the lookup's failures (network/kms.h), an empty
+ * address 0x0A000059. */
+char *queryQdns(const char *serial, char *out, size_t size);
+
+/* A fresh lookup whose address replaces the cached one; key_source takes
+ * the reply's dataSource. `out` may be null (refresh only; null is then
+ * returned on success too). */
+char *refreshQdns(const char *serial, char *out, size_t size);
+
+/* The base address for requests about the device of `ctx`: the lookup, or
+ * else the context's "config" address without one trailing "/" (the
+ * lookup's code stays in the per-thread slot). For hardware media an
+ * address of the legacy gateway is replaced by the built-in one when the
+ * application is a "QuantumApp". Null when neither gives an address. */
+char *getServ(const DevCtx *ctx, char *out, size_t size);
+
 /* Empties and frees the cache. */
 void freeQdnsMap();
+
+/* The legacy-gateway rule: host and port (18 characters) and the address
+ * that replaces it; the settings by default, empty (rule off). */
+extern char qdns_legacy_gateway[19];
+extern char qdns_gateway_url[256];
 
 #endif

@@ -1,11 +1,146 @@
-/* The soft-module binding. Until it is built no device is ever found: the
- * library initialises and reports 0x0A000061, as on a first run. */
+/* The soft-module binding. */
 #include "tool/scm.h"
 
+#include <cstring>
+
 #include "core/saf_error.h"
+#include "mox/common/io/path.h"
+#include "mox/common/util/dl.h"
+#include "mox/common/util/log_manager.h"
+#include "tool/config.h"
+#include "tool/fill_key_file.h"
+#include "tool/scm_fill.h"
+#include "tool/skf_binding.h"
+#include "tool/store.h"
 
-bool Scm_init() { return Saf_fail(SAF_ERR_NO_DEVICE); }
+namespace {
 
-bool Scm_open() { return Saf_fail(SAF_ERR_NO_DEVICE); }
+/* A fill key with more than this left needs no filling. */
+constexpr int64_t kLowFillKey = 1024;
 
-void Scm_cleanup() {}
+DevCtx scm;
+
+const ScmFillEvents kScmEvents = {Scm_onChargingStart, Scm_onFetchKey, Scm_onChargingComplete, Scm_onChargingFailed};
+
+}  // namespace
+
+DevCtx *Scm_ctx() { return &scm; }
+
+void *Scm_dl() {
+  if (scm.dl == nullptr) scm.dl = openDl(kScmLibraryName, nullptr);
+  return scm.dl;
+}
+
+bool Scm_init() {
+  if (saf_cfg.kms_addr_url[0] == '\0' || saf_cfg.scm_app_name[0] == '\0' || saf_cfg.scm_pin[0] == '\0' ||
+      saf_cfg.data_prefix[0] == '\0' || !Path_exists(saf_cfg.data_prefix)) {
+    return Saf_fail(SAF_ERR_INVALID_PARAM);
+  }
+  const ScmFillConfig config = {saf_cfg.timeout, saf_cfg.scm_app_name, saf_cfg.scm_pin, saf_cfg.data_prefix,
+                                Scm_emptyFk, &kScmEvents};
+  return ScmFill_init(&config);
+}
+
+bool Scm_open() {
+  if (scm.dev == nullptr) {
+    if (Scm_dl() == nullptr) {
+      LOG_LOG(LOG_ERROR, "open dl failed");
+      return Saf_fail(SAF_ERR_FAIL);
+    }
+    if (!enumDev(&scm, scm.dl) || !connectDev(&scm)) return false;
+  }
+  if (!openApp(&scm, saf_cfg.scm_app_name, saf_cfg.scm_pin) || !openCon(&scm)) return false;
+  return scm.serverUrl[0] != '\0' || readChargeServ(scm.dl, scm.app, scm.appName, scm.serverUrl, sizeof scm.serverUrl);
+}
+
+void Scm_cleanup() {
+  cleanCtx(&scm);
+  ScmFill_destroy();
+}
+
+bool Scm_authApp(const char *name, const char *pin) {
+  if (std::strcmp(name, saf_cfg.scm_app_name) != 0 || std::strcmp(pin, saf_cfg.scm_pin) != 0) {
+    LOG_LOG(LOG_ERROR, "scm auth app info not match");
+    return Saf_fail(SAF_ERR_INVALID_PARAM);
+  }
+  return openApp(&scm, name, pin) && openCon(&scm) && initFkInfo(&scm) && (scm.ka != nullptr || Scm_exportKa());
+}
+
+bool Scm_exportKa() {
+  if (scm.ka != nullptr) {
+    LOG_LOG(LOG_DEBUG, "ecc ka handle:%p", scm.ka);
+    return true;
+  }
+  if (Scm_dl() == nullptr) {
+    LOG_LOG(LOG_ERROR, "open dl failed");
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  EccKaBlob blob;
+  if (!readEccKa(&scm, &blob)) return false;
+  HANDLE ka = nullptr;
+  ULONG rc = SKF_CALL(scm.dl, ImportSessionKey, scm.con, SGD_SM4_ECB, blob.bytes, kFkKaBlobSize, &ka);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "export ecc ka handle failed:%x", rc);
+    return Saf_fail(rc);
+  }
+  scm.ka = ka;
+  return true;
+}
+
+bool Scm_emptyFk(const char *serial, const char *app) {
+  Store_load(serial, app);
+  LOG_LOG(LOG_DEBUG, "key_remainder is %lu", static_cast<unsigned long>(store.key_remainder));
+  return store.key_remainder <= kLowFillKey;
+}
+
+bool Scm_checkFk() {
+  char serial[sizeof scm.serial];
+  std::memcpy(serial, scm.serial, sizeof serial);
+  int result = ScmFill_auto(saf_cfg.fill_passes);
+  if (result < 0) return Saf_fail(Saf_failure());
+  if (result > 0 && std::strcmp(serial, scm.serial) != 0) return Saf_fail(SAF_ERR_DEVICE_CHANGED);
+  return true;
+}
+
+void Scm_onChargingStart() {
+  if (scm.ka == nullptr) return;
+  SKF_CALL(Scm_dl(), CloseHandle, scm.ka);
+  LOG_LOG(LOG_INFO, "close ka");
+  scm.ka = nullptr;
+}
+
+void Scm_onFetchKey(uint64_t, uint32_t) {}
+
+void Scm_onChargingComplete() {
+  if (!Scm_open()) {
+    LOG_LOG(LOG_ERROR, "scm open failed");
+    return;
+  }
+  if (!Scm_exportKa()) {
+    LOG_LOG(LOG_ERROR, "scm exportKa failed");
+    return;
+  }
+  /* The counters start at the capacity the head holds: what the next
+   * login's initFkInfo reads too. */
+  FkHead head = {};
+  ULONG rc = FkHead_read(scm.dl, scm.app, &head);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
+    return;
+  }
+  scm.total = static_cast<int32_t>(head.capacity);
+  scm.remainder = head.capacity;
+  scm.position = 0;
+  store.key_remainder = head.capacity;
+  store.key_position = 0;
+  Store_write(scm.serial, scm.appName);
+  LOG_LOG(LOG_INFO, "scm charging complete");
+}
+
+void Scm_onChargingFailed() {
+  LOG_LOG(LOG_ERROR, "scm charging failed");
+  cleanCtx(&scm);
+  store.key_remainder = 0;
+  store.key_position = 0;
+  Store_write(scm.serial, scm.appName);
+}

@@ -1,14 +1,62 @@
 /*
- * The binding of the soft module (medium 6): starting the filling context,
- * opening the first device, application and container, and the clean-up at
- * SAF_Finalize. Each function returns true, or false with the per-thread
- * error code set.
+ * The binding of the soft module (medium 6): its one device context, the
+ * start of the filling context, the opening of the first device,
+ * application and container, the login's opening of the application and of
+ * ka, the low-fill check, the filling's event handlers and the clean-up at
+ * SAF_Finalize. Functions returning bool give false with the per-thread
+ * error code set. No lock: the client API serialises the calls that touch
+ * the device.
+ *
+ * The context goes: empty (load, SAF_Finalize) -> device connected
+ * (Scm_open or a completed fill) -> application and container open -> ka
+ * open (Scm_authApp at login, or a completed fill) -> cleaned (a failed fill,
+ * Scm_cleanup). A fill closes ka first and, on completion, reopens
+ * everything on the new device.
  */
 #ifndef KELVO_SAF_TOOL_SCM_H
 #define KELVO_SAF_TOOL_SCM_H
 
+#include <cstdint>
+
+#include "tool/dev_ctx.h"
+
+/* Starts the filling context with the library's configuration (key-address
+ * URL, application name and PIN, an existing data directory; else
+ * 0x0A000006). Its result is not decisive: a first run has no device. */
 bool Scm_init();
+/* Connects the first device (no device: 0x0A000061), opens the
+ * application with the configured PIN and the container, and reads the
+ * key-service address from "config" when the context has none. ka is not
+ * opened here. */
 bool Scm_open();
+/* Cleans the context and destroys the filling context. */
 void Scm_cleanup();
+
+/* The soft module's one device context. */
+DevCtx *Scm_ctx();
+/* The soft module's library, loaded once into the context. */
+void *Scm_dl();
+
+/* The login's opening: `name` and `pin` must be the configured ones (else
+ * "scm auth app info not match", 0x0A000006); then application, container,
+ * the fill-key counters and ka. */
+bool Scm_authApp(const char *name, const char *pin);
+/* Imports ka from the head of "fillkey.bin" (open already: true). */
+bool Scm_exportKa();
+/* Runs the filling machine with fill_passes passes (it fills a device
+ * that is missing, not intact or used up): the filling's code when it
+ * fails; 0x0A000062 when a fill replaced the device (its serial changed),
+ * so that the caller's operation fails and the next one uses the new
+ * device. Callers run it when the fill key has 1024 bytes or less left. */
+bool Scm_checkFk();
+/* The empty check of the filling: key_remainder of the pair's store at
+ * 1024 or less. */
+bool Scm_emptyFk(const char *serial, const char *app);
+
+/* The filling's event handlers, in the order of its table. */
+void Scm_onChargingStart();
+void Scm_onFetchKey(uint64_t received, uint32_t fillLength);
+void Scm_onChargingComplete();
+void Scm_onChargingFailed();
 
 #endif

@@ -1,4 +1,549 @@
-/* The filling of the soft module. */
+/* The filling of the soft module: its context, its entries and the state
+ * machine; the download itself is in scm_fill_charge.cpp. */
 #include "tool/scm_fill.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/saf_error.h"
+#include "mox/common/io/path.h"
+#include "mox/common/util/bytes.h"
+#include "mox/common/util/dl.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/log_manager.h"
+#include "network/scm_fill_transport.h"
+#include "tool/config.h"
+#include "tool/dev_ctx.h"
+#include "tool/dyn_info.h"
+#include "tool/fill_key_file.h"
+#include "tool/json_text.h"
+#include "tool/qdns.h"
+#include "tool/skf_binding.h"
+#include "tool/store.h"
+
 ScmFillCtx scm_fill_ctx;
+
+namespace {
+
+constexpr char kScmSubdir[] = "scm";
+constexpr char kDbPrefix[] = "skfscm_";
+constexpr char kDbSuffix[] = ".db";
+constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
+constexpr size_t kListSize = 1024;
+constexpr BOOL kPresentOnly = 1;
+constexpr ULONG kUserPin = 1;
+constexpr ULONG kPinRetries = 5;
+constexpr ULONG kConfigSize = 512;
+constexpr uint32_t kConfigText = 64;
+/* A device whose fill key has more than this left is not filled again. */
+constexpr int64_t kLowFillKey = 1024;
+/* The fill lengths SAF_PullKey accepts; a capacity the service reports
+ * outside them is refused. */
+constexpr int64_t kFillMin = 2048;
+constexpr int64_t kFillMax = 10485760;
+
+ScmFillCtx &ctx = scm_fill_ctx;
+
+bool configured() { return ctx.configured || Saf_fail(SAF_ERR_NOT_INITIALIZED); }
+
+void copyText(char *field, size_t size, const char *text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text, strnlen(text, size - 1));
+}
+
+/* The NUL-separated names of an SKF name list, bounded by the list. */
+template <typename Visit>
+void forEachName(const char (&list)[kListSize], Visit visit) {
+  for (const char *name = list; name < list + kListSize && *name != '\0'; name += std::strlen(name) + 1) {
+    if (!visit(name)) return;
+  }
+}
+
+bool ScmFill_connect() {
+  if (ctx.dev != nullptr) return true;
+  ULONG rc = SKF_CALL(ctx.dl, ConnectDev, ctx.dev_name, &ctx.dev);
+  if (rc == SAR_OK) return true;
+  ctx.dev = nullptr;
+  LOG_LOG(LOG_ERROR, "connect scm device %s failed:%x", ctx.dev_name, rc);
+  return Saf_fail(rc);
+}
+
+bool ScmFill_openApp() {
+  if (ctx.app != nullptr) return true;
+  HAPPLICATION app = nullptr;
+  ULONG rc = SKF_CALL(ctx.dl, OpenApplication, ctx.dev, ctx.app_name, &app);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "open application %s failed:%x", ctx.app_name, rc);
+    return Saf_fail(rc);
+  }
+  ULONG retry = 0;
+  rc = SKF_CALL(ctx.dl, VerifyPIN, app, kUserPin, ctx.pin, &retry);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "verify pin of application %s failed:%x", ctx.app_name, rc);
+    SKF_CALL(ctx.dl, CloseApplication, app);
+    return Saf_fail(rc);
+  }
+  ctx.app = app;
+  return true;
+}
+
+bool ScmFill_openCon() {
+  if (ctx.con != nullptr) {
+    LOG_LOG(LOG_INFO, "QuantumContainer con:%p", ctx.con);
+    return true;
+  }
+  ULONG rc = SKF_CALL(ctx.dl, OpenContainer, ctx.app, const_cast<char *>(kDevContainerName), &ctx.con);
+  if (rc != SAR_OK) {
+    ctx.con = nullptr;
+    LOG_LOG(LOG_ERROR, "open QuantumContainer failed:%x", rc);
+    return Saf_fail(rc);
+  }
+  LOG_LOG(LOG_INFO, "open QuantumContainer succ, con:%p", ctx.con);
+  return true;
+}
+
+/* Whether the application holds both "fillkey.bin" and "config". */
+bool ScmFill_verifyFiles() {
+  char list[kListSize] = {};
+  ULONG size = sizeof list;
+  ULONG rc = SKF_CALL(ctx.dl, EnumFiles, ctx.app, list, &size);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "enum files failed %x", rc);
+    return Saf_fail(rc);
+  }
+  list[sizeof list - 1] = '\0';
+  bool fillKey = false, config = false;
+  forEachName(list, [&](const char *name) {
+    fillKey = fillKey || std::strcmp(name, kFkFileName) == 0;
+    config = config || std::strcmp(name, kDevConfigFile) == 0;
+    return true;
+  });
+  return fillKey && config;
+}
+
+/* A soft device's database: "skfscm_" + name + ".db" exactly (the text
+ * from the first "." on is ".db"). */
+bool isDeviceFile(const char *name) {
+  const char *dot = std::strchr(name, '.');
+  return std::strncmp(name, kDbPrefix, sizeof kDbPrefix - 1) == 0 && dot != nullptr &&
+         std::strcmp(dot, kDbSuffix) == 0;
+}
+
+/* Step 3: the binding forgets the device, the filling closes it, and every
+ * soft device's database goes. */
+uint32_t reset() {
+  ctx.events->failed();
+  ScmFill_close();
+  PathIter *iter = Path_iter(ctx.data_prefix);
+  if (iter == nullptr) {
+    LOG_LOG(LOG_ERROR, "Path_iter fail");
+    Saf_fail(SAF_ERR_FAIL);
+  }
+  for (const char *name = iter ? PathIter_next(iter) : nullptr; name != nullptr; name = PathIter_next(iter)) {
+    if (!isDeviceFile(name)) continue;
+    char path[PATH_BUFFER_SIZE];
+    int ret = Path_child(path, sizeof path, ctx.data_prefix, name) != nullptr ? unlink(path) : -1;
+    if (ret != 0) {
+      LOG_LOG(LOG_ERROR, "remove scm %s, ret is %d(%s)", name, ret, std::strerror(errno));
+      LOG_ASSERT(ret == 0, "ret == 0");
+      break;
+    }
+    LOG_LOG(LOG_INFO, "remove scm %s succ", name);
+  }
+  if (iter != nullptr) PathIter_close(iter);
+  ctx.dev_name[0] = '\0';
+  return kScmMakeDevice;
+}
+
+/* The service's id for (appId, account) and the fill it already holds. */
+bool askDeviceId() {
+  std::string url = std::string(ctx.serv) + kSpmIdPath + "?appId=" + ScmFill_queryValue(ctx.app_id) +
+                    "&account=" + ScmFill_queryValue(ctx.account);
+  JsonPtr reply(ScmFill_sendPack(kScmFillGet, url.c_str(), nullptr));
+  if (!reply) {
+    LOG_LOG(LOG_ERROR, "post get scm sn failed");
+    return false;
+  }
+  const json_t *data = Json_find(reply.get(), "data");
+  if (data == nullptr) {
+    LOG_LOG(LOG_ERROR, "missing data in response");
+    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  }
+  const char *spmId = Json_getStr(data, "spmId", "");
+  if (std::strlen(spmId) >= sizeof ctx.dev_name) {
+    LOG_LOG(LOG_ERROR, "spmId of %zu characters refused", std::strlen(spmId));
+    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  }
+  copyText(ctx.dev_name, sizeof ctx.dev_name, spmId);
+  int64_t keyLength = Json_getInt(data, "keyLength", 0);
+  int64_t used = Json_getInt(data, "useNumber", 0);
+  if (keyLength != 0 && keyLength - used > kLowFillKey) {
+    /* The capacity becomes the fill length: it must be one a pull may ask
+     * for, and the used part must lie inside it. */
+    if (keyLength < kFillMin || keyLength > kFillMax || keyLength % 16 != 0 || used < 0) {
+      LOG_LOG(LOG_ERROR, "keyLength %lld, useNumber %lld refused", static_cast<long long>(keyLength),
+              static_cast<long long>(used));
+      ctx.dev_name[0] = '\0';
+      return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+    }
+    ctx.pull_again = false;
+    ctx.fill_len = static_cast<uint32_t>(keyLength);
+    store.key_remainder = keyLength - used;
+    LOG_LOG(LOG_INFO, "make id, key_remainder is: %lu", static_cast<unsigned long>(store.key_remainder));
+    Store_write(ctx.dev_name, ctx.app_name);
+  } else {
+    ctx.pull_again = true;
+  }
+  LOG_LOG(LOG_INFO, "new scm serial: %s", ctx.dev_name);
+  return true;
+}
+
+/* Steps 6 to 9 of making the device: application, PIN, container, "config".
+ * The container and the application are closed again either way. */
+bool makeApplication() {
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  ULONG rc = SKF_CALL(ctx.dl, CreateApplication, ctx.dev, ctx.app_name, ctx.pin, kPinRetries, ctx.pin, kPinRetries,
+                      kScmCreateRights, &app);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "create application %s failed:%x", ctx.app_name, rc);
+  } else {
+    ULONG retry = 0;
+    rc = SKF_CALL(ctx.dl, VerifyPIN, app, kUserPin, ctx.pin, &retry);
+    if (rc != SAR_OK) LOG_LOG(LOG_ERROR, "verify pin failed:%x", rc);
+  }
+  if (rc == SAR_OK) {
+    rc = SKF_CALL(ctx.dl, CreateContainer, app, const_cast<char *>(kDevContainerName), &con);
+    if (rc != SAR_OK) LOG_LOG(LOG_ERROR, "create QuantumContainer failed:%x", rc);
+  }
+  if (rc == SAR_OK) {
+    rc = SKF_CALL(ctx.dl, CreateFile, app, const_cast<char *>(kDevConfigFile), kConfigSize, kScmReadRights,
+                  kScmWriteRights);
+    if (rc != SAR_OK) {
+      LOG_LOG(LOG_ERROR, "create config file failed:%x", rc);
+    } else {
+      LOG_LOG(LOG_DEBUG, "create application %s succ", ctx.app_name);
+    }
+  }
+  if (rc != SAR_OK) Saf_fail(rc);
+  bool closed = (con == nullptr || SKF_CALL(ctx.dl, CloseContainer, con) == SAR_OK) &&
+                (app == nullptr || SKF_CALL(ctx.dl, CloseApplication, app) == SAR_OK);
+  return rc == SAR_OK && closed;
+}
+
+/* Step 2. */
+uint32_t makeDevice() {
+  ctx.dev_name[0] = '\0';
+  if (!askDeviceId() || ctx.dev_name[0] == '\0') return kScmReset;
+  ULONG rc = SKF_CALL(ctx.dl, CreateDev, ctx.dev_name);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "create scm device failed: %x", rc);
+    Saf_fail(rc);
+    return kScmReset;
+  }
+  LOG_LOG(LOG_INFO, "create scm device complete");
+  if (!ScmFill_connect() || !makeApplication()) return kScmReset;
+  return ScmFill_open() ? kScmCharge : kScmReset;
+}
+
+/* Step 0. */
+uint32_t complete() {
+  ctx.events->complete();
+  ScmFill_SaveAccout();
+  return kScmComplete;
+}
+
+/* The machine from `state` until a fill completes (true) or `passes`
+ * failed passes are used up, which ends with one more reset (false). */
+bool run(uint32_t state, uint32_t passes) {
+  while (passes > 0 || state != kScmReset) {
+    state = ScmFill_handleState(state);
+    if (state == kScmReset && passes > 0) passes--;
+    if (state == kScmComplete) {
+      ScmFill_handleState(kScmComplete);
+      return true;
+    }
+  }
+  ScmFill_handleState(kScmReset);
+  return false;
+}
+
+/* A fill needs the service's Kyber public key: checked before anything is
+ * reset, so that a missing or short key never costs the device. */
+bool haveServiceKey() {
+  if (ctx.service_key_len == kScmKyberPublicKey) return true;
+  LOG_LOG(LOG_ERROR, "kyber public key of %u bytes, %u expected", ctx.service_key_len, kScmKyberPublicKey);
+  return Saf_fail(SAF_ERR_FILLING_FAILED);
+}
+
+/* The refill of an exhausted or replaced fill key: from the reset, one
+ * pass. */
+bool refill(bool *refilled) {
+  *refilled = haveServiceKey() && run(kScmReset, 1);
+  return *refilled;
+}
+
+/* Counts the devices (only the first with autoChooseSPM set) and deletes
+ * the databases of all but the first. */
+bool removeRedundantScms() {
+  char list[kListSize] = {};
+  ULONG size = sizeof list;
+  ULONG rc = SKF_CALL(ctx.dl, EnumDev, kPresentOnly, list, &size);
+  if (rc != SAR_OK) {
+    Log_log(LOG_ERROR, __FILE__, __LINE__, "ScmFill_scan", "enum skf device failed:%x", rc);
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  list[sizeof list - 1] = '\0';
+  bool ok = true;
+  int index = 0;
+  forEachName(list, [&](const char *name) {
+    if (index++ == 0) return !saf_cfg.autoChooseSPM;
+    std::string file = std::string(kDbPrefix) + name + kDbSuffix;
+    char path[PATH_BUFFER_SIZE];
+    LOG_LOG(LOG_DEBUG, "remove redundant scm %s...", file.c_str());
+    int ret = Path_child(path, sizeof path, ctx.data_prefix, file.c_str()) != nullptr ? unlink(path) : -1;
+    if (ret != 0) {
+      LOG_LOG(LOG_ERROR, "remove scm %s failed, ret is %d(%s)", file.c_str(), ret, std::strerror(errno));
+      ok = false;
+    }
+    return ok;
+  });
+  if (ok) return true;
+  LOG_LOG(LOG_ERROR, "ScmFill_removeRedundantScms fail");
+  return Saf_fail(SAF_ERR_FAIL);
+}
+
+}  // namespace
+
+std::string ScmFill_queryValue(const char *value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != '\0'; ++p) {
+    unsigned char c = *p;
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool ScmFill_init(const ScmFillConfig *config) {
+  if (ctx.dl == nullptr) ctx.dl = openDl(kScmLibraryName, nullptr);
+  if (ctx.dl == nullptr) {
+    LOG_LOG(LOG_ERROR, "open scm dl failed");
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  copyText(ctx.app_name, sizeof ctx.app_name, config->app_name);
+  OPENSSL_cleanse(ctx.pin, sizeof ctx.pin);
+  copyText(ctx.pin, sizeof ctx.pin, config->pin);
+  ctx.empty_check = config->empty_check;
+  ctx.events = config->events;
+  ctx.timeout = config->timeout;
+  if (Path_child(ctx.data_prefix, sizeof ctx.data_prefix, config->data_prefix, kScmSubdir) == nullptr) {
+    ctx.data_prefix[0] = '\0';
+    LOG_LOG(LOG_ERROR, "scm data prefix does not fit");
+    return Saf_fail(SAF_ERR_INVALID_PARAM);
+  }
+  ULONG rc = SKF_CALL(ctx.dl, Config, SKF_CONFIG_DATA_PREFIX, ctx.data_prefix,
+                      static_cast<ULONG>(std::strlen(ctx.data_prefix)));
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "config skf data prefix %s failed:%x", ctx.data_prefix, rc);
+    return Saf_fail(rc);
+  }
+  ctx.configured = true;
+  if (ScmFill_selectDev() && ScmFill_connect()) {
+    ScmFill_CheckAccountAppid();
+    return true;
+  }
+  LOG_LOG(LOG_ERROR, "open scm dev failed");
+  return false;
+}
+
+void ScmFill_destroy() {
+  ScmFill_close();
+  if (ctx.dl != nullptr) closeDl(ctx.dl);
+  LOG_LOG(LOG_INFO, "clean scm_fill_ctx");
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
+bool ScmFill_selectDev() {
+  char list[kListSize] = {};
+  ULONG size = sizeof list;
+  ULONG rc = SKF_CALL(ctx.dl, EnumDev, kPresentOnly, list, &size);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "skf enum device failed %x", rc);
+    return Saf_fail(rc);
+  }
+  list[sizeof list - 1] = '\0';
+  forEachName(list, [](const char *name) {
+    LOG_LOG(LOG_DEBUG, "enum scm device -> %s", name);
+    return true;
+  });
+  if (list[0] == '\0') {
+    LOG_LOG(LOG_ERROR, "no skf device found");
+    return Saf_fail(SAF_ERR_NO_DEVICE);
+  }
+  copyText(ctx.dev_name, sizeof ctx.dev_name, list);
+  return true;
+}
+
+bool ScmFill_open() { return ScmFill_connect() && ScmFill_openApp() && ScmFill_openCon(); }
+
+void ScmFill_close() {
+  if (ctx.con != nullptr) SKF_CALL(ctx.dl, CloseContainer, ctx.con);
+  if (ctx.app != nullptr) SKF_CALL(ctx.dl, CloseApplication, ctx.app);
+  if (ctx.dev != nullptr) SKF_CALL(ctx.dl, DisConnectDev, ctx.dev);
+  ctx.con = nullptr;
+  ctx.app = nullptr;
+  ctx.dev = nullptr;
+}
+
+bool ScmFill_CheckAccountAppid() {
+  static const char kFunction[] = "ScmFill_checkAccount";
+  uint8_t key[kDynInfoKeyLen];
+  DynamicInfoRecord record = {};
+  bool read = ctx.dev != nullptr && DynamicInfo_key(ctx.dev_name, key) && DynamicInfo_read(ctx.dl, ctx.dev, key, &record) &&
+              record.n > 0;
+  if (!read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "skf get dynamic info failed:%x", Saf_lastError());
+  if (ctx.account[0] == '\0' || ctx.app_id[0] == '\0') return true;
+  std::string expected = std::string(ctx.account) + ctx.app_id;
+  if (read && expected == record.text) return true;
+  if (read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "new account:%s, old account:%s", expected.c_str(), record.text);
+  ctx.dev_name[0] = '\0';
+  ScmFill_handleState(kScmReset);
+  return Saf_fail(SAF_ERR_FAIL);
+}
+
+void ScmFill_SaveAccout() {
+  uint8_t key[kDynInfoKeyLen];
+  if (ctx.dev == nullptr || !DynamicInfo_key(ctx.dev_name, key)) {
+    LOG_LOG(LOG_ERROR, "device name %s too short for the account record", ctx.dev_name);
+    return;
+  }
+  DynamicInfoRecord record = {};
+  if (DynamicInfo_read(ctx.dl, ctx.dev, key, &record) && record.n != 0) {
+    LOG_LOG(LOG_WARNING, "dynamic info already exists and cannot be stored anymore");
+    return;
+  }
+  std::string text = std::string(ctx.account) + ctx.app_id;
+  record = {};
+  record.n = static_cast<uint8_t>(text.size());  /* two texts of at most 63 characters */
+  std::memcpy(record.text, text.data(), text.size());
+  if (!DynamicInfo_save(ctx.dl, ctx.dev, key, &record)) LOG_LOG(LOG_ERROR, "save dynamic info failed:%x", Saf_lastError());
+}
+
+bool ScmFill_writeConfig() {
+  uint8_t text[kConfigText] = {};
+  std::memcpy(text, ctx.serv, strnlen(ctx.serv, sizeof ctx.serv - 1));
+  ULONG rc = SKF_CALL(ctx.dl, WriteFile, ctx.app, const_cast<char *>(kDevConfigFile), 0, text, kConfigText);
+  if (rc == SAR_OK) return true;
+  LOG_LOG(LOG_ERROR, "write config file failed:%x", rc);
+  return Saf_fail(rc);
+}
+
+uint32_t ScmFill_handleState(uint32_t state) {
+  switch (state) {
+    case kScmReset:
+      return reset();
+    case kScmMakeDevice:
+      return makeDevice();
+    case kScmCharge:
+      return ScmFill_charge();
+    case kScmComplete:
+      return complete();
+    default:
+      LOG_LOG(LOG_ERROR, "invalid scm state %d, should not happened", static_cast<int>(state));
+      return kScmReset;
+  }
+}
+
+int ScmFill_auto(uint32_t passes) {
+  if (!configured()) return -1;
+  uint32_t state = kScmMakeDevice;
+  if (ScmFill_selectDev()) {
+    if (ScmFill_open() && ScmFill_verifyFiles()) {
+      if (!ctx.empty_check(ctx.dev_name, ctx.app_name)) {
+        ScmFill_handleState(kScmComplete);
+        return 0;
+      }
+      ctx.pull_again = true;
+    }
+    state = kScmReset;
+  }
+  if (!haveServiceKey()) return -1;
+  return run(state, passes) ? 1 : -1;
+}
+
+uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const char *appId, const uint8_t *key,
+                                  uint32_t keyLength) {
+  if (!configured()) return Saf_lastError();
+  copyText(ctx.account, sizeof ctx.account, account);
+  copyText(ctx.app_id, sizeof ctx.app_id, appId);
+  ctx.service_key_len = keyLength <= sizeof ctx.service_key ? keyLength : 0;
+  std::memcpy(ctx.service_key, key, ctx.service_key_len);
+  ctx.fill_len = length;
+
+  if (ScmFill_selectDev()) {
+    if (ScmFill_connect()) {
+      ctx.pull_again = false;
+      ScmFill_CheckAccountAppid();
+    } else {
+      ctx.pull_again = true;
+      ctx.dev_name[0] = '\0';
+    }
+  } else {
+    ctx.pull_again = true;
+  }
+
+  if (queryQdns(ctx.dev_name, ctx.serv, sizeof ctx.serv) == nullptr || ctx.serv[0] == '\0') {
+    LOG_LOG(LOG_DEBUG, "try read serv from scm");
+    if (!ScmFill_open() || !readChargeServ(ctx.dl, ctx.app, ctx.app_name, ctx.serv, sizeof ctx.serv)) {
+      ScmFill_close();
+      LOG_LOG(LOG_ERROR, "get ser failed");
+      return SAF_ERR_FAIL;
+    }
+  }
+  if (!removeRedundantScms()) return SAF_ERR_FAIL;
+  if (ScmFill_auto(1) >= 0) return SAF_OK;
+  LOG_LOG(LOG_ERROR, "get fillingkey failed");
+  return SAF_ERR_FILLING_FAILED;
+}
+
+bool ScmFill_UpdateKeyForRunOut(bool *refilled) {
+  *refilled = false;
+  if (!configured()) return false;
+  LOG_LOG(LOG_INFO, "fillkey run out, update filling key");
+  return refill(refilled);
+}
+
+bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
+  *refilled = false;
+  if (!configured()) return false;
+  if (!ScmFill_open()) return false;
+  uint8_t bytes[4] = {};
+  ULONG got = 0;
+  ULONG rc = SKF_CALL(ctx.dl, ReadFile, ctx.app, const_cast<char *>(kFkFileName), 0, 4, bytes, &got);
+  if (rc == SAR_OK && got != 4) rc = SAR_FAIL;
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read signcode from %s failed:%x", kFkFileName, rc);
+    return Saf_fail(rc);
+  }
+  uint32_t current = byte2int(bytes, 0);
+  if (current == 0) {
+    LOG_LOG(LOG_ERROR, "empty signcode in %s", kFkFileName);
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  if (current == tag) return true;
+  LOG_LOG(LOG_INFO, "signcode not equal, update filling key");
+  return refill(refilled);
+}

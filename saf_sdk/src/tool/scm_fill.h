@@ -1,13 +1,28 @@
 /*
- * The filling of the soft module: its context, kept in one static record
- * for the life of an initialisation (zeroed by ScmFill_destroy). Only the
- * fields the filling transport reads are here so far; the filling itself
- * adds the rest.
+ * The filling of the soft module: a small state machine that wipes the soft
+ * devices, has the filling service assign a device id, creates the device
+ * with its application, container and "config" file, and downloads a fill
+ * key protected by Kyber-1024, Dilithium5, SM2 and SM4 into "fillkey.bin"
+ * (tool/fill_key_file.h).
+ *
+ * Its context is one static record, configured by ScmFill_init (from
+ * Scm_init) and zeroed by ScmFill_destroy. Every entry below checks that it
+ * is configured (the library loaded, the handler table and the data
+ * directory set), else 0x0A00000C. No lock: the calls that fill run one at a
+ * time (client API serialisation).
+ *
+ * States (ScmState): 3 reset -> 2 make device -> 1 charge -> 0 complete; a
+ * failing step goes to 3. A failed run ends with a reset, so a failed refill
+ * leaves no soft device until the next successful fill.
  */
 #ifndef KELVO_SAF_TOOL_SCM_FILL_H
 #define KELVO_SAF_TOOL_SCM_FILL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "skf/skf.h"
 
 /* The filling event handler, operations in this order; the soft-module
  * binding supplies them. */
@@ -18,12 +33,117 @@ struct ScmFillEvents {
   void (*failed)();
 };
 
+/* Whether the device's fill key is used up (key_remainder of 1024 or less
+ * in the store of the pair). */
+using ScmEmptyCheck = bool (*)(const char *serial, const char *app);
+
+enum ScmState : uint32_t { kScmComplete = 0, kScmCharge = 1, kScmMakeDevice = 2, kScmReset = 3 };
+
+/* Rights of the filling's files ("config", "fillkey.bin"): anyone reads,
+ * the user writes; and the application's rights to create files: the
+ * user's. */
+constexpr ULONG kScmReadRights = 0xFF;
+constexpr ULONG kScmWriteRights = 0x10;
+constexpr ULONG kScmCreateRights = 0x10;
+
+constexpr uint32_t kScmKyberPublicKey = 1568;
+constexpr uint32_t kScmKyberSecretKey = 3168;
+constexpr uint32_t kScmKyberCiphertext = 1568;
+constexpr uint32_t kScmSharedSecret = 32;
+constexpr uint32_t kScmDilithiumPublicKey = 2592;
+constexpr uint32_t kScmDilithiumSecretKey = 4864;
+/* Room for the service's key as SAF_PullKey decodes it. */
+constexpr uint32_t kScmServiceKeyMax = 2580;
+
 struct ScmFillCtx {
   uint32_t timeout;              /* seconds, both time-outs of a GET request */
   uint32_t fill_len;             /* bytes of fill key asked for */
   const ScmFillEvents *events;   /* null until the filling is configured */
+  bool configured;               /* ScmFill_init loaded the library and set the directory */
+  void *dl;                      /* the soft module */
+  DEVHANDLE dev;                 /* the filling's own handles */
+  HAPPLICATION app;
+  HCONTAINER con;
+  char app_name[17];
+  char pin[9];                   /* a secret */
+  char data_prefix[512];         /* data_prefix + "/scm": the soft devices */
+  char serv[64];                 /* key-service address */
+  char dev_name[64];
+  char account[64];
+  char app_id[64];
+  uint8_t service_key[kScmServiceKeyMax];  /* the service's Kyber public key */
+  uint32_t service_key_len;
+  bool pull_again;               /* the next download asks for the same fill again */
+  ScmEmptyCheck empty_check;
+  /* The key pairs of one download (secrets wiped after it). */
+  uint8_t dilithium_pk[kScmDilithiumPublicKey];
+  uint8_t dilithium_sk[kScmDilithiumSecretKey];
+  uint8_t kyber_pk[kScmKyberPublicKey];
+  uint8_t kyber_sk[kScmKyberSecretKey];
+  uint8_t ct[kScmKyberCiphertext];
+  uint8_t ss[kScmSharedSecret];
 };
 
 extern ScmFillCtx scm_fill_ctx;
+
+/* What Scm_init hands over. */
+struct ScmFillConfig {
+  uint32_t timeout;
+  const char *app_name;
+  const char *pin;
+  const char *data_prefix;  /* the library's data directory */
+  ScmEmptyCheck empty_check;
+  const ScmFillEvents *events;
+};
+
+/* Loads the soft module, takes the configuration, points the module at
+ * data_prefix + "/scm", and connects the first device when there is one
+ * (then checks its account record). False when the library cannot be
+ * loaded or configured, or when there is no device ("open scm dev failed":
+ * the context stays configured, a first run has no device yet). */
+bool ScmFill_init(const ScmFillConfig *config);
+/* Closes the filling's handles, releases the library, zeroes the context. */
+void ScmFill_destroy();
+
+/* The pull: `length` bytes for (account, appId) with the service's Kyber
+ * public key. 0, 0x0A00004B when the machine ended in failure, 0x0A000001
+ * when no key-service address or no device list could be had, 0x0A00000C
+ * when the filling is not configured. */
+uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const char *appId, const uint8_t *key,
+                                  uint32_t keyLength);
+
+/* Runs the machine when the device needs it: -1 failed, 0 nothing to do
+ * (the device is intact and not used up; the complete step still runs), 1
+ * filled. */
+int ScmFill_auto(uint32_t passes);
+
+/* One step: the next state. */
+uint32_t ScmFill_handleState(uint32_t state);
+
+/* The refill when the key tag of the fill key is not `tag` (compared by bit
+ * pattern with the head's u32), and when the fill key is exhausted. True
+ * when the device is usable; `refilled` tells whether a fill took place. */
+bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled);
+bool ScmFill_UpdateKeyForRunOut(bool *refilled);
+
+/* The steps' parts, for the tests. */
+bool ScmFill_selectDev();
+bool ScmFill_open();
+void ScmFill_close();
+bool ScmFill_CheckAccountAppid();
+void ScmFill_SaveAccout();
+bool ScmFill_writeConfig();
+/* The download: randomEnc (32 bytes), the signed message S (4627 bytes),
+ * the container's signing public key P. */
+bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMessage, size_t signedLength,
+                           const ECCPUBLICKEYBLOB *publicKey);
+
+/* Step 1 (charge): the key pairs, the proof and the download; the next
+ * state. */
+uint32_t ScmFill_charge();
+
+/* The value as a URL query value: unreserved characters kept, every other
+ * byte %XX. */
+std::string ScmFill_queryValue(const char *value);
 
 #endif

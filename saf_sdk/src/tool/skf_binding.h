@@ -14,6 +14,9 @@
 #include "saf_api.h"
 #include "skf/skf.h"
 
+/* SKF_EnumDev's first argument: present devices only. */
+constexpr BOOL kSkfPresentOnly = 1;
+
 template <typename Fn, typename... Args>
 ULONG Skf_invoke(void *dl, const char *symbol, Args... args) {
   void *address = dl != nullptr ? loadDlSymbol(dl, symbol) : nullptr;
@@ -22,7 +25,8 @@ ULONG Skf_invoke(void *dl, const char *symbol, Args... args) {
 }
 
 /* SKF_CALL(dl, Config, SKF_CONFIG_LOG_LEVEL, &level, 4): the SKF result code
- * of the call. */
-#define SKF_CALL(dl, name, ...) Skf_invoke<PFN_SKF_##name>((dl), "SKF_" #name, __VA_ARGS__)
+ * of the call; SKF_CALL(dl, CancelWaitForDevEvent) for one without
+ * arguments. */
+#define SKF_CALL(dl, name, ...) Skf_invoke<PFN_SKF_##name>((dl), "SKF_" #name __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

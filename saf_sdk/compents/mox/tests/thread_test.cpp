@@ -156,9 +156,29 @@ TEST(ThreadTest, Join2ReturnsOnceTheThreadEndsOrAtTheTimeOut) {
   EXPECT_TRUE(Thread_join(s));
 }
 
+TEST(ThreadTest, TimedJoinJoinsAnEndedThreadAndLeavesARunningOneToItsOwner) {
+  Task quick([] {});
+  Thread t = start(quick);
+  EXPECT_EQ(Thread_timedJoin(t, 5000), 1);
+
+  std::atomic<bool> stop{false};
+  Task slow([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Thread s = start(slow);
+  int64_t t0 = currentMillis();
+  EXPECT_EQ(Thread_timedJoin(s, 100), 0);
+  EXPECT_GE(elapsedMillis(t0), 99);
+  EXPECT_EQ(Thread_alive(s), 1);
+  stop = true;
+  // Still joinable after the time-out: the record was not released.
+  EXPECT_EQ(Thread_timedJoin(s, 10000), 1);
+}
+
 TEST(ThreadTest, NoThreadIsRefused) {
   EXPECT_EQ(Thread_alive(THREAD_NONE), -1);
   EXPECT_EQ(Thread_join2(THREAD_NONE, 10), 0);
+  EXPECT_EQ(Thread_timedJoin(THREAD_NONE, 10), -1);
   EXPECT_FALSE(Thread_join(THREAD_NONE));
   EXPECT_FALSE(Thread_detach(THREAD_NONE));
   EXPECT_EQ(Thread_create(nullptr), THREAD_NONE);

@@ -34,6 +34,7 @@ struct MoxThread {
 namespace {
 
 constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kLongestWaitMillis = 4294967295LL;
 
 /* The deadline `millis` from now in wall-clock nanoseconds, saturating. */
@@ -43,6 +44,14 @@ int64_t deadlineAfter(int64_t millis) {
   if (__builtin_mul_overflow(millis, kNanosPerMilli, &span) || __builtin_add_overflow(nanos(), span, &deadline))
     return INT64_MAX;
   return deadline;
+}
+
+/* A wall-clock time in nanoseconds as the absolute deadline POSIX takes. */
+timespec wallClockAt(int64_t deadline) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline / kNanosPerSecond);
+  ts.tv_nsec = static_cast<long>(deadline % kNanosPerSecond);
+  return ts;
 }
 
 void releaseThread(MoxThread *t) {
@@ -155,10 +164,7 @@ bool Cond_wait(Mutex *mutex, Cond *cond) {
 
 bool Cond_waitFor(Mutex *mutex, Cond *cond, int64_t millis) {
   if (mutex == nullptr || cond == nullptr) return false;
-  int64_t deadline = deadlineAfter(millis);
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
-  ts.tv_nsec = static_cast<long>(deadline % 1000000000);
+  timespec ts = wallClockAt(deadlineAfter(millis));
   int rc = pthread_cond_timedwait(&cond->cond, &mutex->mutex, &ts);
   if (rc != 0) errno = rc;
   return rc == 0;
@@ -221,6 +227,22 @@ int Thread_join2(Thread thread, int64_t millis) {
     msleep(1);
   }
   return Thread_detach(thread) ? 1 : -1;
+}
+
+int Thread_timedJoin(Thread thread, int64_t millis) {
+  if (!valid(thread)) {
+    errno = EINVAL;
+    return -1;
+  }
+  timespec ts = wallClockAt(deadlineAfter(millis));
+  int rc = pthread_timedjoin_np(thread->thread, nullptr, &ts);
+  if (rc == ETIMEDOUT) return 0;
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  releaseThread(thread);
+  return 1;
 }
 
 bool Thread_detach(Thread thread) {

@@ -51,6 +51,10 @@ bool Thread_join(Thread thread);
 /* 1 when the thread ended within `millis` and was detached, 0 for
  * THREAD_NONE or when the time passed first, -1 when the detach fails. */
 int Thread_join2(Thread thread, int64_t millis);
+/* Joins the thread if it ends within `millis`: 1 when joined; 0 when the
+ * time passed first (the thread is still the caller's to join or detach);
+ * -1 for THREAD_NONE or a failed join (errno set). */
+int Thread_timedJoin(Thread thread, int64_t millis);
 bool Thread_detach(Thread thread);
 /* 1 alive, 0 ended, -1 for THREAD_NONE. */
 int Thread_alive(Thread thread);

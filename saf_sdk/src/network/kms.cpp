@@ -1,0 +1,162 @@
+/* The seven requests to the key management and key-address services. */
+#include "network/kms.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/saf_error.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/log_manager.h"
+#include "network/net.h"
+#include "network/request_body.h"
+#include "tool/config.h"
+#include "tool/json_text.h"
+#include "tool/qdns.h"
+
+namespace {
+
+constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
+constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
+constexpr char kCreateKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
+constexpr char kQueryKeyPath[] = "/kms-server/murn/v1/sessionKey/query";
+constexpr char kSystemIdPath[] = "/kms-server/murn/v1/sys/getSystemId";
+constexpr char kKmsInfoPath[] = "/kms-server/murn/v1/common/medium/kmsInfo";
+
+constexpr int64_t kQdnsType = 2;
+/* What a new key asks for: 16 bytes, algorithm 3, calculation mode 1, one
+ * account of type 1. */
+constexpr int64_t kKeyLength = 16;
+constexpr int64_t kKeyAlgorithm = 3;
+constexpr int64_t kCalcMode = 1;
+constexpr int64_t kAccountType = 1;
+
+/* A text field of a caller's record that need not end with a NUL. */
+template <size_t N>
+std::string fieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+/* One request: trace ids (logged), the token when given, the reply through
+ * processResponse. A null body is a GET. */
+bool send(const std::string &url, const json_t *body, const char *accessToken, KmsParser parse, void *out,
+          bool logTrace = false) {
+  NetTrace trace;
+  if (!Net_newTrace(&trace)) return false;
+  if (logTrace) LOG_LOG(LOG_INFO, "traceid is %s", trace.traceId);
+  LOG_LOG(LOG_INFO, "header is traceId:%s, spanId:%s", trace.traceId, trace.spanId);
+  NetHeader headers[3] = {{"traceId", trace.traceId}, {"spanId", trace.spanId}, {"Authorization", accessToken}};
+  uint32_t count = accessToken != nullptr ? 3 : 2;
+  JsonPtr reply(body != nullptr ? Net_post(url.c_str(), body, headers, count)
+                                : Net_get(url.c_str(), nullptr, headers, count));
+  return reply && processResponse(reply.get(), parse, out);
+}
+
+/* The key service's address for the device of `ctx` + `path`. */
+bool serviceUrl(const DevCtx *ctx, const char *path, std::string *url) {
+  char server[kSafUrlSize];
+  if (getServ(ctx, server, sizeof server) == nullptr) return false;
+  *url = std::string(server) + path;
+  return true;
+}
+
+bool post(const DevCtx *ctx, const char *path, const RequestBody &body, const char *accessToken, KmsParser parse,
+          void *out) {
+  std::string url;
+  const json_t *json = body.get();
+  return json != nullptr && serviceUrl(ctx, path, &url) && send(url, json, accessToken, parse, out);
+}
+
+}  // namespace
+
+void KMS_checkRejoin(const DevCtx *ctx) {
+  if (Saf_lastError() != kKmsRejoin) return;
+  refreshQdns(ctx->serial, nullptr, 0);
+  Saf_fail(kKmsRejoin);
+}
+
+bool KMS_qdns(const char *serial, KmsQdnsResp *resp) {
+  RequestBody body;
+  if (saf_cfg.spm_type == kSpmSoftModule) {
+    if (serial[0] != '\0') {
+      body.text("spmId", serial).number("type", kQdnsType);
+    } else {
+      body.text("account", fieldText(saf_cfg.pull_account))
+          .text("appId", fieldText(saf_cfg.pull_app_id))
+          .number("type", kQdnsType);
+    }
+  } else {
+    if (serial[0] == '\0') return Saf_fail(SAF_ERR_NOT_INITIALIZED);
+    body.text("spmId", serial);
+  }
+  const json_t *json = body.get();
+  return json != nullptr && send(saf_cfg.kms_addr_url, json, nullptr, KMS_parseQdnsResp, resp, true);
+}
+
+bool KMS_auth1(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, KmsAuth1Resp *resp) {
+  RequestBody body;
+  body.text("requestSn", requestSn)
+      .text("spmId", ctx->serial)
+      .text("account", fieldText(app->account))
+      .text("appId", fieldText(app->appId))
+      .number("spmType", saf_cfg.spm_type);
+  return post(ctx, kAuth1Path, body, nullptr, KMS_parseAuth1Resp, resp);
+}
+
+bool KMS_auth2(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, const uint8_t randomA[16],
+               const uint8_t macAB[16], const KmsAuth1Resp *first, KmsAuth2Resp *resp) {
+  RequestBody body;
+  body.text("requestSn", requestSn)
+      .text("spmId", ctx->serial)
+      .text("account", fieldText(app->account))
+      .text("appId", fieldText(app->appId))
+      .hex("randomA", randomA, 16)
+      .hex("macAB", macAB, 16)
+      .hex("randomB", first->randomB, sizeof first->randomB)
+      .number("keySn", first->keySn)
+      .number("spmType", saf_cfg.spm_type)
+      .flag("firstLoginFlag", app->firstLoginFlag != 0);
+  return post(ctx, kAuth2Path, body, nullptr, KMS_parseAuth2Resp, resp);
+}
+
+bool KMS_createKey(const DevCtx *ctx, const char *accessToken, const JwAppInfo *tokenApp, const char *account,
+                   int32_t auth, uint32_t keyType, KmsKeyResp *resp) {
+  RequestBody body;
+  body.text("spmId", ctx->serial)
+      .number("keyLength", kKeyLength)
+      .number("algorithm", kKeyAlgorithm)
+      .number("calcMode", kCalcMode)
+      .list("accounts", account)
+      .number("accountType", kAccountType)
+      .number("auth", auth)
+      .text("appId", fieldText(tokenApp->appId))
+      .number("keyType", keyType)
+      .number("spmType", saf_cfg.spm_type);
+  if (post(ctx, kCreateKeyPath, body, accessToken, KMS_parseKeyResp, resp)) return true;
+  KMS_checkRejoin(ctx);
+  return false;
+}
+
+bool KMS_queryKey(const DevCtx *ctx, const char *accessToken, const char *keyId, uint32_t keyType,
+                  KmsKeyResp *resp) {
+  RequestBody body;
+  body.text("spmId", ctx->serial).text("keyId", keyId).number("keyType", keyType);
+  if (post(ctx, kQueryKeyPath, body, accessToken, KMS_parseKeyResp, resp)) return true;
+  KMS_checkRejoin(ctx);
+  return false;
+}
+
+bool KMS_id(const DevCtx *ctx, const char *accessToken, KmsIdResp *resp) {
+  std::string url;
+  return serviceUrl(ctx, kSystemIdPath, &url) && send(url, nullptr, accessToken, KMS_parseIdResp, resp);
+}
+
+SafResultCode KMS_GetSPMSourceInfo(const char *accessToken, const DevCtx *ctx, SPM_SOURCE_INFO *info) {
+  *info = {};
+  RequestBody body;
+  body.text("spmId", ctx->serial);
+  if (post(ctx, kKmsInfoPath, body, accessToken, KMS_parseKmsInfoResp, info)) return SAF_OK;
+  LOG_LOG(LOG_ERROR, "KMS_postkmsInfoResp fail");
+  KMS_checkRejoin(ctx);
+  *info = {};
+  return SAF_ERR_FAIL;
+}

@@ -1,0 +1,503 @@
+/* Step 1 of the filling: new key pairs, the proof for the filling service,
+ * the download of the fill key and its writing into "fillkey.bin".
+ *
+ * The reply is large (about 1.8 x the fill length as text), so each stage
+ * is held once and freed before the next is made: fillKeyDataEnc is taken
+ * out of the reply as it arrives (tool/json_divert.h), so the parser never
+ * copies it, and freed once decoded; the decoded bytes are decrypted in
+ * place into Plain, whose encrypted fill key is taken out the same way;
+ * Plain is freed before that is decoded. The secrets (the key pairs' secret
+ * keys, ss, ss', K', IV', Plain) are wiped on every path. */
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/saf_error.h"
+#include "kelvo/ossl.h"
+#include "mox/common/util/bytes.h"
+#include "mox/common/util/json.h"
+#include "mox/common/util/log_manager.h"
+#include "network/request_body.h"
+#include "network/scm_fill_transport.h"
+#include "psc_pqc.h"
+#include "sm3/sm3.h"
+#include "tool/dev_ctx.h"
+#include "tool/fill_key_file.h"
+#include "tool/json_divert.h"
+#include "tool/json_text.h"
+#include "tool/scm_fill.h"
+#include "tool/skf_binding.h"
+
+namespace {
+
+constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+constexpr size_t kChallenge = 32;       /* R */
+constexpr size_t kSignature = 4595;     /* Dilithium5 */
+constexpr size_t kSigned = kSignature + kChallenge;
+constexpr size_t kBlock = 16;
+constexpr size_t kHash = 32;
+constexpr int kHashRounds = 5;
+constexpr size_t kSm2Cipher = 176;      /* X[64] Y[64] HASH[32] C[16] */
+constexpr size_t kEnvelopePublic = 128; /* X[64] Y[64] */
+constexpr size_t kEnvelopePrivate = 64;
+constexpr int64_t kPullAgain = 2;
+constexpr int64_t kPullSame = 1;
+
+ScmFillCtx &ctx = scm_fill_ctx;
+
+/* Bytes wiped when they go. */
+template <size_t N>
+struct Secret {
+  uint8_t bytes[N] = {};
+  Secret() = default;
+  Secret(const Secret &) = delete;
+  ~Secret() { OPENSSL_cleanse(bytes, N); }
+};
+
+/* Heap bytes from malloc, so that a large buffer costs memory only where
+ * it is written. */
+struct FreeDeleter {
+  void operator()(uint8_t *p) const { std::free(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+HeapBytes allocate(size_t n) { return HeapBytes(static_cast<uint8_t *>(std::malloc(n))); }
+
+/* Heap bytes wiped when they go or are reset. */
+class WipedBuffer {
+ public:
+  bool allocate(size_t n) {
+    reset();
+    data_ = ::allocate(n);
+    size_ = data_ ? n : 0;
+    return data_ != nullptr;
+  }
+  void reset() {
+    if (data_) OPENSSL_cleanse(data_.get(), size_);
+    data_.reset();
+    size_ = 0;
+  }
+  ~WipedBuffer() { reset(); }
+  uint8_t *get() const { return data_.get(); }
+
+ private:
+  HeapBytes data_;
+  size_t size_ = 0;
+};
+
+/* The download's reply, its large part decoded. */
+struct KeyResp {
+  uint8_t ct[kScmKyberCiphertext];
+  uint32_t tag;
+  WipedBuffer enc;  /* fillKeyDataEnc decoded, then Plain in place */
+  size_t encLength;
+  uint8_t plainHash[kHash];
+};
+
+/* The members of Plain. */
+struct FillKeyData {
+  uint8_t cipherHash[kHash];
+  uint8_t plainHash[kHash];
+  uint8_t envelopePublic[kEnvelopePublic];
+  uint8_t envelopePrivate[kEnvelopePrivate];
+  uint8_t cipherKa[kSm2Cipher];
+  uint8_t symCipher[kSm2Cipher];
+  WipedBuffer cipherFill;  /* fill_len bytes */
+  ~FillKeyData() { OPENSSL_cleanse(envelopePrivate, sizeof envelopePrivate); }
+};
+
+/* The bytes a base64 text of n characters stands for; false when n is not
+ * a multiple of 4. */
+bool decodedLength(const char *text, size_t n, size_t *length) {
+  if (n % 4 != 0) return false;
+  size_t pad = n == 0 ? 0 : (text[n - 1] == '=') + (n > 1 && text[n - 2] == '=');
+  *length = 3 * n / 4 - pad;
+  return true;
+}
+
+/* A base64 text member that decodes to exactly `n` bytes. */
+bool base64Exact(const json_t *object, const char *name, uint8_t *out, size_t n) {
+  const json_t *item = Json_find(object, name);
+  size_t length = 0;
+  if (item == nullptr || !json_is_string(item)) return false;
+  const char *text = json_string_value(item);
+  size_t chars = json_string_length(item);
+  if (!decodedLength(text, chars, &length) || length != n) return false;
+  HeapBytes room = allocate(3 * chars / 4 + 1);
+  if (!room || base64_decode(text, chars, room.get()) != n) return false;
+  std::memcpy(out, room.get(), n);
+  return true;
+}
+
+/* A hex text member of exactly 2 * n digits. */
+bool hexExact(const json_t *object, const char *name, uint8_t *out, size_t n) {
+  const json_t *item = Json_find(object, name);
+  return item != nullptr && json_is_string(item) && json_string_length(item) == 2 * n &&
+         hex2byte(json_string_value(item), 2 * n, out) == n;
+}
+
+bool isText(const json_t *object, const char *name) {
+  const json_t *item = Json_find(object, name);
+  return item != nullptr && json_is_string(item);
+}
+
+/* SM4-CBC of `length` bytes in place under OpenSSL; with padding PKCS#7,
+ * removed on decryption. The bytes written go to *written. */
+bool sm4Cbc(bool encrypt, const uint8_t key[16], const uint8_t iv[16], bool padding, uint8_t *data, size_t length,
+            size_t *written) {
+  if (length > INT32_MAX - kBlock) return false;
+  kelvo::ossl::CipherCtx cipher(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int tail = 0;
+  bool ok = cipher && EVP_CipherInit_ex(cipher.get(), EVP_sm4_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(cipher.get(), padding ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(cipher.get(), data, &n, data, static_cast<int>(length)) == 1 &&
+            EVP_CipherFinal_ex(cipher.get(), data + n, &tail) == 1;
+  *written = ok ? static_cast<size_t>(n + tail) : 0;
+  return ok;
+}
+
+/* A member whose text a diversion took: "" in the tree, the text kept by
+ * the diversion. Null when the member is not there as a text. */
+const std::string *divertedText(const json_t *object, const char *name, JsonDivert *divert) {
+  const json_t *item = Json_find(object, name);
+  bool placeholder = item != nullptr && json_is_string(item) && json_string_length(item) == 0;
+  return placeholder && divert->complete() ? &divert->value() : nullptr;
+}
+
+/* Base64 text of at most `room` decoded bytes into a new buffer. */
+bool decodeInto(const std::string &text, uint64_t room, WipedBuffer *out, size_t *length, const char **failure) {
+  if (!decodedLength(text.data(), text.size(), length) || 3 * text.size() / 4 > room) return false;
+  if (!out->allocate(3 * text.size() / 4 + 1)) {
+    *failure = "failed to malloc";
+    return false;
+  }
+  return base64_decode(text.data(), text.size(), out->get()) == *length;
+}
+
+/* The room fillKeyDataEnc may take: twice the fill length and 2 KiB. */
+uint64_t encRoom() { return 2 * uint64_t{ctx.fill_len} + 2048; }
+
+/* Base64 characters of n bytes. */
+size_t base64Chars(uint64_t n) { return static_cast<size_t>(4 * ((n + 2) / 3)); }
+
+/* The members of data of the download's reply; fillKeyDataEnc came by the
+ * diversion `enc`, whose text is freed once decoded. */
+bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, KeyResp *out) {
+  const char *failure = nullptr;
+  const json_t *keyLength = Json_find(data, "keyLength");
+  const json_t *tag = Json_find(data, "keyTag");
+  const std::string *encText = divertedText(data, "fillKeyDataEnc", enc);
+  if (!isText(data, "appId")) {
+    failure = "failed to parse appId";
+  } else if (!isText(data, "account")) {
+    failure = "failed to parse account";
+  } else if (!isText(data, "spmId")) {
+    failure = "failed to parse spmId";
+  } else if (!base64Exact(data, "ct", out->ct, sizeof out->ct)) {
+    failure = "failed to parse ct";
+  } else if (keyLength == nullptr || !json_is_integer(keyLength)) {
+    failure = "failed to parse keyLength";
+  } else if (json_integer_value(keyLength) != ctx.fill_len) {
+    LOG_LOG(LOG_ERROR, "keyLength %" PRId64 " != fill length %u", static_cast<int64_t>(json_integer_value(keyLength)),
+            ctx.fill_len);
+    failure = "failed to parse keyLength";
+  } else if (encText == nullptr || !decodeInto(*encText, encRoom(), &out->enc, &out->encLength, &failure)) {
+    if (failure == nullptr) failure = "failed to parse fillKeyDataEnc";
+  } else if (!base64Exact(data, "fillKeyDataPlainTextHash", out->plainHash, sizeof out->plainHash)) {
+    failure = "failed to parse fillKeyDataPlainTextHash";
+  } else if (tag == nullptr || !json_is_integer(tag) || json_integer_value(tag) < INT32_MIN ||
+             json_integer_value(tag) > static_cast<json_int_t>(UINT32_MAX)) {
+    failure = "failed to parse keyTag";
+  }
+  enc->wipe();
+  if (failure != nullptr) {
+    LOG_LOG(LOG_ERROR, "%s", failure);
+    LOG_LOG(LOG_ERROR, "parse response failed");
+    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  }
+  out->tag = static_cast<uint32_t>(json_integer_value(tag));
+  LOG_LOG(LOG_INFO, "process keyresp succ");
+  return true;
+}
+
+/* Every text of a parsed Plain is wiped before the tree is freed. */
+void wipeTexts(json_t *object) {
+  const char *name;
+  json_t *value;
+  json_object_foreach(object, name, value) {
+    if (json_is_string(value)) OPENSSL_cleanse(const_cast<char *>(json_string_value(value)), json_string_length(value));
+  }
+}
+
+/* Plain (freed once passed through) into its members. Its large member,
+ * the encrypted fill key, is taken out as Plain passes, so that the
+ * parser never copies it. */
+bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, FillKeyData *out) {
+  JsonDivert fill({"cipherFillKey"}, base64Chars(ctx.fill_len) + 4);
+  fill.reserve(base64Chars(ctx.fill_len));
+  bool fed = fill.feed(reinterpret_cast<const char *>(plain->get()), length);
+  plain->reset();
+  JsonPtr tree(fed ? Json_parse(fill.kept().data(), fill.kept().size()) : nullptr);
+  if (!tree || !json_is_object(tree.get())) {
+    LOG_LOG(LOG_ERROR, "parse fillkey response failed");
+    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  }
+  const json_t *t = tree.get();
+  const char *missing = nullptr;
+  if (!hexExact(t, "fillKeyCipherHash", out->cipherHash, kHash)) {
+    missing = "fillKeyCipherHash";
+  } else if (!hexExact(t, "fillKeyPlainHash", out->plainHash, kHash)) {
+    missing = "fillKeyPlainHash";
+  } else if (!hexExact(t, "envelopePublicKey", out->envelopePublic, kEnvelopePublic)) {
+    missing = "envelopePublicKey";
+  } else if (!hexExact(t, "envelopeEncPrivateKey", out->envelopePrivate, kEnvelopePrivate)) {
+    missing = "envelopeEncPrivateKey";
+  } else if (!hexExact(t, "cipherKa", out->cipherKa, kSm2Cipher)) {
+    missing = "cipherKa";
+  } else if (!hexExact(t, "symCipher", out->symCipher, kSm2Cipher)) {
+    missing = "symCipher";
+  }
+  wipeTexts(tree.get());
+  if (missing == nullptr) {
+    /* The encrypted fill key: exactly the fill length, so that it neither
+     * falls short of nor passes the file made for it. */
+    const std::string *text = divertedText(t, "cipherFillKey", &fill);
+    const char *failure = nullptr;
+    size_t bytes = 0;
+    if (text == nullptr || !decodeInto(*text, uint64_t{ctx.fill_len} + 2, &out->cipherFill, &bytes, &failure) ||
+        bytes != ctx.fill_len) {
+      if (failure != nullptr) LOG_LOG(LOG_ERROR, "malloc fillkey failed");
+      missing = "cipherFillKey";
+    }
+  }
+  fill.wipe();
+  if (missing == nullptr) return true;
+  LOG_LOG(LOG_ERROR, "failed to parse %s", missing);
+  LOG_LOG(LOG_ERROR, "parse fillKeyDataEnc response failed");
+  return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+}
+
+#pragma pack(push, 1)
+/* ENVELOPEDKEYBLOB with room for its 16 cipher bytes. */
+struct EnvelopedKey {
+  ENVELOPEDKEYBLOB blob;
+  uint8_t rest[kFkKaCipherLen - sizeof(ECCCIPHERBLOB::Cipher)];
+};
+#pragma pack(pop)
+
+/* The encryption key pair E, enveloped under the container's signing key. */
+bool importEnvelope(const FillKeyData &data) {
+  EnvelopedKey key = {};
+  key.blob.Version = 1;
+  key.blob.ulSymmAlgID = SGD_SM4_ECB;
+  key.blob.ulBits = 256;
+  std::memcpy(key.blob.cbEncryptedPriKey, data.envelopePrivate, kEnvelopePrivate);
+  key.blob.PubKey.BitLen = 256;
+  std::memcpy(key.blob.PubKey.XCoordinate, data.envelopePublic, 64);
+  std::memcpy(key.blob.PubKey.YCoordinate, data.envelopePublic + 64, 64);
+  ECCCIPHERBLOB &sym = key.blob.ECCCipherBlob;
+  std::memcpy(sym.XCoordinate, data.symCipher, 64);
+  std::memcpy(sym.YCoordinate, data.symCipher + 64, 64);
+  std::memcpy(sym.HASH, data.symCipher + 128, 32);
+  sym.CipherLen = kFkKaCipherLen;
+  std::memcpy(reinterpret_cast<uint8_t *>(&key) + offsetof(EnvelopedKey, blob) + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) +
+                  offsetof(ECCCIPHERBLOB, Cipher),
+              data.symCipher + 160, kFkKaCipherLen);
+  ULONG rc = SKF_CALL(ctx.dl, ImportECCKeyPair, ctx.con, &key.blob);
+  OPENSSL_cleanse(&key, sizeof key);
+  if (rc == SAR_OK) return true;
+  LOG_LOG(LOG_ERROR, "Import EcckeyPair failed:%x", rc);
+  return Saf_fail(rc);
+}
+
+/* One write of "fillkey.bin" at *offset, which then moves past it. */
+bool ScmFill_onWriteFk(const uint8_t *data, uint32_t length, uint32_t *offset) {
+  ULONG rc = SKF_CALL(ctx.dl, WriteFile, ctx.app, const_cast<char *>(kFkFileName), *offset, const_cast<uint8_t *>(data),
+                      length);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "write fillkey.bin [%d-%d) failed:%x", static_cast<int>(*offset),
+            static_cast<int>(*offset + length), rc);
+    return Saf_fail(rc);
+  }
+  *offset += length;
+  return true;
+}
+
+bool writeFillKey(const FillKeyData &data, uint32_t tag) {
+  FkHead head = {};
+  head.tag = tag;
+  head.format = kFkFormat;
+  head.capacity = ctx.fill_len;
+  std::memcpy(head.cipherHash, data.cipherHash, kHash);
+  std::memcpy(head.plainHash, data.plainHash, kHash);
+  std::memcpy(head.x, data.cipherKa, 64);
+  std::memcpy(head.y, data.cipherKa + 64, 64);
+  std::memcpy(head.hash, data.cipherKa + 128, 32);
+  head.cipherLen = kFkKaCipherLen;
+  uint8_t bytes[kFkHeadSize];
+  FkHead_encode(&head, bytes);
+  uint32_t offset = 0;
+  return ScmFill_onWriteFk(bytes, kFkHeadSize, &offset) &&
+         ScmFill_onWriteFk(data.cipherKa + 160, kFkKaCipherLen, &offset) &&
+         ScmFill_onWriteFk(data.cipherFill.get(), ctx.fill_len, &offset);
+}
+
+/* K' and IV': SM3 applied five times to ss'. */
+void deriveFillKeyKey(const uint8_t ss[kScmSharedSecret], uint8_t h[kHash]) {
+  sm3(ss, kScmSharedSecret, h);
+  for (int i = 1; i < kHashRounds; ++i) sm3(h, kHash, h);
+}
+
+}  // namespace
+
+bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMessage, size_t signedLength,
+                           const ECCPUBLICKEYBLOB *publicKey) {
+  SKF_CALL(ctx.dl, DeleteFile, ctx.app, const_cast<char *>(kFkFileName));
+  ULONG rc = SKF_CALL(ctx.dl, CreateFile, ctx.app, const_cast<char *>(kFkFileName), ctx.fill_len + kFkDataOffset,
+                      kScmReadRights, kScmWriteRights);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "create fillkey.bin failed:%x", rc);
+    return Saf_fail(rc);
+  }
+
+  int64_t again = ctx.pull_again ? kPullAgain : kPullSame;
+  ctx.pull_again = false;
+  uint8_t point[128];
+  std::memcpy(point, publicKey->XCoordinate, 64);
+  std::memcpy(point + 64, publicKey->YCoordinate, 64);
+  RequestBody body;
+  body.text("appId", ctx.app_id)
+      .text("account", ctx.account)
+      .base64("ct", ctx.ct, sizeof ctx.ct)
+      .hex("randomEnc", randomEnc, 32)
+      .base64("sign", signedMessage, signedLength)
+      .base64("dilithum5PubKey", ctx.dilithium_pk, sizeof ctx.dilithium_pk)
+      .base64("kyberPubKey", ctx.kyber_pk, sizeof ctx.kyber_pk)
+      .hex("publicKey", point, sizeof point)
+      .number("keyLength", ctx.fill_len)
+      .number("isPullAgain", again);
+  LOG_LOG(LOG_INFO, "isPullAgain is %d", static_cast<int>(again));
+  const json_t *json = body.get();
+  std::string url = std::string(ctx.serv) + kScmAddPath;
+  JsonDivert enc({"data", "fillKeyDataEnc"}, base64Chars(encRoom()) + 4);
+  JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json, &enc) : nullptr);
+  if (!reply) {
+    LOG_LOG(LOG_ERROR, "post get scm key failed");
+    return false;
+  }
+  const json_t *data = Json_find(reply.get(), "data");
+  if (data == nullptr || !json_is_object(data)) {
+    LOG_LOG(LOG_ERROR, "missing data in response");
+    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  }
+  KeyResp resp = {};
+  bool parsed = ScmFill_ProcessKeyResp(data, &enc, &resp);
+  reply.reset();
+  if (!parsed) return false;
+
+  Secret<kScmSharedSecret> ss;
+  uint32_t ssLength = sizeof ss.bytes;
+  if (kyber_crypto_kem_dec(ss.bytes, &ssLength, resp.ct, sizeof resp.ct, ctx.kyber_sk, sizeof ctx.kyber_sk,
+                           PQC_KYBER_LEVEL) != PQC_OK) {
+    LOG_LOG(LOG_ERROR, "dec ct failed");
+    LOG_LOG(LOG_ERROR, "decode fillKeyDataEnc failed");
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  Secret<kHash> h;
+  deriveFillKeyKey(ss.bytes, h.bytes);
+  size_t plainLength = 0;
+  if (!sm4Cbc(false, h.bytes, h.bytes + 16, true, resp.enc.get(), resp.encLength, &plainLength)) {
+    LOG_LOG(LOG_ERROR, "Dec fillKeyDataEnc failed");
+    LOG_LOG(LOG_ERROR, "decode fillKeyDataEnc failed");
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  LOG_LOG(LOG_INFO, "Decrypt fillKeyDataEnc succ");
+  uint8_t digest[kHash];
+  sm3_context hash;
+  sm3_starts(&hash);
+  sm3_update_long(&hash, resp.enc.get(), plainLength);
+  sm3_finish(&hash, digest);
+  sm3_cleanse(&hash, sizeof hash);
+  if (std::memcmp(digest, resp.plainHash, kHash) != 0) {
+    LOG_LOG(LOG_ERROR, "check hash error");
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+
+  FillKeyData fill = {};
+  return ScmFill_ProcessFillKeyDataEnc(&resp.enc, plainLength, &fill) && importEnvelope(fill) &&
+         writeFillKey(fill, resp.tag);
+}
+
+uint32_t ScmFill_charge() {
+  ctx.events->start();
+  struct Wipe {
+    ~Wipe() {
+      OPENSSL_cleanse(ctx.dilithium_sk, sizeof ctx.dilithium_sk);
+      OPENSSL_cleanse(ctx.kyber_sk, sizeof ctx.kyber_sk);
+      OPENSSL_cleanse(ctx.ss, sizeof ctx.ss);
+    }
+  } wipe;
+
+  uint32_t dpk = sizeof ctx.dilithium_pk, dsk = sizeof ctx.dilithium_sk;
+  uint32_t kpk = sizeof ctx.kyber_pk, ksk = sizeof ctx.kyber_sk;
+  if (dilithiumSignKeypair(ctx.dilithium_pk, &dpk, ctx.dilithium_sk, &dsk, PQC_DILITHIUM_LEVEL) != PQC_OK ||
+      kyber_crypto_kem_keypair(ctx.kyber_pk, &kpk, ctx.kyber_sk, &ksk, PQC_KYBER_LEVEL) != PQC_OK) {
+    LOG_LOG(LOG_ERROR, "Gen sign keypair or enc keypair failed");
+    Saf_fail(SAF_ERR_FAIL);
+    return kScmReset;
+  }
+  Secret<kChallenge> r;
+  if (RAND_bytes(r.bytes, sizeof r.bytes) != 1) {
+    LOG_LOG(LOG_ERROR, "Gen random failed");
+    Saf_fail(SAF_ERR_FAIL);
+    return kScmReset;
+  }
+  ECCPUBLICKEYBLOB publicKey = {};
+  ULONG rc = SKF_CALL(ctx.dl, GenECCKeyPair, ctx.con, SGD_SM2_1, &publicKey);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "Gen EcckeyPair failed");
+    Saf_fail(rc);
+    return kScmReset;
+  }
+  uint32_t ctLength = sizeof ctx.ct, ssLength = sizeof ctx.ss;
+  if (kyber_crypto_kem_enc(ctx.ct, &ctLength, ctx.ss, &ssLength, ctx.service_key, ctx.service_key_len,
+                           PQC_KYBER_LEVEL) != PQC_OK) {
+    LOG_LOG(LOG_ERROR, "Gen shared cipher and plain failed");
+    Saf_fail(SAF_ERR_FAIL);
+    return kScmReset;
+  }
+  /* randomEnc: R under K = T[0,16) ^ T[16,32), T = HMAC-SM3 (key ss[0,16)) of
+   * ss[16,32), IV ss[0,16). */
+  Secret<kHash> t;
+  Secret<kBlock> k;
+  sm3_hmac(ctx.ss, 16, ctx.ss + 16, 16, t.bytes);
+  for (size_t i = 0; i < kBlock; ++i) k.bytes[i] = t.bytes[i] ^ t.bytes[i + kBlock];
+  uint8_t randomEnc[kChallenge];
+  std::memcpy(randomEnc, r.bytes, kChallenge);
+  size_t written = 0;
+  if (!sm4Cbc(true, k.bytes, ctx.ss, false, randomEnc, kChallenge, &written) || written != kChallenge) {
+    LOG_LOG(LOG_ERROR, "Gen Rng_cipher failed");
+    Saf_fail(SAF_ERR_FAIL);
+    return kScmReset;
+  }
+  uint8_t signedMessage[kSigned];
+  uint64_t signedLength = sizeof signedMessage;
+  if (dilithiumCryptoSign(signedMessage, &signedLength, r.bytes, kChallenge, ctx.dilithium_sk,
+                          sizeof ctx.dilithium_sk, PQC_DILITHIUM_LEVEL) != PQC_OK) {
+    LOG_LOG(LOG_ERROR, "Gen sign failed");
+    Saf_fail(SAF_ERR_FAIL);
+    return kScmReset;
+  }
+  if (!ScmFill_GetFillingKey(randomEnc, signedMessage, signedLength, &publicKey) || !ScmFill_writeConfig()) {
+    LOG_LOG(LOG_ERROR, "Get fillKey failed");
+    return kScmReset;
+  }
+  return kScmComplete;
+}

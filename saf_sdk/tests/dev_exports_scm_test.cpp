@@ -1,0 +1,86 @@
+// The communication-info exports on a soft device filled from the stand-in:
+// there the filling's account record (account + appId) holds the one slot,
+// white-box for the pull.
+#include <cstring>
+#include <string>
+
+#include "kelvo_test/local_services_environment.h"
+#include "saf_test.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kAccount[] = "alice";
+constexpr char kAppId[] = "app-dev-0001";
+constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+const uint8_t kHash[16] = {};
+
+class ScmCommInfo : public kelvo_test::LocalServicesTest {
+ protected:
+  void SetUp() override {
+    LocalServicesTest::SetUp();
+    SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
+                                               (home() / "data").string());
+    ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << "a first run";
+    ASSERT_EQ(pull(), SAF_OK);
+  }
+  void TearDown() override {
+    SAF_Finalize(handle_);
+    LocalServicesTest::TearDown();
+  }
+
+  SafResultCode pull() {
+    PullKeyInfo info = {};
+    info.keyLen = 2048;
+    saftest::setText(info.account, kAccount);
+    saftest::setText(info.appId, kAppId);
+    saftest::setText(info.authCode, services().info()["authCode"].get<std::string>());
+    return SAF_PullKey(&info);
+  }
+
+  // What SAF_GetCommInfo writes into its 255 bytes (a guard follows).
+  std::string commInfo() {
+    uint8_t buf[256];
+    std::memset(buf, 0xEE, sizeof buf);
+    SafResultCode rc = SAF_GetCommInfo(handle_, buf);
+    EXPECT_EQ(buf[255], 0xEE);
+    if (rc != SAF_OK) return "error " + std::to_string(rc);
+    size_t n = 0;
+    while (n < 255 && buf[n] != 0xEE) ++n;
+    return std::string(reinterpret_cast<char *>(buf), n);
+  }
+
+  size_t scmAddsSince(uint64_t seq) {
+    size_t n = 0;
+    const Json journal = services().journal(seq);
+    for (const Json &entry : journal["entries"]) n += entry["path"] == kScmAddPath;
+    return n;
+  }
+
+  void *handle_ = nullptr;
+};
+
+TEST_F(ScmCommInfo, TheFillsAccountRecordHoldsTheSlot) {
+  EXPECT_EQ(SAF_SaveCommInfo(handle_, "value", kHash, 16), SAF_ERR_COMM_INFO_EXISTS);
+  EXPECT_EQ(commInfo(), std::string(kAccount) + kAppId) << "the account, then the appId, no NUL";
+  Json record = services().control("GET", std::string("account?appId=") + kAppId + "&account=" + kAccount);
+  char serial[32];
+  ASSERT_EQ(SAF_GetDevSN(handle_, serial), SAF_OK);
+  EXPECT_EQ(std::string(serial), record["spmId"].get<std::string>()) << "the soft device's serial is its name";
+}
+
+TEST_F(ScmCommInfo, DeletingTheRecordMakesTheNextPullResetAndRefill) {
+  uint64_t before = services().journal()["last"].get<uint64_t>();
+  ASSERT_EQ(pull(), SAF_OK);
+  EXPECT_EQ(scmAddsSince(before), 0u) << "an intact device needs no fill";
+
+  ASSERT_EQ(SAF_DeleteFile(handle_, "ignored"), SAF_OK);
+  EXPECT_EQ(commInfo(), "");
+  before = services().journal()["last"].get<uint64_t>();
+  ASSERT_EQ(pull(), SAF_OK);
+  EXPECT_EQ(scmAddsSince(before), 1u) << "the emptied record starts a new fill";
+  EXPECT_EQ(commInfo(), std::string(kAccount) + kAppId);
+}
+
+}  // namespace

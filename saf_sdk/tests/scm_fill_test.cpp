@@ -1,0 +1,678 @@
+// The filling of the soft module against the stand-in's filling service
+// over real HTTPS, white-box: SAF_PullKey and the refill entries, what they
+// send (the stand-in's journal), what they leave on the device (read back
+// through the soft module and checked with OpenSSL against the fill the
+// stand-in reports in GET /__ctl/account), and how they fail. Every device
+// open costs a PBKDF2 run, so each test pulls as few times as its case
+// needs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/saf_error.h"
+#include "kelvo_test/local_services_environment.h"
+#include "network/scm_fill_transport.h"
+#include "journal_view.h"
+#include "saf_test.h"
+#include "scm_device.h"
+#include "tool/config.h"
+#include "tool/dev_ctx.h"
+#include "tool/fill_key_file.h"
+#include "tool/json_text.h"
+#include "tool/scm.h"
+#include "tool/scm_fill.h"
+#include "tool/store.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+using saftest::Bytes;
+
+constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
+constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+constexpr char kApp[] = "DaxKmsApp";
+constexpr char kPin[] = "40962753";
+constexpr char kAppId[] = "app-7";
+constexpr uint32_t kMiB = 1048576;
+constexpr char kChildData[] = "KELVO_SCM_CHILD_DATA";
+
+uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
+
+// Percent-decoding of a query value, written here as the check of the
+// library's encoding.
+std::string percentDecoded(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The value of `name` in a query text.
+std::string queryValue(const std::string &query, const std::string &name) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    std::string pair = query.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (pair.rfind(name + "=", 0) == 0) return percentDecoded(pair.substr(name.size() + 1));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+size_t base64Bytes(const std::string &text) {
+  size_t pad = text.size() >= 2 ? (text.back() == '=') + (text[text.size() - 2] == '=') : 0;
+  return text.size() / 4 * 3 - pad;
+}
+
+// What the failed handler found of "fillkey.bin" when the filling reset.
+struct ResetView {
+  int resets = 0;
+  bool fileExisted = false;
+  uint32_t fileSize = 0;
+  bool headUnwritten = false;
+};
+ResetView reset_view;
+ScmFillEvents hooked_events;
+
+void viewAndFail() {
+  ++reset_view.resets;
+  FILEATTRIBUTE attr = {};
+  char name[] = "fillkey.bin";
+  if (scm_fill_ctx.app != nullptr && SKF(GetFileInfo)(scm_fill_ctx.app, name, &attr) == SAR_OK) {
+    reset_view.fileExisted = true;
+    reset_view.fileSize = attr.FileSize;
+    uint8_t head[256] = {};
+    ULONG got = 0;
+    SKF(ReadFile)(scm_fill_ctx.app, name, 0, sizeof head, head, &got);
+    reset_view.headUnwritten = got == sizeof head && Bytes(head, head + 256) == Bytes(256, 0);
+  }
+  Scm_onChargingFailed();
+}
+
+class ScmFillTest : public kelvo_test::LocalServicesTest {
+ protected:
+  void SetUp() override {
+    LocalServicesTest::SetUp();
+    start_ = services().journal()["last"].get<uint64_t>();
+    authCode_ = services().info()["authCode"].get<std::string>();
+  }
+
+  void TearDown() override {
+    // The header rules held (a break is answered 400); refusals of the
+    // filling service are flagged too, and some cases provoke them.
+    for (const Json &entry : requests()) EXPECT_NE(entry["status"], 400) << entry.dump();
+    for (DEVHANDLE dev : own_) SKF(DisConnectDev)(dev);
+    SAF_Finalize(handle_);
+    LocalServicesTest::TearDown();
+  }
+
+  // SAF_Initialize of the soft module with the stand-in's key-address
+  // service; a first run has no device.
+  uint32_t init(uint32_t spmType = SAF_SPM_SOFT_MODULE, const std::string &data = "") {
+    SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
+                                               data.empty() ? dataDir().string() : data);
+    return SAF_Initialize(&handle_, spmType, &config);
+  }
+
+  saftest::fs::path dataDir() const { return home() / "data"; }
+  saftest::fs::path scmDir() const { return dataDir() / "scm"; }
+
+  uint32_t pull(uint32_t keyLen, const std::string &account, const std::string &appId = kAppId,
+                const std::string &code = "") {
+    PullKeyInfo info = {};
+    info.keyLen = keyLen;
+    saftest::setText(info.account, account);
+    saftest::setText(info.appId, appId);
+    saftest::setText(info.authCode, code.empty() ? authCode_ : code);
+    return SAF_PullKey(&info);
+  }
+
+  // The soft devices' databases in the module's directory.
+  std::vector<std::string> devices() const {
+    std::vector<std::string> out;
+    if (!saftest::fs::exists(scmDir())) return out;
+    for (const auto &entry : saftest::fs::directory_iterator(scmDir())) {
+      std::string name = entry.path().filename();
+      if (name.rfind("skfscm_", 0) == 0 && name.size() > 10 && name.substr(name.size() - 3) == ".db") {
+        out.push_back(name.substr(7, name.size() - 10));
+      }
+    }
+    return out;
+  }
+
+  Json requests() const { return saftest::entriesSince(services(), start_); }
+
+  std::vector<Json> sent(const std::string &path) const { return saftest::sentTo(services(), start_, path); }
+
+  static Json record(const std::string &spmId) { return services().control("GET", "account?spmId=" + spmId); }
+
+  static void fault(const std::string &path, const std::string &kind, const Json &params = Json::object()) {
+    services().addFault({{"path", path}, {"kind", kind}, {"params", params}});
+  }
+
+  std::string logText() const {
+    std::string all;
+    for (const auto &entry : saftest::fs::directory_iterator(home() / "logs")) {
+      if (entry.path().filename().string().rfind("kelvo_saf_sdk", 0) == 0) all += saftest::readFile(entry.path());
+    }
+    return all;
+  }
+
+  // A device of the test's own making in the module's directory (after
+  // init), with the account record `owner` when given.
+  saftest::ScmDevice ownDevice(const std::string &name, const std::string &owner = "") {
+    saftest::ScmDeviceSpec spec;
+    spec.name = name;
+    spec.capacity = 4096;
+    DEVHANDLE dev = nullptr;
+    saftest::ScmDevice device = saftest::makeFilledDevice(spec, &dev);
+    own_.push_back(dev);
+    if (!owner.empty()) {
+      Bytes record = {static_cast<uint8_t>(owner.size())};
+      record.insert(record.end(), owner.begin(), owner.end());
+      std::string key = name.substr(name.size() - 8);
+      EXPECT_EQ(SKF(SaveDynamicInfo)(dev, reinterpret_cast<BYTE *>(key.data()), 8, record.data(),
+                                     static_cast<ULONG>(record.size())),
+                SAR_OK);
+    }
+    return device;
+  }
+
+  // The store as a later process finds it for the device.
+  static void storeCounters(const std::string &serial, int64_t position, int64_t remainder) {
+    Store_load(serial.c_str(), kApp);
+    store.key_position = position;
+    store.key_remainder = remainder;
+    ASSERT_TRUE(Store_write(serial.c_str(), kApp));
+  }
+
+  void *handle_ = nullptr;
+  uint64_t start_ = 0;
+  std::string authCode_;
+  std::vector<DEVHANDLE> own_;
+};
+
+// Bytes read through the module from the application of the device `name`.
+struct ModuleView {
+  explicit ModuleView(const std::string &name) {
+    std::string n = name, app = kApp, pin = kPin;
+    ULONG retry = 0;
+    ok = SKF(ConnectDev)(n.data(), &dev) == SAR_OK && SKF(OpenApplication)(dev, app.data(), &happ) == SAR_OK &&
+         SKF(VerifyPIN)(happ, 1, pin.data(), &retry) == SAR_OK;
+  }
+  ~ModuleView() {
+    if (happ != nullptr) SKF(CloseApplication)(happ);
+    if (dev != nullptr) SKF(DisConnectDev)(dev);
+  }
+  Bytes read(const char *file, uint32_t offset, uint32_t length) {
+    Bytes out(length);
+    ULONG got = 0;
+    std::string f = file;
+    if (SKF(ReadFile)(happ, f.data(), offset, length, out.data(), &got) != SAR_OK) return {};
+    out.resize(got);
+    return out;
+  }
+  Bytes dynamicInfo(const std::string &key) {
+    Bytes out(256);
+    std::string k = key;
+    if (SKF(GetDynamicInfo)(dev, reinterpret_cast<BYTE *>(k.data()), 8, out.data()) != SAR_OK) return {};
+    return out;
+  }
+  bool ok = false;
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION happ = nullptr;
+};
+
+uint32_t le32(const Bytes &b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  const std::string account = "a&b=c 用户";
+  ASSERT_EQ(pull(0, account), SAF_OK) << logText();
+
+  // What was sent: the key-address lookup by account, the device id, the
+  // download.
+  std::vector<Json> qdns = sent(kQdnsPath), ids = sent(kSpmIdPath), adds = sent(kScmAddPath);
+  ASSERT_EQ(qdns.size(), 1u);
+  EXPECT_EQ(Json::parse(qdns[0]["body"].get<std::string>()),
+            Json({{"account", account}, {"appId", kAppId}, {"type", 2}}));
+  ASSERT_EQ(ids.size(), 1u);
+  std::string query = ids[0]["query"];
+  EXPECT_EQ(queryValue(query, "account"), account) << query;
+  EXPECT_EQ(queryValue(query, "appId"), kAppId);
+  ASSERT_EQ(adds.size(), 1u);
+  Ordered body = Ordered::parse(adds[0]["body"].get<std::string>());
+  std::vector<std::string> names;
+  for (const auto &[name, value] : body.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"appId", "account", "ct", "randomEnc", "sign", "dilithum5PubKey",
+                                             "kyberPubKey", "publicKey", "keyLength", "isPullAgain"}));
+  EXPECT_EQ(base64Bytes(body["ct"]), 1568u);
+  EXPECT_EQ(base64Bytes(body["sign"]), 4627u);
+  EXPECT_EQ(base64Bytes(body["dilithum5PubKey"]), 2592u);
+  EXPECT_EQ(base64Bytes(body["kyberPubKey"]), 1568u);
+  std::string point = body["publicKey"];
+  ASSERT_EQ(point.size(), 256u);
+  EXPECT_EQ(point.substr(0, 64), std::string(64, '0')) << "X right-aligned in its 64-byte field";
+  EXPECT_EQ(point.substr(128, 64), std::string(64, '0'));
+  EXPECT_EQ(std::string(body["randomEnc"]).size(), 64u);
+  EXPECT_EQ(body["keyLength"], kMiB);
+  EXPECT_EQ(body["isPullAgain"], 2) << "a new account asks for new material";
+
+  // The stand-in's record of the device, the oracle of what was stored.
+  std::vector<std::string> names_ = devices();
+  ASSERT_EQ(names_.size(), 1u);
+  const std::string spmId = names_[0];
+  EXPECT_EQ(spmId.size(), 16u);
+  EXPECT_EQ(spmId.rfind("KS", 0), 0u);
+  Json rec = record(spmId);
+  EXPECT_EQ(rec["account"], account);
+  EXPECT_EQ(rec["capacity"], kMiB);
+  Bytes f = oracle::fromHex(rec["fill"].get<std::string>());
+  Bytes ka = oracle::fromHex(rec["ka"].get<std::string>());
+  ASSERT_EQ(f.size(), kMiB);
+
+  {
+    ModuleView view(spmId);
+    ASSERT_TRUE(view.ok);
+    Bytes config = view.read("config", 0, 64);
+    std::string address = services().url("kms");
+    ASSERT_EQ(config.size(), 64u);
+    EXPECT_EQ(std::string(config.begin(), config.begin() + static_cast<long>(address.size())), address);
+    EXPECT_EQ(Bytes(config.begin() + static_cast<long>(address.size()), config.end()),
+              Bytes(64 - address.size(), 0));
+    Bytes head = view.read("fillkey.bin", 0, 256);
+    ASSERT_EQ(head.size(), 256u);
+    EXPECT_EQ(le32(head, 0), rec["tag"].get<uint32_t>());
+    EXPECT_EQ(le32(head, 4), 2u);
+    EXPECT_EQ(le32(head, 8), kMiB);
+    EXPECT_EQ(le32(head, 236), 16u);
+    for (uint32_t n : {0u, 4096u, kMiB - 16}) {
+      Bytes slice = view.read("fillkey.bin", 256 + n, 16);
+      EXPECT_EQ(saftest::sm4Ecb(ka, slice, false), Bytes(f.begin() + n, f.begin() + n + 16)) << n;
+    }
+    EXPECT_EQ(view.read("fillkey.bin", 256 + kMiB - 16, 32).size(), 16u) << "the file ends with the fill key";
+    std::string owner = account + kAppId;
+    Bytes info = view.dynamicInfo(spmId.substr(spmId.size() - 8));
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info[0], owner.size());
+    EXPECT_EQ(std::string(info.begin() + 1, info.begin() + 1 + static_cast<long>(owner.size())), owner);
+  }
+
+  // The binding holds the new device with ka open and full counters.
+  DevCtx *scm = Scm_ctx();
+  EXPECT_STREQ(scm->serial, spmId.c_str());
+  EXPECT_EQ(scm->total, static_cast<int32_t>(kMiB));
+  EXPECT_EQ(scm->remainder, kMiB);
+  EXPECT_EQ(scm->position, 0);
+  EXPECT_EQ(store.key_remainder, kMiB);
+  EXPECT_EQ(store.key_position, 0);
+  EXPECT_STREQ(scm->serverUrl, services().url("kms").c_str());
+  uint8_t slice[16];
+  ASSERT_TRUE(expFk(scm, 4096, 16, slice));
+  EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin() + 4096, f.begin() + 4112));
+  Json stored = Json::parse(saftest::readFile(dataDir() / "user_data.json"));
+  EXPECT_EQ(stored["dev_sn"], spmId);
+  EXPECT_EQ(stored["key_remainder"], kMiB);
+
+  EXPECT_EQ(codeOf(Scm_authApp("QuantumApp", kPin)), SAF_ERR_INVALID_PARAM);
+  EXPECT_TRUE(Scm_authApp(kApp, kPin));
+
+  // An intact device with more than 1 KiB left is not filled again; its
+  // counters start over at the head's capacity.
+  storeCounters(spmId, 4096, kMiB - 4096);
+  uint64_t before = services().journal()["last"].get<uint64_t>();
+  ASSERT_EQ(pull(0, account), SAF_OK);
+  Json later = saftest::entriesSince(services(), before);
+  for (const Json &entry : later) {
+    EXPECT_NE(entry["path"], kSpmIdPath);
+    EXPECT_NE(entry["path"], kScmAddPath);
+  }
+  EXPECT_EQ(scm->remainder, kMiB);
+  EXPECT_EQ(scm->position, 0);
+  EXPECT_EQ(store.key_position, 0);
+  EXPECT_EQ(devices(), std::vector<std::string>{spmId});
+
+  // A new process opens the filled device at SAF_Initialize.
+  SAF_Finalize(handle_);
+  std::string out = (home() / "child.txt").string();
+  setenv(kChildData, dataDir().c_str(), 1);
+  std::string command = "'" + std::string(saftest::fs::read_symlink("/proc/self/exe")) +
+                        "' --gtest_filter=ScmFillChild.* > '" + out + "' 2>&1";
+  int status = std::system(command.c_str());
+  unsetenv(kChildData);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << saftest::readFile(out);
+  EXPECT_NE(saftest::readFile(out).find("[  PASSED  ] 1 test"), std::string::npos) << saftest::readFile(out);
+}
+
+// Run by FirstPullFillsTheSoftModule in a process of its own.
+TEST(ScmFillChild, NewProcessOpensTheFilledDevice) {
+  const char *data = std::getenv(kChildData);
+  if (data == nullptr) GTEST_SKIP() << "run by FirstPullFillsTheSoftModule";
+  SafInitConfig config = saftest::initConfig(kelvo_test::LocalServicesEnvironment::services().url("qdns"), "", data);
+  void *handle = nullptr;
+  EXPECT_EQ(SAF_Initialize(&handle, SAF_SPM_SOFT_MODULE, &config), SAF_OK);
+  EXPECT_EQ(std::strlen(Scm_ctx()->serial), 16u);
+  EXPECT_NE(Scm_ctx()->app, nullptr);
+  SAF_Finalize(handle);
+}
+
+TEST_F(ScmFillTest, PullAgainFollowsTheServiceUsage) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(0, "bob"), SAF_OK);
+  ASSERT_EQ(devices().size(), 1u);
+  const std::string spmId = devices()[0];
+  Json first = record(spmId);
+
+  struct Case {
+    const char *name;
+    int64_t used;      // at the service, of its 1 MiB
+    int pullAgain;     // what scmAdd asks
+    uint32_t length;   // what it asks for, and what the device then holds
+    bool sameFill;
+  } cases[] = {
+      // More than 1 KiB left at the service: the same fill once more, of
+      // the service's capacity (not the pull's 2048).
+      {"nothing used at the service", 0, 1, kMiB, true},
+      {"1 KiB - 48 left at the service", 1047600, 2, 2048, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    services().control("POST", "account", {{"spmId", spmId}, {"used", c.used}});
+    storeCounters(spmId, kMiB - 1000, 1000);  // used up here: a refill
+    Json before = record(spmId);
+    uint64_t since = services().journal()["last"].get<uint64_t>();
+    ASSERT_EQ(pull(2048, "bob"), SAF_OK) << logText();
+    std::vector<Json> adds = saftest::sentTo(services(), since, kScmAddPath);
+    ASSERT_EQ(adds.size(), 1u);
+    Json body = Json::parse(adds[0]["body"].get<std::string>());
+    EXPECT_EQ(body["isPullAgain"], c.pullAgain);
+    EXPECT_EQ(body["keyLength"], c.length);
+    Json after = record(spmId);
+    EXPECT_EQ(after["fill"] == before["fill"], c.sameFill);
+    EXPECT_EQ(after["tag"] == before["tag"], c.sameFill);
+    // The counters are the head's capacity, whatever the pull asked.
+    EXPECT_EQ(Scm_ctx()->total, static_cast<int32_t>(c.length));
+    EXPECT_EQ(Scm_ctx()->remainder, c.length);
+    EXPECT_EQ(store.key_remainder, c.length);
+    EXPECT_EQ(saf_cfg.pull_key_len, 2048u);
+    uint8_t slice[16];
+    ASSERT_TRUE(expFk(Scm_ctx(), 0, 16, slice));
+    Bytes f = oracle::fromHex(after["fill"].get<std::string>());
+    EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin(), f.begin() + 16));
+  }
+  EXPECT_EQ(devices(), std::vector<std::string>{spmId}) << "the service keeps the id of the account";
+}
+
+TEST_F(ScmFillTest, RefillEntries) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "carol"), SAF_OK);
+  const std::string spmId = devices().at(0);
+  uint32_t tag = record(spmId)["tag"];
+  bool refilled = true;
+  EXPECT_TRUE(ScmFill_UpdateKeyBySign(tag, &refilled));
+  EXPECT_FALSE(refilled) << "the tag of the fill key";
+  EXPECT_TRUE(sent(kScmAddPath).size() == 1);
+
+  // The service moved to a new fill: its tag differs from the device's.
+  uint32_t newTag = services().control("POST", "account", {{"spmId", spmId}, {"rotate", true}})["tag"];
+  ASSERT_NE(newTag, tag);
+  EXPECT_TRUE(ScmFill_UpdateKeyBySign(newTag, &refilled)) << std::hex << Saf_lastError();
+  EXPECT_TRUE(refilled);
+  EXPECT_EQ(sent(kScmAddPath).size(), 2u);
+  {
+    ModuleView view(spmId);
+    EXPECT_EQ(le32(view.read("fillkey.bin", 0, 4), 0), newTag);
+  }
+  EXPECT_TRUE(ScmFill_UpdateKeyBySign(newTag, &refilled));
+  EXPECT_FALSE(refilled);
+
+  EXPECT_TRUE(ScmFill_UpdateKeyForRunOut(&refilled));
+  EXPECT_TRUE(refilled);
+  EXPECT_EQ(sent(kScmAddPath).size(), 3u);
+
+  // The low-fill check of a key operation: used up here, so it fills; the
+  // service keeps the account's id, so the device is the same.
+  storeCounters(spmId, 2048, 0);
+  EXPECT_TRUE(Scm_checkFk()) << std::hex << Saf_lastError();
+  EXPECT_EQ(sent(kScmAddPath).size(), 4u);
+  EXPECT_EQ(Scm_ctx()->remainder, 2048u);
+  EXPECT_NE(Scm_ctx()->ka, nullptr);
+}
+
+TEST_F(ScmFillTest, FaultyDownloadsLeaveNoDevice) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  struct Case {
+    const char *name;
+    const char *kind;
+    Json params;
+  } cases[] = {
+      {"plain hash wrong", "bad_plain_hash", Json::object()},
+      {"keyLength not the one asked for", "keylen_mismatch", Json::object()},
+      {"encrypted fill 16 bytes short", "short_cipherfill", Json::object()},
+      {"cipherKa of 350 digits", "set_member", {{"path", "plain.cipherKa"}, {"value", std::string(350, 'a')}}},
+      {"signature refused", "sign_reject", Json::object()},
+      {"ciphertext garbage", "bad_ct", Json::object()},
+      {"keyTag as text", "set_member", {{"path", "data.keyTag"}, {"value", "12"}}},
+      // Room for the download: twice the fill length and 2 KiB, 6144 bytes.
+      {"fillKeyDataEnc past its room", "set_member",
+       {{"path", "data.fillKeyDataEnc"}, {"value", std::string(8196, 'A')}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    services().clearFaults();
+    fault(kScmAddPath, c.kind, c.params);
+    reset_view = {};
+    hooked_events = *scm_fill_ctx.events;
+    hooked_events.failed = viewAndFail;
+    scm_fill_ctx.events = &hooked_events;
+    EXPECT_EQ(pull(2048, "dave"), SAF_ERR_FILLING_FAILED);
+    EXPECT_EQ(reset_view.resets, 1);
+    EXPECT_TRUE(reset_view.fileExisted) << "fillkey.bin is created before the download";
+    EXPECT_EQ(reset_view.fileSize, 2048u + 256u);
+    EXPECT_TRUE(reset_view.headUnwritten);
+    EXPECT_TRUE(devices().empty()) << "a failed fill ends with a reset";
+    EXPECT_EQ(Scm_ctx()->dev, nullptr);
+    EXPECT_EQ(store.key_remainder, 0);
+  }
+  EXPECT_NE(logText().find("check hash error"), std::string::npos);
+}
+
+TEST_F(ScmFillTest, RefusedDeviceIdWipesTheDevices) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ownDevice("KS90000000000001", std::string("erin") + kAppId);
+  fault(kSpmIdPath, "status", {{"status", 502}, {"body", "<html>Bad Gateway</html>"}});
+  EXPECT_EQ(pull(2048, "erin"), SAF_ERR_FILLING_FAILED);
+  EXPECT_TRUE(devices().empty());
+  EXPECT_TRUE(sent(kScmAddPath).empty());
+}
+
+TEST_F(ScmFillTest, RedundantDevicesGoFirst) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  const std::string owner = std::string("frank") + kAppId;
+  ownDevice("KS90000000000001", owner);
+  ownDevice("KS90000000000002", owner);
+  // The module lists them in directory order: the first listed is kept.
+  char list[1024] = {};
+  ULONG size = sizeof list;
+  ASSERT_EQ(SKF(EnumDev)(1, list, &size), SAR_OK);
+  const std::string first = list, second = list + first.size() + 1;
+  ASSERT_EQ(second.size(), 16u);
+  storeCounters(first, 0, 4096);  // intact and not used up
+  ASSERT_EQ(SAF_JwCustom("autoChooseSPM", "false"), SAF_OK);
+  ASSERT_EQ(pull(2048, "frank"), SAF_OK) << logText();
+  EXPECT_EQ(devices(), std::vector<std::string>{first});
+  EXPECT_NE(logText().find("remove redundant scm skfscm_" + second + ".db..."), std::string::npos);
+  EXPECT_TRUE(sent(kSpmIdPath).empty()) << "the first device needed no fill";
+}
+
+TEST_F(ScmFillTest, AnotherAccountResetsAndRefills) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ownDevice("KS90000000000001", std::string("olduser") + kAppId);
+  storeCounters("KS90000000000001", 0, 4096);
+  ASSERT_EQ(pull(2048, "grace"), SAF_OK) << logText();
+  std::vector<std::string> now = devices();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], "KS90000000000001");
+  EXPECT_EQ(record(now[0])["account"], "grace");
+  EXPECT_NE(logText().find("new account:grace" + std::string(kAppId) + ", old account:olduser"), std::string::npos);
+}
+
+TEST_F(ScmFillTest, ServiceKeyOfAnotherSizeKeepsTheDevice) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ownDevice("KS90000000000001", std::string("heidi") + kAppId);  // used up: needs a fill
+  for (const std::string &code : {std::string(1000, 'A'), std::string("not base64!")}) {
+    SCOPED_TRACE(code.substr(0, 12));
+    EXPECT_EQ(pull(2048, "heidi", kAppId, code), SAF_ERR_FILLING_FAILED);
+    EXPECT_EQ(devices(), std::vector<std::string>{"KS90000000000001"});
+  }
+  EXPECT_TRUE(sent(kSpmIdPath).empty());
+  EXPECT_TRUE(sent(kScmAddPath).empty());
+
+  // An intact device needs no key.
+  storeCounters("KS90000000000001", 0, 4096);
+  EXPECT_EQ(pull(2048, "heidi", kAppId, std::string(1000, 'A')), SAF_OK);
+}
+
+TEST_F(ScmFillTest, DeviceIdsThatCannotKeepTheRecord) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  fault(kSpmIdPath, "long_spmid");
+  EXPECT_EQ(pull(2048, "ivan"), SAF_ERR_FILLING_FAILED) << "40 characters cannot name a device";
+  EXPECT_TRUE(devices().empty());
+
+  services().clearFaults();
+  fault(kSpmIdPath, "short_spmid");
+  ASSERT_EQ(pull(2048, "judy"), SAF_OK) << logText();
+  EXPECT_EQ(devices(), std::vector<std::string>{"ab12"});
+  // Four characters hold no account record, so every pull starts over.
+  ASSERT_EQ(pull(2048, "judy"), SAF_OK);
+  EXPECT_EQ(sent(kScmAddPath).size(), 2u);
+  EXPECT_EQ(devices(), std::vector<std::string>{"ab12"});
+}
+
+TEST_F(ScmFillTest, FillLengths) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  for (uint32_t keyLen : {2047u, 2056u, 2040u, 10485776u}) {
+    EXPECT_EQ(pull(keyLen, "kim"), SAF_ERR_FAIL) << keyLen;
+  }
+  EXPECT_TRUE(requests().empty()) << "a refused length sends nothing";
+  // Accepted lengths reach the filling service (which here refuses).
+  services().addFault({{"path", kSpmIdPath}, {"kind", "status"}, {"times", -1}, {"params", {{"status", 502}}}});
+  for (uint32_t keyLen : {2048u, 10485760u}) {
+    EXPECT_EQ(pull(keyLen, "kim"), SAF_ERR_FILLING_FAILED) << keyLen;
+    EXPECT_EQ(scm_fill_ctx.fill_len, keyLen);
+    EXPECT_EQ(saf_cfg.pull_key_len, keyLen);
+  }
+  EXPECT_EQ(pull(0, "kim"), SAF_ERR_FILLING_FAILED);
+  EXPECT_EQ(scm_fill_ctx.fill_len, kMiB);
+  EXPECT_EQ(sent(kSpmIdPath).size(), 3u);
+}
+
+TEST_F(ScmFillTest, ArgumentsAndMedia) {
+  PullKeyInfo info = {};
+  EXPECT_EQ(SAF_PullKey(&info), SAF_ERR_NOT_INITIALIZED);
+  ASSERT_EQ(init(SAF_SPM_USB_KEY), SAF_ERR_NO_DEVICE);
+  EXPECT_EQ(pull(0, "lee"), SAF_ERR_NOT_SUPPORTED);
+  SAF_Finalize(handle_);
+
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  EXPECT_EQ(SAF_PullKey(nullptr), SAF_ERR_INVALID_PARAM);
+  EXPECT_EQ(pull(0, std::string(64, 'a')), SAF_ERR_INVALID_PARAM) << "an account of 64 bytes has no NUL";
+  EXPECT_EQ(pull(0, "lee", std::string(64, 'p')), SAF_ERR_INVALID_PARAM);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ScmFillTest, UnconfiguredFillingRefuses) {
+  // A data directory that cannot be made: the binding never configures the
+  // filling, whose entries then refuse instead of calling into nothing.
+  saftest::writeFile(home() / "file", "x");
+  ASSERT_NE(init(SAF_SPM_SOFT_MODULE, (home() / "file" / "data").string()), SAF_OK);
+  EXPECT_EQ(pull(0, "mia"), SAF_ERR_NOT_INITIALIZED);
+  bool refilled = true;
+  EXPECT_EQ(codeOf(ScmFill_UpdateKeyBySign(7, &refilled)), SAF_ERR_NOT_INITIALIZED);
+  EXPECT_FALSE(refilled);
+  EXPECT_EQ(codeOf(ScmFill_UpdateKeyForRunOut(&refilled)), SAF_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(ScmFill_auto(1), -1);
+  EXPECT_EQ(Saf_lastError(), SAF_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(codeOf(Scm_checkFk()), SAF_ERR_NOT_INITIALIZED);
+  EXPECT_TRUE(requests().empty());
+}
+
+long maxRssKiB() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(ScmFillTest, TransportOnTheFillingContext) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_NE(scm_fill_ctx.events, nullptr);
+  long connect = 0, total = 0;
+  ScmFill_timeouts(kScmFillPost, &connect, &total);
+  EXPECT_EQ(connect, 50);
+  EXPECT_EQ(total, 50);
+  ScmFill_timeouts(kScmFillGet, &connect, &total);
+  EXPECT_EQ(connect, 10) << "the library's time-out";
+  EXPECT_EQ(total, 10);
+
+  scm_fill_ctx.timeout = 1;
+  scm_fill_ctx.fill_len = 2048;
+  const std::string kms = services().url("kms");
+  struct Case {
+    const char *name;
+    int method;
+    std::string url;
+    const char *kind;
+    Json params;
+    uint32_t code;
+  } cases[] = {
+      {"slower than the time-out", kScmFillGet, kms + kSpmIdPath, "delay", {{"ms", 2000}}, SAF_ERR_NETWORK_TIMEOUT},
+      {"server that never speaks", kScmFillGet, services().url("tarpit") + kSpmIdPath, nullptr, nullptr,
+       SAF_ERR_NETWORK_TIMEOUT},
+      {"GET reply past 64 KiB", kScmFillGet, kms + kSpmIdPath, "oversize", {{"bytes", 64 * 1024 + 1}},
+       SAF_ERR_NETWORK},
+      {"GET reply of 64 KiB", kScmFillGet, kms + kSpmIdPath + "?appId=a&account=b", "pad_to", {{"bytes", 64 * 1024}},
+       0},
+      {"POST reply past 4 x the fill + 1 MiB", kScmFillPost, kms + kScmAddPath, "oversize",
+       {{"bytes", 64 << 20}}, SAF_ERR_NETWORK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    services().clearFaults();
+    if (c.kind != nullptr) fault("*", c.kind, c.params);
+    JsonPtr body(json_pack("{s:s}", "appId", kAppId));
+    long before = maxRssKiB();
+    *_usr_err() = 0;
+    JsonPtr reply(ScmFill_sendPack(c.method, c.url.c_str(), c.method == kScmFillPost ? body.get() : nullptr));
+    if (c.code == 0) {
+      EXPECT_TRUE(reply) << std::hex << Saf_lastError();
+    } else {
+      EXPECT_FALSE(reply);
+      EXPECT_EQ(Saf_lastError(), c.code);
+    }
+    EXPECT_LT(maxRssKiB() - before, 32 * 1024) << "the reply is cut at its bound, not read whole";
+  }
+}
+
+}  // namespace
