@@ -159,7 +159,8 @@ int waitForChild(OrbelinDriver& d, GPid pid) {
 
 TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
   kelvo::LocalServices& services = LocalServicesEnvironment::services();
-  services.reset();
+  // An instance of scripts/run-orbelin is fresh and holds its own user.
+  if (!LocalServicesEnvironment::attached()) services.reset();
   std::error_code ignored;
   fs::remove_all(artifactsFolder() / kSubfolder, ignored);
   useArtifactsSubfolder(kSubfolder);
