@@ -34,13 +34,15 @@ const char* const kAlice = "alice@example.com";
 const char* const kBob = "bob@example.com";
 const char* const kPassword = "secret pass 1";
 // What the second program is told: its container, Alice's own copy, the
-// original, the shared key folder (one per line).
+// original, the shared key folder (empty: the real client API) and the
+// screenshots' folder (one per line).
 const char* const kSecondUser = "ORBELIN_E2E_SECOND_USER";
-const char* const kSubfolder = "two-users";
+
+std::string g_subfolder;  // of the artifacts folder: the scenario's shots and summary
 
 const char* const kNoRight = "当前账号没有打开或分享这份文件的权限。";
 
-fs::path summaryFile() { return artifactsFolder() / kSubfolder / "summary.txt"; }
+fs::path summaryFile() { return artifactsFolder() / g_subfolder / "summary.txt"; }
 
 // One line of the summary: the step, its time and what it made.
 class Step {
@@ -68,7 +70,8 @@ std::string contentOf(const fs::path& file) {
 }
 
 // The program's own logic against the stand-in's back end, with the fake
-// crypto service keeping its keys in keyFolder.
+// crypto service keeping its keys in keyFolder, or with the client API
+// library itself when keyFolder is empty.
 OrbelinDriver::Options scenarioOptions(const std::string& name, const fs::path& keyFolder) {
   kelvo::LocalServices& services = LocalServicesEnvironment::services();
   OrbelinDriver::Options options = OrbelinDriver::optionsFor(name);
@@ -77,8 +80,9 @@ OrbelinDriver::Options scenarioOptions(const std::string& name, const fs::path& 
       << "\"expectedAppId\": \"OrbelinLocal\", \"expectedQdnsUrl\": \"" << services.url("qdns") << "\"}\n";
   fake::reset();
   fake::state().keyFolder = keyFolder;
-  options.delegate = [](Ui& ui, MainThread& mainThread) {
-    return std::make_unique<MacAppDelegate>(ui, mainThread, fake::api());
+  const WujApi* wuj = keyFolder.empty() ? &WujApi::exports() : &fake::api();
+  options.delegate = [wuj](Ui& ui, MainThread& mainThread) {
+    return std::make_unique<MacAppDelegate>(ui, mainThread, *wuj);
   };
   return options;
 }
@@ -157,16 +161,17 @@ int waitForChild(OrbelinDriver& d, GPid pid) {
   return exit.status;
 }
 
-TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
+// The scenario, its shots and summary in the artifacts' subfolder; the
+// crypto service as scenarioOptions takes keyFolder.
+void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder) {
   kelvo::LocalServices& services = LocalServicesEnvironment::services();
   // An instance of scripts/run-orbelin is fresh and holds its own user.
   if (!LocalServicesEnvironment::attached()) services.reset();
   std::error_code ignored;
-  fs::remove_all(artifactsFolder() / kSubfolder, ignored);
-  useArtifactsSubfolder(kSubfolder);
-  fs::path keyFolder = testFolder("two-users") / "keys";
-  fs::create_directories(keyFolder);
-  OrbelinDriver::Options options = scenarioOptions("two-users", keyFolder);
+  g_subfolder = subfolder;
+  fs::remove_all(artifactsFolder() / g_subfolder, ignored);
+  useArtifactsSubfolder(g_subfolder);
+  OrbelinDriver::Options options = scenarioOptions(subfolder, keyFolder);
   const fs::path sample = options.resources / Ui::sampleResource;
   const std::string sampleHash = Vesk::sha256Hex(sample);
   // Bob's address is known to the back end before he signs up, so that he
@@ -240,7 +245,7 @@ TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
     // session bus of its own (else its launch would reach Alice's program),
     // attached to this stand-in through the environment.
     std::string told = shared.string() + "\n" + sealed.string() + "\n" + sample.string() + "\n" +
-                       keyFolder.string() + "\n";
+                       keyFolder.string() + "\n" + g_subfolder + "\n";
     setenv(kSecondUser, told.c_str(), 1);
     std::string self = fs::read_symlink("/proc/self/exe");
     const char* argv[] = {"dbus-run-session", "--", self.c_str(), "--gtest_also_run_disabled_tests",
@@ -298,7 +303,7 @@ TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
     Step damaged("Alice: damaged container refused");
     std::string bytes = contentOf(sealed);
     bytes[bytes.size() - 50] ^= 0x01;
-    fs::path broken = testFolder("two-users") / "broken.vesk";
+    fs::path broken = testFolder(subfolder) / "broken.vesk";
     std::ofstream(broken, std::ios::binary) << bytes;
     const std::string aliceId = userIdOf(kAlice);
     services.control("POST", "files", {{"owner", aliceId}, {"fileId", sealed.stem().string()},
@@ -335,6 +340,12 @@ TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
   EXPECT_EQ(fake::state().overlaps.load(), 0);
 }
 
+TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
+  fs::path keyFolder = testFolder("two-users") / "keys";
+  fs::create_directories(keyFolder);
+  aliceSharesWithBob("two-users", keyFolder);
+}
+
 // Bob's program, started by the scenario above (disabled on its own).
 TEST(TwoUsers, DISABLED_BobsProgram) {
   const char* told = std::getenv(kSecondUser);
@@ -345,8 +356,9 @@ TEST(TwoUsers, DISABLED_BobsProgram) {
   std::getline(lines, alicesCopy);
   std::getline(lines, original);
   std::getline(lines, keyFolder);
+  std::getline(lines, g_subfolder);
   ASSERT_TRUE(LocalServicesEnvironment::attached());
-  useArtifactsSubfolder(kSubfolder);
+  useArtifactsSubfolder(g_subfolder);
 
   OrbelinDriver::Options options = scenarioOptions("bob", keyFolder);
   options.arguments = {container};
