@@ -88,6 +88,12 @@ fs::path makeResources(const fs::path& folder, bool withPage, bool withSample) {
   return folder;
 }
 
+void useBackEnd(const fs::path& resources, const kelvo::LocalServices& services) {
+  std::ofstream(resources / Ui::settingsResource)
+      << "{\"backendBaseUrl\": \"" << services.url("biz") << "/biz/production/\", "
+      << "\"expectedAppId\": \"OrbelinLocal\", \"expectedQdnsUrl\": \"" << services.url("qdns") << "\"}\n";
+}
+
 OrbelinDriver::Options OrbelinDriver::optionsFor(const std::string& name, bool withPage) {
   Options options;
   options.resources = makeResources(testFolder(name) / "resources", withPage);

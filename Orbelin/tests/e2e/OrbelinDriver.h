@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "local_services_launcher.h"
 #include "OrbelinApplication.h"
 #include "ResourceDir.h"
 
@@ -55,6 +56,10 @@ std::filesystem::path testFolder(const std::string& name);
 // left out) and a generated settings file.
 std::filesystem::path makeResources(const std::filesystem::path& folder, bool withPage = true,
                                     bool withSample = true);
+
+// Points the settings file in resources at the business back end of the
+// stand-in services.
+void useBackEnd(const std::filesystem::path& resources, const kelvo::LocalServices& services);
 
 // An AppDelegate that forwards to another and records the page's messages.
 class RecordingDelegate;

@@ -38,9 +38,7 @@ TEST(Page, WalksThroughEveryView) {
   kelvo::LocalServices& services = LocalServicesEnvironment::services();
   services.reset();
   OrbelinDriver::Options options = OrbelinDriver::optionsFor("page");
-  std::ofstream(options.resources / Ui::settingsResource)
-      << "{\"backendBaseUrl\": \"" << services.url("biz") << "/biz/production/\", "
-      << "\"expectedAppId\": \"OrbelinLocal\", \"expectedQdnsUrl\": \"" << services.url("qdns") << "\"}\n";
+  useBackEnd(options.resources, services);
   options.delegate = [](Ui& ui, MainThread& mainThread) {
     return std::make_unique<MacAppDelegate>(ui, mainThread, fake::api());
   };

@@ -75,9 +75,7 @@ std::string contentOf(const fs::path& file) {
 OrbelinDriver::Options scenarioOptions(const std::string& name, const fs::path& keyFolder) {
   kelvo::LocalServices& services = LocalServicesEnvironment::services();
   OrbelinDriver::Options options = OrbelinDriver::optionsFor(name);
-  std::ofstream(options.resources / Ui::settingsResource)
-      << "{\"backendBaseUrl\": \"" << services.url("biz") << "/biz/production/\", "
-      << "\"expectedAppId\": \"OrbelinLocal\", \"expectedQdnsUrl\": \"" << services.url("qdns") << "\"}\n";
+  useBackEnd(options.resources, services);
   fake::reset();
   fake::state().keyFolder = keyFolder;
   const WujApi* wuj = keyFolder.empty() ? &WujApi::exports() : &fake::api();
