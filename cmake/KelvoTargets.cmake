@@ -19,6 +19,17 @@ function(kelvo_test name)
   if(T_FILTER)
     set(filter TEST_FILTER "${T_FILTER}")
   endif()
+  if(KELVO_SANITIZE)
+    # LeakSanitizer's tracer now and then crashes in the leak check at exit of
+    # a test program whose tests all passed; cmake/lsan_rerun repeats such a run.
+    # It goes in front of any launcher the program already has.
+    get_target_property(launcher ${name} CROSSCOMPILING_EMULATOR)
+    if(NOT launcher)
+      set(launcher "")
+    endif()
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/lsan_rerun;${launcher}")
+  endif()
   gtest_discover_tests(${name}
     ${filter}
     PROPERTIES LABELS ${T_LABEL}
