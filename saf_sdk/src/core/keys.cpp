@@ -1,6 +1,139 @@
-/* Session and group keys and their handles: SAF_JwDestoryKey. */
+/*
+ * Session and group keys and their handles: SAF_JwCreateSessionKey,
+ * SAF_JwQuerySessionKey, SAF_JwCreateGroupKey, SAF_JwQueryGroupKey and
+ * SAF_JwDestoryKey.
+ *
+ * One key request: a copy of the device context, fill key left
+ * (ensureDevFk), the request with the token's access text, for the soft
+ * module the reply's fill-key tag checked against the device's (a refill
+ * when they differ), the slice recorded as used (updateKeyInfo), and the
+ * key unwrapped with it behind a new handle (importSessKey).
+ */
+#include <cstring>
+
+#include "core/saf_error.h"
+#include "core/saf_frame.h"
+#include "mox/common/util/log_manager.h"
+#include "network/kms.h"
 #include "saf_api.h"
+#include "tool/config.h"
+#include "tool/dev_ctx.h"
+#include "tool/fill_key_use.h"
 #include "tool/key_handle.h"
+#include "tool/key_import.h"
+#include "tool/login_token.h"
+#include "tool/scm_fill.h"
+
+namespace {
+
+/* A key rides in one slice of this size. */
+constexpr uint32_t kKeySlice = 16;
+/* "auth" of a new session key. */
+constexpr int32_t kSessionAuth = 1;
+
+/* What one request asks for; a create has `account`, a query `keyId`. */
+struct KeyRequest {
+  uint32_t keyType;
+  const char *account = nullptr;
+  int32_t auth = kSessionAuth;
+  const char *keyId = nullptr;
+  char *keyIdOut = nullptr;
+  uint32_t keyIdSize = 0;
+};
+
+/* The new key's id into the caller's buffer, when it fits. */
+bool copyKeyId(const KmsKeyResp &resp, const KeyRequest &request) {
+  size_t length = std::strlen(resp.keyId);
+  if (length >= request.keyIdSize) {
+    LOG_LOG(LOG_ERROR, "key id buffer len too small");
+    return Saf_fail(SAF_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(request.keyIdOut, resp.keyId, length + 1);
+  return true;
+}
+
+/* The soft module's check of the reply's tag; the context is taken anew
+ * when the check refilled the device. */
+bool checkTag(CtxCopy &ctx, uint32_t tag) {
+  if (saf_cfg.spm_type != kSpmSoftModule) return true;
+  bool refilled = false;
+  if (!ScmFill_UpdateKeyBySign(tag, &refilled)) {
+    LOG_LOG(LOG_ERROR, "ScmFill_UpdateKeyBySign failed");
+    return Saf_fail(SAF_ERR_KEY_TAG);
+  }
+  if (refilled) ctx.refresh();
+  return true;
+}
+
+KEYHANDLE runKeyRequest(LoginToken *token, const KeyRequest &request) {
+  TokenHold held(token);
+  if (!held) return nullptr;
+  CtxCopy ctx;
+  if (!ensureDevFk(ctx.get())) return nullptr;
+  KmsKeyResp resp = {};
+  bool create = request.account != nullptr;
+  bool sent = create ? KMS_createKey(ctx.get(), held->accessToken, &held->app, request.account, request.auth,
+                                     request.keyType, &resp)
+                     : KMS_queryKey(ctx.get(), held->accessToken, request.keyId, request.keyType, &resp);
+  if (!sent || !checkTag(ctx, resp.tag)) return nullptr;
+  /* A session key's id is handed out before the slice is recorded, a group
+   * key's after it. */
+  bool sessionCreate = create && request.keyType == kKmsSessionKey;
+  if (sessionCreate && !copyKeyId(resp, request)) return nullptr;
+  updateKeyInfo(ctx.get(), resp.decKeySn, kKeySlice);
+  if (create && !sessionCreate && !copyKeyId(resp, request)) return nullptr;
+  return importSessKey(ctx.get(), resp.decKeyAlg, resp.cipherLen, resp.decKeySn, resp.keyCipher, resp.keyHash);
+}
+
+/* The export's result: the handle into `keyOut`, or the failing step's
+ * code. */
+SafResultCode keyResult(KEYHANDLE key, KEYHANDLE *keyOut) {
+  if (key == nullptr) return Saf_failure();
+  *keyOut = key;
+  return SAF_OK;
+}
+
+bool isEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
+
+}  // namespace
+
+SafResultCode SAF_JwCreateSessionKey(LoginToken *token, JwAppInfo *peer, uint32_t, char *keyIdOut, uint32_t keyIdSize,
+                                     KEYHANDLE *keyOut) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (token == nullptr || peer == nullptr || keyIdOut == nullptr || keyOut == nullptr) return SAF_ERR_INVALID_PARAM;
+  *keyOut = nullptr;
+  char account[sizeof peer->account + 1] = {};
+  std::memcpy(account, peer->account, sizeof peer->account);
+  KeyRequest request{.keyType = kKmsSessionKey, .account = account, .keyIdOut = keyIdOut, .keyIdSize = keyIdSize};
+  return keyResult(runKeyRequest(token, request), keyOut);
+}
+
+SafResultCode SAF_JwQuerySessionKey(LoginToken *token, const char *keyId, KEYHANDLE *keyOut) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (token == nullptr || isEmpty(keyId) || keyOut == nullptr) return SAF_ERR_INVALID_PARAM;
+  *keyOut = nullptr;
+  KeyRequest request{.keyType = kKmsSessionKey, .keyId = keyId};
+  return keyResult(runKeyRequest(token, request), keyOut);
+}
+
+SafResultCode SAF_JwCreateGroupKey(LoginToken *token, int32_t auth, uint32_t, char *keyIdOut, uint32_t keyIdSize,
+                                   const char *groupId, KEYHANDLE *keyOut) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (token == nullptr || isEmpty(groupId) || keyIdOut == nullptr || keyIdSize == 0 || keyOut == nullptr)
+    return SAF_ERR_INVALID_PARAM;
+  *keyOut = nullptr;
+  KeyRequest request{
+      .keyType = kKmsGroupKey, .account = groupId, .auth = auth, .keyIdOut = keyIdOut, .keyIdSize = keyIdSize};
+  return keyResult(runKeyRequest(token, request), keyOut);
+}
+
+SafResultCode SAF_JwQueryGroupKey(LoginToken *token, const char *keyId, KEYHANDLE *keyOut) {
+  if (!Saf_requireInit()) return Saf_failure();
+  if (token == nullptr || isEmpty(keyId) || keyOut == nullptr) return SAF_ERR_INVALID_PARAM;
+  /* Left as it was when the query fails. */
+  KeyRequest request{.keyType = kKmsGroupKey, .keyId = keyId};
+  return keyResult(runKeyRequest(token, request), keyOut);
+}
 
 SafResultCode SAF_JwDestoryKey(KEYHANDLE key) {
   if (key == nullptr || !KeyHandle_destroy(key)) return SAF_ERR_INVALID_HANDLE;

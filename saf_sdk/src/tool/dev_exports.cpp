@@ -12,10 +12,12 @@
 #include "core/saf_frame.h"
 #include "mox/common/util/dl.h"
 #include "mox/common/util/log_manager.h"
+#include "network/kms.h"
 #include "saf_api.h"
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/dyn_info.h"
+#include "tool/login_token.h"
 #include "tool/qdns.h"
 #include "tool/skf_binding.h"
 
@@ -182,9 +184,10 @@ SafResultCode SAF_EnumApp(void *, char *names, uint32_t *size) {
 SafResultCode SAF_GetSPMSourceInfo(LoginToken *token, SPM_SOURCE_INFO *info) {
   if (!Saf_requireInit()) return Saf_failure();
   if (token == nullptr || info == nullptr) return SAF_ERR_INVALID_PARAM;
-  /* The record is asked for with the token's access text; no export makes
-   * login tokens yet, so no token can be read. */
-  return SAF_ERR_NOT_SUPPORTED;
+  TokenHold held(token);
+  if (!held) return SAF_ERR_INVALID_HANDLE;
+  CtxCopy ctx;
+  return KMS_GetSPMSourceInfo(held->accessToken, ctx.get(), info);
 }
 
 SafResultCode SAF_KeySource(int32_t *source) {
