@@ -344,6 +344,11 @@ TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
   aliceSharesWithBob("two-users", keyFolder);
 }
 
+// The same through the whole stack: the client API library, the SAF
+// library and its soft module, filled by and logged in to the stand-in's
+// key services.
+TEST(TwoUsers, OverTheWholeCryptoStack) { aliceSharesWithBob("two-users-stack", ""); }
+
 // Bob's program, started by the scenario above (disabled on its own).
 TEST(TwoUsers, DISABLED_BobsProgram) {
   const char* told = std::getenv(kSecondUser);
