@@ -8,8 +8,9 @@
 //   container's record on the page, against VaultWorkflow::run of the same
 //   file alone (goal: ratio at most 1.1).
 //
-// Both run the program's own logic against the stand-in's business back end
-// (started and stopped here) with the fake crypto service of the tests.
+// Both run the program's own logic over the whole crypto stack (libWujApi,
+// libKelvoSafApi and its soft module) against the stand-in services,
+// started and stopped here.
 //
 // Run (a display and a session bus of its own):
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- orbelin_desktop_bench
@@ -28,7 +29,6 @@
 #include <optional>
 #include <string>
 
-#include "FakeWujApi.h"
 #include "Json.h"
 #include "MacAppDelegate.h"
 #include "OrbelinApplication.h"
@@ -182,7 +182,7 @@ void script(WebKitWebView* view, const std::string& text) {
                                       nullptr, nullptr, nullptr);
 }
 
-// The program as main builds it, with the fake crypto service; body runs
+// The program as main builds it (its own crypto service); body runs
 // once it is up and the program quits when body returns.
 template <typename Body>
 void runProgram(PageState& page, Body body) {
@@ -190,7 +190,7 @@ void runProgram(PageState& page, Body body) {
   OrbelinApplication app(
       ResourceDir(run().resources),
       [&delegate](Ui& ui, MainThread& mainThread) {
-        auto made = std::make_unique<MacAppDelegate>(ui, mainThread, fake::api());
+        auto made = std::make_unique<MacAppDelegate>(ui, mainThread);
         delegate = made.get();
         return made;
       },
@@ -305,7 +305,7 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
   fs::path out = r.root / "workflow-out";
   fs::create_directories(temporary);
   fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace);
-  VaultWorkflow workflow(api, VaultWorkflow::hostPlatformTag, temporary, fake::api());
+  VaultWorkflow workflow(api, VaultWorkflow::hostPlatformTag, temporary);
   for (auto _ : state) {
     benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt));
     state.PauseTiming();
