@@ -176,7 +176,7 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
   // can be named as a recipient.
   services.control("POST", "users", {{"email", kBob}});
 
-  fs::path sealed, shared, ownCopy;
+  fs::path sealed, shared;
   OrbelinDriver driver(options);
   int status = driver.run([&](OrbelinDriver& d) {
     Step start("Alice: program started, sign-in shown");
