@@ -1,23 +1,39 @@
 # Helpers every part of the tree uses to declare its targets.
 
 # kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
-#            [FILTER <gtest filter>])
+#            [FILTER <gtest filter>] [FILLED_HOMES])
 #   A GoogleTest program, its tests discovered into CTest under one label
 #   (mox, crypto, skf, saf, wuj, app or build). It links the shared test
 #   helpers (kelvo_test_support, tests/support). FILTER keeps only the
 #   matching tests (programs made of shared test objects, each running its
 #   own share).
+#   FILLED_HOMES: the program's test FilledHomes.Make becomes the CTest
+#   fixture <name>.filled_homes that every other test of it requires, with
+#   KELVO_FILLED_HOMES naming the template's folder in the build tree
+#   (tests/support/kelvo_test/filled_homes.h). Not with FILTER.
 function(kelvo_test name)
-  cmake_parse_arguments(T "" "LABEL;FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "FILLED_HOMES" "LABEL;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
+  endif()
+  if(T_FILLED_HOMES AND T_FILTER)
+    message(FATAL_ERROR "kelvo_test(${name}): FILLED_HOMES does not go with FILTER")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_support kelvo_build_flags
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(filter "")
+  set(properties LABELS ${T_LABEL})
   if(T_FILTER)
     set(filter TEST_FILTER "${T_FILTER}")
+  elseif(T_FILLED_HOMES)
+    target_link_libraries(${name} PRIVATE filled_homes_testing)
+    set(homes "KELVO_FILLED_HOMES=${CMAKE_CURRENT_BINARY_DIR}/${name}.filled_homes")
+    add_test(NAME ${name}.filled_homes COMMAND ${name} --gtest_filter=FilledHomes.Make)
+    set_tests_properties(${name}.filled_homes PROPERTIES
+      LABELS ${T_LABEL} FIXTURES_SETUP ${name}.filled_homes ENVIRONMENT "${homes}")
+    set(filter TEST_FILTER "-FilledHomes.*")
+    list(APPEND properties FIXTURES_REQUIRED ${name}.filled_homes ENVIRONMENT "${homes}")
   endif()
   if(KELVO_SANITIZE)
     # LeakSanitizer's tracer now and then crashes in the leak check at exit of
@@ -32,7 +48,7 @@ function(kelvo_test name)
   endif()
   gtest_discover_tests(${name}
     ${filter}
-    PROPERTIES LABELS ${T_LABEL}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 120)
 endfunction()
 

@@ -15,6 +15,7 @@
 #include "FakeWujApi.h"
 #include "VaultWorkflow.h"
 #include "Vesk.h"
+#include "WorkflowChecks.h"
 #include "WujSession.h"
 #include "kelvo_test/local_services_environment.h"
 #include "kelvo_test/oracle.h"
@@ -32,11 +33,7 @@ const char* const kBob = "bob@example.com";
 const char* const kCarol = "carol@example.com";
 const char* const kFormat = "文件格式或完整性校验失败。";
 
-// One back-end call as the stand-in received it.
-struct Call {
-  std::string endpoint;
-  Json body;
-};
+using namespace checks;
 
 class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
  protected:
@@ -72,52 +69,7 @@ class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
   VaultWorkflow workflow() const { return workflow(*alice_); }
 
   path input(const std::string& name, const oracle::Bytes& content) const {
-    const path file = root_ / "in" / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                static_cast<std::streamsize>(content.size()));
-    return file;
-  }
-
-  static oracle::Bytes contentOf(const path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return oracle::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  // SHA-256 of the file on disk, by OpenSSL.
-  static std::string sha256(const path& file) {
-    const oracle::Bytes data = contentOf(file);
-    uint8_t digest[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    return oracle::toHex(std::span<const uint8_t>(digest, n));
-  }
-
-  // Every file under `dir`, relative to it; nothing when dir is missing.
-  static std::set<std::string> filesUnder(const path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (!it->is_directory()) out.insert(fs::relative(it->path(), dir).string());
-    return out;
-  }
-
-  static std::uint64_t mark() { return services().journal()["last"]; }
-
-  // The back-end calls since `since`, in order.
-  static std::vector<Call> callsSince(std::uint64_t since) {
-    std::vector<Call> calls;
-    const Json journal = services().journal(since);
-    for (const Json& entry : journal["entries"])
-      if (entry["listener"] == "biz")
-        calls.push_back({entry["path"].get<std::string>().substr(std::string("/biz/production/").size()),
-                         Json::parse(entry["body"].get<std::string>())});
-    return calls;
-  }
-  static std::vector<std::string> endpoints(const std::vector<Call>& calls) {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.endpoint);
-    return out;
+    return writeFile(root_ / "in" / name, content);
   }
 
   static std::pair<std::string, std::string> headerOf(const path& container) {

@@ -6,8 +6,6 @@
 // Run: vesk_bench [--no-rss] [google benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include "Sm4TestCipher.h"
 #include "Vesk.h"
+#include "child_peak.h"
 #include "ratio_reporter.h"
 
 using namespace orbelin;
@@ -147,31 +146,21 @@ long unsealPeakKiB(size_t size) {
     Vesk::seal(in, out, "big.bin", "bench-key", kFileId, f.cipher.encryptor());
     out.close();
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const long peak = kelvo_bench::childPeakKiB([&] {
     FileStream in = FileStream::openRead(path.string());
     NullStream out;
     Vesk::unseal(in, out, f.cipher.decryptor());
-    ::_exit(0);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
+    return true;
+  });
   fs::remove(path);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -1;
+  return peak;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool rss = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-rss") == 0) rss = false;
-    else args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  const bool rss = !kelvo_bench::takeFlag(argc, argv, "--no-rss");
+  benchmark::Initialize(&argc, argv);
   kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   kelvo_bench::printRatios(reporter, {"container / limit of the cryptography alone (throughput ratio on 64 MiB)",

@@ -3,32 +3,16 @@
 // gives the same answer), and leaves the three logs side by side in the
 // application's folder with no PIN in any of them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "WujApi.h"
+#include "kelvo_test/closed_port.h"
 #include "temp_home.h"
 
 namespace {
-
-// A loopback port that nothing listens on (bound, then let go).
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 1;
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(WujOverSaf, StartWithoutTheServicesFailsAndLeavesTheLibraryClosed) {
   TempHome home;
@@ -36,7 +20,7 @@ TEST(WujOverSaf, StartWithoutTheServicesFailsAndLeavesTheLibraryClosed) {
   std::strcpy(app.account, "user@example");
   std::strcpy(app.appID, "app1");
   std::strcpy(app.authCode, "QUJD");
-  std::string url = "https://127.0.0.1:" + std::to_string(closedPort());
+  std::string url = "https://127.0.0.1:" + std::to_string(kelvo_test::closedPort());
 
   const int first = Wuj_Init(nullptr, &app, url.data(), 6);
   EXPECT_NE(first, WUJ_OK);

@@ -121,7 +121,9 @@ bool _creatTable(sqlite3 *db, const char *name, const char *sql) {
   bool exists = false;
   if (!tableExists(db, name, &exists)) return false;
   if (exists) return true;
-  LOG_LOG(LOG_DEBUG, "exec create table sql: %s", sql);
+  // The statement itself is not logged: the application table's column
+  // defaults hold the default PINs.
+  LOG_LOG(LOG_DEBUG, "create table %s", name);
   return execSql(db, sql);
 }
 

@@ -1,0 +1,149 @@
+// Session start and end, and the token's refresh, on the real stack: the
+// filled template, the start and end on a fresh HOME, the medium types, the
+// logins the stand-in counts for each token lifetime, and the start's
+// failures.
+#include <chrono>
+#include <thread>
+
+#include "kelvo_test/closed_port.h"
+#include "wuj_service_fixture.h"
+
+namespace wuj_service {
+namespace {
+
+using kelvo_test::FilledHomes;
+
+std::string logOf(const fs::path &home) {
+  return kelvo_test::readFile((home / "Documents/kelvo-sdk" / kAppId / "logs/kelvo_xj_sdk.log").string());
+}
+
+// Fills A and B once for the whole program (the fixture of every other
+// test): a session started and ended on an empty HOME each.
+TEST(FilledHomes, Make) {
+  FilledHomes::clear();
+  services().reset();
+  for (const char *account : {kAccountA, kAccountB}) {
+    setenv("HOME", FilledHomes::templateHome(account).c_str(), 1);
+    EXPECT_EQ(start(account), WUJ_OK) << account;
+    EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+    const Json device = services().control("GET", std::string("account?appId=") + kAppId + "&account=" + account);
+    EXPECT_EQ(device["capacity"], 1048576) << account;
+  }
+  FilledHomes::saveDevices(services());
+}
+
+TEST_F(WujServiceTest, StartAndEndOnAFreshHomeAreLogged) {
+  ASSERT_EQ(start(kAccountA), WUJ_OK);
+  EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+  const std::string log = logOf(home());
+  const size_t started = log.find("初始化成功");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_NE(log.find("反初始化清除标志位", started), std::string::npos) << log;
+}
+
+TEST_F(WujServiceTest, AnUnsupportedMediumLeavesTheLibraryReadyForTheSoftModule) {
+  become(kAccountA);
+  APP_INFO app = appInfo(kAccountA);
+  std::string url = services().url("qdns");
+  EXPECT_EQ(Wuj_Init(nullptr, &app, url.data(), 2), WUJ_ERR_NO_DEVICE);
+  EXPECT_EQ(start(kAccountA), WUJ_OK);
+}
+
+// Logins the stand-in counts for the token's lifetime it issues: with more
+// than 600 s left none is made again, with 600 s or less every token-using
+// request logs in first, and an expired token is refreshed once per
+// request without looping.
+TEST_F(WujServiceTest, ALongLivedTokenIsKept) {
+  services().config({{"expire", 86400}});
+  ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
+  const long logins = requests(kFirstLogin);
+  EXPECT_EQ(logins, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto [keyId, handle] = createKey(kAccountB);
+    EXPECT_EQ(Wuj_DestroyKey(handle), WUJ_OK);
+  }
+  EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+  EXPECT_EQ(requests(kFirstLogin), logins);
+}
+
+TEST_F(WujServiceTest, ATokenWithTenMinutesLeftIsRenewedBeforeEachUse) {
+  services().config({{"expire", 600}});
+  ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
+  long logins = requests(kFirstLogin);
+  for (int i = 0; i < 2; ++i) {
+    auto [keyId, handle] = createKey(kAccountB);
+    EXPECT_EQ(requests(kFirstLogin), ++logins) << "request " << i;
+    Wuj_DestroyKey(handle);
+  }
+  EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+  EXPECT_EQ(requests(kFirstLogin), logins + 1) << "the end logs in, then out";
+}
+
+TEST_F(WujServiceTest, ATokenIsRenewedOnceItsLastTenMinutesBegin) {
+  services().config({{"expire", 603}});
+  ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
+  const long logins = requests(kFirstLogin);
+  auto [first, h1] = createKey(kAccountB);
+  EXPECT_EQ(requests(kFirstLogin), logins);
+  Wuj_DestroyKey(h1);
+  // The token's own clock: 603 s issued, more than 600 s left for 3 s.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto [second, h2] = createKey(kAccountB);
+  EXPECT_EQ(requests(kFirstLogin), logins + 1);
+  Wuj_DestroyKey(h2);
+}
+
+TEST_F(WujServiceTest, AnExpiredTokenIsRefreshedOncePerRequest) {
+  services().config({{"expire", 0}});
+  ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
+  long logins = requests(kFirstLogin);
+  for (int i = 0; i < 2; ++i) {
+    char keyId[129] = {};
+    KEYHANDLE handle = nullptr;
+    EXPECT_EQ(Wuj_CreateSessionKey(const_cast<char *>(kAccountB), keyId, &handle), WUJ_ERR_TOKEN);
+    EXPECT_EQ(requests(kFirstLogin), ++logins) << "one login per request, no loop";
+  }
+  EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+}
+
+TEST_F(WujServiceTest, AKeyAddressServiceThatCannotBeReachedFailsAFreshStart) {
+  APP_INFO app = appInfo(kAccountA);
+  std::string url = "https://127.0.0.1:" + std::to_string(kelvo_test::closedPort());
+  EXPECT_EQ(Wuj_Init(nullptr, &app, url.data(), 6), WUJ_ERR_FAIL);
+  char keyId[129] = {};
+  KEYHANDLE handle = nullptr;
+  EXPECT_EQ(Wuj_CreateSessionKey(const_cast<char *>(kAccountB), keyId, &handle), WUJ_ERR_NOT_INITIALIZED);
+}
+
+// Faults of the login on a filled HOME: each start fails with its code
+// and leaves the library closed.
+struct LoginFault {
+  const char *name;
+  Json rule;
+  int code;
+};
+
+class WujLoginFaultTest : public WujServiceTest, public ::testing::WithParamInterface<LoginFault> {};
+
+TEST_P(WujLoginFaultTest, FailsTheStartAndLeavesTheLibraryClosed) {
+  become(kAccountA);
+  services().addFault(GetParam().rule);
+  EXPECT_EQ(start(kAccountA), GetParam().code);
+  char keyId[129] = {};
+  KEYHANDLE handle = nullptr;
+  EXPECT_EQ(Wuj_CreateSessionKey(const_cast<char *>(kAccountB), keyId, &handle), WUJ_ERR_NOT_INITIALIZED);
+  services().clearFaults();
+  EXPECT_EQ(start(kAccountA), WUJ_OK) << "a later start works";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Login, WujLoginFaultTest,
+    ::testing::Values(
+        LoginFault{"ListenerClosed", {{"path", kFirstLogin}, {"kind", "close_early"}, {"times", -1}}, WUJ_ERR_NETWORK},
+        LoginFault{"SecondStepRefused",
+                   {{"path", kSecondLogin}, {"kind", "code"}, {"params", {{"value", 1069}}}},
+                   WUJ_ERR_LOGIN_MAC}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wuj_service
