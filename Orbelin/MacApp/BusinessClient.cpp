@@ -47,26 +47,11 @@ class Headers {
   curl_slist* list_ = nullptr;
 };
 
-// Overwrites the texts of a JSON value before it is released: request
-// bodies hold passwords, login replies the token. Jansson owns the buffers
-// and frees them unwiped, so they are written through here.
-void wipeStrings(json_t* value) noexcept {
-  if (json_is_string(value)) {
-    wipe(const_cast<char*>(json_string_value(value)), json_string_length(value));
-  } else if (json_is_object(value)) {
-    const char* key;
-    json_t* member;
-    json_object_foreach(value, key, member) wipeStrings(member);
-  } else if (json_is_array(value)) {
-    size_t index;
-    json_t* item;
-    json_array_foreach(value, index, item) wipeStrings(item);
-  }
-}
-
+// A JSON value wiped before it is released: request bodies hold
+// passwords, login replies the token.
 struct WipedJson {
   Json::Ptr value;
-  ~WipedJson() { wipeStrings(value.get()); }
+  ~WipedJson() { Json::wipeStrings(value.get()); }
 };
 
 // The reply body, cut off past the limit.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "Wipe.h"
+
 namespace orbelin {
 
 Json::Ptr Json::parse(std::string_view text) {
@@ -15,6 +17,20 @@ std::optional<std::string> Json::print(const json_t* value) {
                                                free);
   if (!text) return std::nullopt;
   return std::string(text.get());
+}
+
+void Json::wipeStrings(json_t* value) noexcept {
+  if (json_is_string(value)) {
+    wipe(const_cast<char*>(json_string_value(value)), json_string_length(value));
+  } else if (json_is_object(value)) {
+    const char* key;
+    json_t* member;
+    json_object_foreach(value, key, member) wipeStrings(member);
+  } else if (json_is_array(value)) {
+    size_t index;
+    json_t* item;
+    json_array_foreach(value, index, item) wipeStrings(item);
+  }
 }
 
 }  // namespace orbelin

@@ -23,6 +23,20 @@ struct Json {
   // Compact text; nullopt when value cannot be printed (a string that is not
   // UTF-8 is refused earlier, when it is made).
   static std::optional<std::string> print(const json_t* value);
+
+  // Overwrites every string inside value, which must not be shared: the
+  // page's requests hold passwords, the back end's replies a token, and
+  // Jansson frees its buffers unwiped. Member names stay.
+  static void wipeStrings(json_t* value) noexcept;
+
+  // Releases a value that may hold secrets, wiping its strings first.
+  struct WipeRelease {
+    void operator()(json_t* value) const noexcept {
+      wipeStrings(value);
+      json_decref(value);
+    }
+  };
+  using WipedPtr = std::unique_ptr<json_t, WipeRelease>;
 };
 
 }  // namespace orbelin

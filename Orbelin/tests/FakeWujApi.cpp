@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "kelvo/ossl.h"
 
@@ -43,6 +45,27 @@ KEYHANDLE newHandle(const std::string& keyId) {
   auto handle = reinterpret_cast<KEYHANDLE>(++s.lastHandle * 16);
   s.handles[handle] = keyId;
   return handle;
+}
+
+// A shared key's file: creator, peer and the key in hex, one per line.
+void storeKey(const std::string& id, const Key& key) {
+  std::ofstream out(state().keyFolder / id, std::ios::trunc);
+  out << key.creator << '\n' << key.peer << '\n';
+  for (uint8_t byte : key.key) out << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+  out << '\n';
+}
+
+// The key another process stored under id; false when there is none.
+bool loadKey(const std::string& id, Key& key) {
+  if (state().keyFolder.empty() || id.find('/') != std::string::npos) return false;
+  std::ifstream in(state().keyFolder / id);
+  std::string hex;
+  if (!std::getline(in, key.creator) || !std::getline(in, key.peer) || !std::getline(in, hex) ||
+      hex.size() != 32)
+    return false;
+  key.key.resize(16);
+  for (size_t i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return true;
 }
 
 int fakeInit(void*, APP_INFO* app, char* qdnsUrl, SpmType type) {
@@ -80,8 +103,12 @@ int fakeCreateSessionKey(char* peer, char* keyId, KEYHANDLE* handle) {
   if (s.createRc != 0) return s.createRc;
   Key key{std::vector<uint8_t>(16), s.account, peer};
   RAND_bytes(key.key.data(), 16);
-  const std::string id = "fake-key-" + std::to_string(++s.lastKeyId);
+  // Shared ids name their process, so that two processes never make the same.
+  const std::string id = "fake-key-" +
+                         (s.keyFolder.empty() ? "" : std::to_string(getpid()) + "-") +
+                         std::to_string(++s.lastKeyId);
   s.keys[id] = key;
+  if (!s.keyFolder.empty()) storeKey(id, key);
   if (s.keyIdBytes) std::memcpy(keyId, s.keyIdBytes->data(), std::min<size_t>(s.keyIdBytes->size(), 129));
   else std::memcpy(keyId, id.c_str(), id.size() + 1);
   *handle = s.nullHandle ? nullptr : newHandle(id);
@@ -95,6 +122,7 @@ int fakeQuerySessionKey(char* keyId, KEYHANDLE* handle) {
   if (!s.open) return notInitialised;
   if (s.queryRc != 0) return s.queryRc;
   auto it = s.keys.find(keyId);
+  if (Key shared; it == s.keys.end() && loadKey(keyId, shared)) it = s.keys.emplace(keyId, shared).first;
   if (it == s.keys.end()) return unknownKey;
   if (it->second.creator != s.account && it->second.peer != s.account) return noRight;
   *handle = s.nullHandle ? nullptr : newHandle(it->first);

@@ -5,10 +5,12 @@
 // creator and its peer, and Encrypt/Decrypt run SM4-CBC with PKCS#7 under
 // one fixed IV (OpenSSL). Every call can be made to fail, and the fake
 // counts calls that overlap (the program must never make two at once).
+// Its key service lives in the process unless given a folder to share.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,6 +51,10 @@ struct State {
   std::optional<std::string> keyIdBytes;    // written into the 129-byte buffer instead (up to 129 bytes)
   std::optional<uint32_t> reportedLength;   // Encrypt/Decrypt write this length back
   std::function<void(const BlockCall&)> onBlock;  // runs inside every Encrypt/Decrypt
+  // When set, the fake's key service keeps every key it makes in this
+  // folder too (one file per key id) and finds keys there that another
+  // process made: two users' programs then share one key service.
+  std::filesystem::path keyFolder;
 
   // What the fake saw.
   std::vector<std::string> calls;  // "Init", "DeInit", ... in order

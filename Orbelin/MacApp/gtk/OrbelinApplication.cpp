@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "PlaceholderDelegate.h"
+#include "MacAppDelegate.h"
 #include "ProgramInfo.h"
+#include "Wipe.h"
 
 namespace orbelin {
 namespace {
@@ -41,7 +42,7 @@ GtkWidget* noNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { retu
 
 OrbelinApplication::DelegateFactory OrbelinApplication::programLogic() {
   return [](Ui& ui, MainThread& mainThread) {
-    return std::make_unique<PlaceholderDelegate>(ui, mainThread);
+    return std::make_unique<MacAppDelegate>(ui, mainThread);
   };
 }
 
@@ -226,6 +227,7 @@ bool OrbelinApplication::buildWindow() {
                      if (gchar* json = jsc_value_to_json(value, 0)) {
                        static_cast<OrbelinApplication*>(self)->delegate_->userContentController(
                            json);
+                       wipe(json, std::strlen(json));  // a sign-in carries passwords
                        g_free(json);
                      }
                    }),

@@ -1,5 +1,7 @@
 // The program's entry: the smoke test, which needs no display and is decided
 // before GTK starts, or the application.
+#include <curl/curl.h>
+
 #include <cstdio>
 
 #include "OrbelinApplication.h"
@@ -10,10 +12,24 @@ namespace orbelin {
 
 struct OrbelinEntry {
   static int main(int argc, char** argv) {
+    // First, before any thread starts: libcurl's global state is not
+    // thread-safe to set up, and the back-end client and the crypto
+    // service's libraries both use it (each of their inits and cleanups
+    // then only counts).
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fprintf(stderr, "Orbelin: libcurl cannot start\n");
+      return 1;
+    }
     ResourceDir resources = ResourceDir::locate();
-    if (SmokeTest::requested(argc, argv)) return SmokeTest::run(resources, stdout);
-    OrbelinApplication application(resources, OrbelinApplication::programLogic());
-    return application.run(argc, argv);
+    int status;
+    if (SmokeTest::requested(argc, argv)) {
+      status = SmokeTest::run(resources, stdout);
+    } else {
+      OrbelinApplication application(resources, OrbelinApplication::programLogic());
+      status = application.run(argc, argv);
+    }
+    curl_global_cleanup();
+    return status;
   }
 };
 

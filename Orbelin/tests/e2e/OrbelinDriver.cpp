@@ -60,11 +60,17 @@ class RecordingDelegate final : public AppDelegate {
   std::vector<std::string> posted_;
 };
 
+namespace {
+std::string g_artifactsSubfolder;  // empty: the artifacts folder itself
+}  // namespace
+
 fs::path artifactsFolder() {
   fs::path folder = ORBELIN_E2E_ARTIFACTS;
   fs::create_directories(folder);
   return folder;
 }
+
+void useArtifactsSubfolder(const std::string& name) { g_artifactsSubfolder = name; }
 
 fs::path testFolder(const std::string& name) {
   fs::path folder = fs::path(std::getenv("ORBELIN_E2E_ROOT")) / name;
@@ -80,6 +86,12 @@ fs::path makeResources(const fs::path& folder, bool withPage, bool withSample) {
   std::ofstream(folder / Ui::settingsResource)
       << R"({"backendBaseUrl": "", "expectedAppId": "", "expectedQdnsUrl": ""})" << '\n';
   return folder;
+}
+
+void useBackEnd(const fs::path& resources, const kelvo::LocalServices& services) {
+  std::ofstream(resources / Ui::settingsResource)
+      << "{\"backendBaseUrl\": \"" << services.url("biz") << "/biz/production/\", "
+      << "\"expectedAppId\": \"OrbelinLocal\", \"expectedQdnsUrl\": \"" << services.url("qdns") << "\"}\n";
 }
 
 OrbelinDriver::Options OrbelinDriver::optionsFor(const std::string& name, bool withPage) {
@@ -248,9 +260,17 @@ namespace {
 
 fs::path nextArtifact(const std::string& state) {
   static int counter = 0;
+  fs::path folder = artifactsFolder();
+  if (!g_artifactsSubfolder.empty()) {
+    folder /= g_artifactsSubfolder;
+    fs::create_directories(folder);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      counter = std::max(counter, std::atoi(entry.path().filename().c_str()));
+    }
+  }
   char number[16];
   std::snprintf(number, sizeof number, "%02d", ++counter);
-  return artifactsFolder() / (std::string(number) + "-" + state + ".png");
+  return folder / (std::string(number) + "-" + state + ".png");
 }
 
 // Where widget is on the screen.

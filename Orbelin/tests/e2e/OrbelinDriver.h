@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "local_services_launcher.h"
 #include "OrbelinApplication.h"
 #include "ResourceDir.h"
 
@@ -43,6 +44,10 @@ using namespace std::chrono_literals;
 // The folder screenshots go to: absolute, as the program changes its working
 // directory.
 std::filesystem::path artifactsFolder();
+// From now on screenshots go into the subfolder name of the artifacts
+// folder, numbered on from the highest number already there (so that the
+// processes of one scenario number their shots in the order taken).
+void useArtifactsSubfolder(const std::string& name);
 
 // A folder of the test called name, inside the run's own temporary root.
 std::filesystem::path testFolder(const std::string& name);
@@ -51,6 +56,10 @@ std::filesystem::path testFolder(const std::string& name);
 // left out) and a generated settings file.
 std::filesystem::path makeResources(const std::filesystem::path& folder, bool withPage = true,
                                     bool withSample = true);
+
+// Points the settings file in resources at the business back end of the
+// stand-in services.
+void useBackEnd(const std::filesystem::path& resources, const kelvo::LocalServices& services);
 
 // An AppDelegate that forwards to another and records the page's messages.
 class RecordingDelegate;

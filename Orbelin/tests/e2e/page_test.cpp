@@ -1,98 +1,60 @@
 // The page through all of its views, driven through its DOM, with the
-// program's protocol frame behind it and the back end's answers scripted on
-// the worker: sign-in, the crypto-service check, the workspace, errors as
-// they come, sign-out and an expired session.
+// program's own logic behind it: the stand-in's business back end over
+// HTTPS and the fake client API as the crypto service. Sign-up with a
+// mailed code, the crypto-service check (held, then pending, then joined),
+// the workspace, errors as they come, sign-out, and a sign-in that the back
+// end ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
-#include <mutex>
 
+#include "FakeWujApi.h"
+#include "MacAppDelegate.h"
 #include "OrbelinDriver.h"
-#include "PlaceholderDelegate.h"
+#include "kelvo_test/local_services_environment.h"
 
 namespace orbelin::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_test::LocalServicesEnvironment;
 
-// Answers the worker's actions as a back end would, one scripted reply each.
-class ScriptedDelegate final : public PlaceholderDelegate {
- public:
-  using PlaceholderDelegate::PlaceholderDelegate;
-
-  // Called on the worker before an action is answered (a test may hold it).
-  std::function<void(const std::string& action)> onWorker;
-  std::atomic<int> probes{0};
-
- protected:
-  bool signedIn() const override { return signedIn_; }
-
-  Json::Ptr dispatchBackground(const std::string& action, const json_t* request) override {
-    if (onWorker) onWorker(action);
-    if (action == "login") {
-      signedIn_ = true;
-      return Json::Ptr(json_pack("{s:b}", "ready", 0));
-    }
-    if (action == "probe") {
-      if (++probes == 1) {
-        return Json::Ptr(json_pack("{s:b, s:b, s:s}", "ready", 0, "retry", 1, "message",
-                                   "工单已受理，量子平台仍在开通服务。"));
-      }
-      return Json::Ptr(json_pack("{s:b, s:b, s:s}", "ready", 1, "retry", 0, "message", ""));
-    }
-    if (action == "changePassword") throw ActionError("wrong_password", "原密码有误，请重新输入。");
-    if (action == "logout") {
-      signedIn_ = false;
-      return nullptr;
-    }
-    if (action == "process") {
-      std::string mode = json_string_value(json_object_get(request, "mode"));
-      if (mode == "share") {
-        signedIn_ = false;
-        throw ActionError("session_expired", "请先登录并完成量子安全服务检测。");
-      }
-      // The "sealed" file is the same file under another record, registered
-      // on the main thread as the real action does.
-      std::string id = json_string_value(json_object_get(request, "fileId"));
-      Json::Ptr record;
-      mainThread().postAndWait([&] {
-        if (std::optional<fs::path> file = lookUp(id)) record = registerFile(*file, "本人密文");
-      });
-      if (!record) throw ActionError("not_found", "文件已移动或删除，请重新选择。");
-      return record;
-    }
-    return PlaceholderDelegate::dispatchBackground(action, request);
-  }
-
- private:
-  std::atomic<bool> signedIn_{false};
-};
+const char* const kAlice = "alice@example.com";
+const char* const kPassword = "secret pass 1";
 
 std::string text(const Json::Ptr& object, const char* name) {
   const json_t* value = json_object_get(object.get(), name);
   return json_is_string(value) ? json_string_value(value) : "<not a string>";
 }
 
+// The data of the last reply the page received.
+Json::Ptr lastData(OrbelinDriver& d) {
+  return d.evalJson("window.__e2e.replies[window.__e2e.replies.length - 1].data");
+}
+
 TEST(Page, WalksThroughEveryView) {
-  ScriptedDelegate* scripted = nullptr;
+  kelvo::LocalServices& services = LocalServicesEnvironment::services();
+  services.reset();
+  OrbelinDriver::Options options = OrbelinDriver::optionsFor("page");
+  useBackEnd(options.resources, services);
+  options.delegate = [](Ui& ui, MainThread& mainThread) {
+    return std::make_unique<MacAppDelegate>(ui, mainThread, fake::api());
+  };
+
+  // The first check's test encryption waits until the test has looked at
+  // the busy page, and then reports the service as still provisioning.
+  fake::reset();
   std::promise<void> releaseProbe;
   std::shared_future<void> probeReleased = releaseProbe.get_future().share();
   std::atomic<bool> probeHeld{false};
-
-  OrbelinDriver::Options options = OrbelinDriver::optionsFor("page");
-  options.delegate = [&](Ui& ui, MainThread& mainThread) {
-    auto delegate = std::make_unique<ScriptedDelegate>(ui, mainThread);
-    scripted = delegate.get();
-    // The first check waits until the test has looked at the busy page.
-    scripted->onWorker = [&](const std::string& action) {
-      if (action == "probe" && scripted->probes == 0) {
-        probeHeld = true;
-        probeReleased.wait();
-      }
-    };
-    return delegate;
+  fake::state().encryptRc = 0xD00002;
+  fake::state().onBlock = [&](const fake::BlockCall&) {
+    probeHeld = true;
+    probeReleased.wait();
   };
+
   OrbelinDriver driver(options);
   int status = driver.run([&](OrbelinDriver& d) {
     ASSERT_TRUE(d.waitForStart());
@@ -101,18 +63,24 @@ TEST(Page, WalksThroughEveryView) {
     d.delegate().deliverIncoming(sample);
     ASSERT_TRUE(d.waitForScript("window.__e2e.incoming.length === 1"));
 
+    // Sign-up with the code the back end mailed.
     d.click("tabSignup");
     EXPECT_EQ(d.eval("getComputedStyle(document.getElementById('code')).display !== 'none' && "
                      "document.getElementById('confirmPassword').offsetParent !== null"),
               "true");
+    d.fill("mail", " " + std::string(kAlice) + " ");
+    d.click("sendCode");
+    ASSERT_TRUE(d.waitUntilIdle());
+    EXPECT_EQ(d.eval("document.getElementById('signInMessage').textContent"), "\"验证码已发送，请查收邮件。\"");
+    std::string code = services.control("GET", "codes?email=alice%40example.com")["code"];
+    d.fill("code", code);
+    d.fill("password", kPassword);
+    d.fill("confirmPassword", kPassword);
     d.snapshot("signIn-signup");
-    d.click("tabLogin");
-    d.fill("mail", " a@example.com ");
-    d.fill("password", "secret pass 1");
-    d.click("loginButton");
+    d.click("signupButton");
 
-    // Signed in but not ready: the check runs, and while it does the page
-    // takes no other request.
+    // Signed in but not verified: the check runs, and while it does the
+    // page takes no other request.
     ASSERT_TRUE(d.waitForView("probe"));
     ASSERT_TRUE(d.waitUntil([&] { return probeHeld.load(); }));
     EXPECT_EQ(d.eval("document.body.dataset.busy"), "\"true\"");
@@ -128,14 +96,16 @@ TEST(Page, WalksThroughEveryView) {
     EXPECT_EQ(d.eval("document.getElementById('probeRetry').hidden"), "false");
     d.snapshot("probe-retry");
 
+    // The worker is idle again: the crypto service answers from now on.
+    fake::state().onBlock = nullptr;
+    fake::state().encryptRc = 0;
     d.click("probeRetry");
     ASSERT_TRUE(d.waitForView("workspace"));
     ASSERT_TRUE(d.waitUntilIdle());
     EXPECT_EQ(d.eval("document.querySelectorAll('#fileList li').length"), "1");  // the early file
     d.click("sampleFile");
     ASSERT_TRUE(d.waitForScript("document.querySelectorAll('#fileList li').length === 2"));
-    Json::Ptr record = d.evalJson("window.__e2e.replies[window.__e2e.replies.length - 1].data");
-    std::string id = text(record, "id");
+    std::string id = text(lastData(d), "id");
     d.snapshot("workspace");
 
     d.click("process-" + id);
@@ -143,10 +113,13 @@ TEST(Page, WalksThroughEveryView) {
     EXPECT_EQ(d.eval("document.querySelector('#fileList li:last-child .file-meta').textContent"
                      ".indexOf('本人密文') >= 0"),
               "true");
+    Json::Ptr sealed = lastData(d);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(text(sealed, "folder")) / text(sealed, "name")));
+    EXPECT_EQ(fs::path(text(sealed, "folder")).filename(), "我的密文");
 
-    // An error is shown as it came.
+    // A refusal is shown as it came.
     d.click("changePassword");
-    d.fill("oldPassword", "old 1");
+    d.fill("oldPassword", "not mine 1");
     d.fill("newPassword", "new pass 2");
     d.fill("newPasswordConfirm", "new pass 2");
     d.click("changePasswordSubmit");
@@ -168,43 +141,58 @@ TEST(Page, WalksThroughEveryView) {
     ASSERT_TRUE(d.waitForView("signIn"));
     EXPECT_EQ(d.eval("document.querySelectorAll('#fileList li').length"), "0");
 
-    // Signed in again, ready at the first check this time; then the session
-    // runs out during a share.
-    d.fill("password", "secret pass 1");
+    // Signed in again, verified at once this time.
+    d.click("tabLogin");
+    d.fill("password", kPassword);
     d.click("loginButton");
     ASSERT_TRUE(d.waitForView("workspace"));
     ASSERT_TRUE(d.waitUntilIdle());
     d.click("sampleFile");
     ASSERT_TRUE(d.waitForScript("document.querySelectorAll('#fileList li').length === 1"));
-    record = d.evalJson("window.__e2e.replies[window.__e2e.replies.length - 1].data");
-    d.fill("recipient-" + text(record, "id"), "b@example.com");
-    d.click("share-" + text(record, "id"));
+    std::string sampleId = text(lastData(d), "id");
+
+    // A recipient the back end does not know: a warning, still signed in.
+    d.fill("recipient-" + sampleId, "nobody@example.com");
+    d.click("share-" + sampleId);
+    ASSERT_TRUE(d.waitUntilIdle());
+    EXPECT_EQ(d.eval("document.getElementById('workspaceMessage').textContent"),
+              "\"收件人尚未注册开通，或账号已停用。\"");
+    EXPECT_EQ(d.eval("document.body.dataset.view"), "\"workspace\"");
+
+    // The back end ends the sign-in (the account is disabled): the next
+    // request is refused with 401 and the page returns to sign-in.
+    services.control("POST", "users", {{"email", kAlice}, {"disabled", true}});
+    d.fill("recipient-" + sampleId, "b@example.com");
+    d.click("share-" + sampleId);
     ASSERT_TRUE(d.waitForView("signIn"));
     EXPECT_EQ(d.eval("document.getElementById('signInMessage').textContent"),
-              "\"请先登录并完成量子安全服务检测。\"");
+              "\"服务暂时无法完成操作（401），请稍后重试。\"");
     d.snapshot("signIn-expired");
 
-    // What the page sent: increasing ids, string members only.
+    // What the page sent: increasing ids, string members only, and the
+    // sign-in as the form held it.
     int64_t last = 0;
+    Json::Ptr login;
     for (const std::string& posted : d.posted()) {
       Json::Ptr message = Json::parse(posted);
       ASSERT_TRUE(json_is_object(message.get())) << posted;
-      int64_t id = json_integer_value(json_object_get(message.get(), "id"));
-      EXPECT_GT(id, last) << posted;
-      last = id;
+      int64_t messageId = json_integer_value(json_object_get(message.get(), "id"));
+      EXPECT_GT(messageId, last) << posted;
+      last = messageId;
       const char* key;
       json_t* value;
       json_object_foreach(message.get(), key, value) {
         EXPECT_TRUE(std::string(key) == "id" || json_is_string(value)) << posted;
       }
+      if (!login && text(message, "action") == "login") login = std::move(message);
     }
-    Json::Ptr login = Json::parse(d.posted()[2]);
-    EXPECT_EQ(text(login, "action"), "login");
-    EXPECT_EQ(text(login, "mail"), "a@example.com");
-    EXPECT_EQ(text(login, "password"), "secret pass 1");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(text(login, "mail"), kAlice);
+    EXPECT_EQ(text(login, "password"), kPassword);
     EXPECT_EQ(json_object_size(login.get()), 4u);
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(fake::state().overlaps.load(), 0);
 }
 
 }  // namespace
