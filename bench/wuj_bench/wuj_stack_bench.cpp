@@ -386,6 +386,7 @@ void BM_BarePost(benchmark::State &state) {
     headers = curl_slist_append(headers, "User-Agent: libcurl-agent/1.0");
     CURL *h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, g_services->caFile().c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -421,15 +422,15 @@ void printCycle(const kelvo_bench::RatioReporter &reporter) {
 }
 
 void printThreads(const kelvo_bench::RatioReporter &reporter) {
-  const double one = reporter.seconds("BM_EncryptThreads/real_time/threads:1");
+  const double one = reporter.seconds("BM_EncryptThreads/threads:1");
   if (one < 0) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("\nWuj_Encrypt 32784 bytes on N threads: throughput / (1 thread x min(N, %u cores)) (figure)\n", cores);
   for (int t : {1, 2, 4, 8}) {
-    const double s = reporter.seconds("BM_EncryptThreads/real_time/threads:" + std::to_string(t));
+    const double s = reporter.seconds("BM_EncryptThreads/threads:" + std::to_string(t));
     if (s <= 0) continue;
-    // Each of t threads did one chunk per iteration in s seconds of real time.
-    const double ratio = (t / s) / (std::min<unsigned>(t, cores) / one);
+    // s is the wall time per chunk of all threads together.
+    const double ratio = one / (s * std::min<unsigned>(static_cast<unsigned>(t), cores));
     std::printf("  %d threads  %.3f\n", t, ratio);
   }
 }
@@ -470,8 +471,7 @@ int main(int argc, char **argv) {
                                            {"decrypt 32800", "BM_Decrypt/32800/0", "BM_Decrypt/32800/2"}}});
       kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey (throughput; goal >= 0.95)",
                                           Compare::kThroughput,
-                                          {{"session key", "BM_WujCreateSessionKey/real_time",
-                                            "BM_SafCreateSessionKey/real_time"}}});
+                                          {{"session key", "BM_WujCreateSessionKey", "BM_SafCreateSessionKey"}}});
       printThreads(reporter);
       printCycle(reporter);
     }
