@@ -1,4 +1,4 @@
-// A cipher for the tests, the demo and the benchmark, never part of the
+// A cipher for the Vesk tests and the benchmark, never part of the
 // product: SM4-CBC with PKCS#7 padding over OpenSSL under a random key,
 // standing in for the crypto service's Wuj_Encrypt/Wuj_Decrypt. Like the
 // service it runs with one IV for every call.

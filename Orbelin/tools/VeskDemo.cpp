@@ -1,38 +1,43 @@
 // vesk-demo FILE OUTDIR
 //
 // Seals FILE into OUTDIR/<file id>.vesk and opens that container again into
-// OUTDIR/opened/<stored name>, with SM4-CBC under a random key standing in
-// for the crypto service. Prints the container's header, both sizes, the
-// SHA-256 values and the throughput. On any failure it prints one line,
-// leaves nothing it wrote behind and exits 1.
+// OUTDIR/opened/<stored name>, under a session key of the key management
+// service: the program starts its own stand-in of the services and a demo
+// user with a temporary HOME; one crypto-service session (initialise, pull
+// the fill, log in) creates a session key with the user's own account as the
+// peer and seals with SAF_JwEncrypt, the key id going into the header; a
+// second session queries the id read from the header and opens with
+// SAF_JwDecrypt. Prints the container's header, both sizes, the SHA-256
+// values, the fill usage and the throughput. On any failure it prints one
+// line, leaves nothing it wrote behind (the stand-in's state and the HOME
+// included) and exits 1.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
-#include "Sm4TestCipher.h"
 #include "Vesk.h"
+#include "demo_outputs.h"
+#include "demo_user.h"
+#include "local_services_launcher.h"
 
 using namespace orbelin;
+using safdemo::fail;
+using safdemo::failErrno;
+using safdemo::fillUsage;
 
 namespace {
 
-struct Failure {
-  std::string message;
-};
-
-[[noreturn]] void fail(const std::string& what, int error = 0) {
-  throw Failure{error ? what + ": " + std::strerror(error) : what};
-}
+constexpr char kAccount[] = "demo-user";
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -55,32 +60,30 @@ std::string newUuid() {
          h.substr(20);
 }
 
-// What this run created, removed again unless the run succeeds.
-struct Cleanup {
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;  // removed only when empty, newest first
-  bool keep = false;
-  ~Cleanup() {
-    if (keep) return;
-    for (auto& f : files) ::unlink(f.c_str());
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+// The demo user's HOME: a new temporary directory, removed with the object
+// whatever the outcome.
+class TemporaryHome {
+ public:
+  TemporaryHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-demo-home-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) failErrno("cannot make a temporary HOME", errno);
+    path_ = pattern;
+    setenv("HOME", path_.c_str(), 1);
   }
-};
+  ~TemporaryHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
 
-void ensureDirectory(const std::string& path, Cleanup& cleanup) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) fail(path + " is not a directory");
-    if (::access(path.c_str(), W_OK | X_OK) != 0) fail("cannot write into " + path, errno);
-    return;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create directory " + path, errno);
-  cleanup.dirs.push_back(path);
-}
+ private:
+  std::string path_;
+};
 
 off_t fileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail("cannot stat " + path, errno);
+  if (::stat(path.c_str(), &st) != 0) failErrno("cannot stat " + path, errno);
   return st.st_size;
 }
 
@@ -88,12 +91,20 @@ double mibPerSecond(off_t bytes, std::chrono::duration<double> t) {
   return t.count() > 0 ? static_cast<double>(bytes) / (1 << 20) / t.count() : 0.0;
 }
 
-int run(const std::string& input, std::string outdir) {
-  while (outdir.size() > 1 && outdir.back() == '/') outdir.pop_back();
+Vesk::Cipher encryptor(const safdemo::ServiceKey& key) {
+  return [&key](std::span<const uint8_t> in) { return key.encrypt(in); };
+}
+
+Vesk::Cipher decryptor(const safdemo::ServiceKey& key) {
+  return [&key](std::span<const uint8_t> in) { return key.decrypt(in); };
+}
+
+int run(const std::string& input, const std::string& outdirArgument) {
+  const std::string outdir = safdemo::trimSlashes(outdirArgument);
   struct stat st;
-  if (::stat(input.c_str(), &st) != 0) fail("cannot read " + input, errno);
+  if (::stat(input.c_str(), &st) != 0) failErrno("cannot read " + input, errno);
   if (!S_ISREG(st.st_mode)) fail(input + " is not a regular file");
-  std::string name = input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+  const std::string name = safdemo::baseName(input);
   try {
     Vesk::checkName(name);
   } catch (const Vesk::FormatError&) {
@@ -101,47 +112,60 @@ int run(const std::string& input, std::string outdir) {
   }
   FileStream source = FileStream::openRead(input);
 
-  Cleanup cleanup;
-  ensureDirectory(outdir, cleanup);
+  safdemo::DemoOutputs outputs;
+  outputs.directory(outdir);
   const std::string fileId = newUuid();
-  uint8_t kid[8];
-  if (RAND_bytes(kid, sizeof kid) != 1) fail("no random bytes");
-  const std::string keyId = "local-" + hex(kid, sizeof kid);
-  Sm4TestCipher cipher;
+  kelvo::LocalServices services = kelvo::LocalServices::start();
+  setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
+  const nlohmann::json info = services.info();
+  const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
+  TemporaryHome home;
+  safdemo::DemoClock clock;
 
-  // Seal into a temporary name, then move it into place.
+  // The first session seals under a new session key, the user being its
+  // own peer.
   const std::string container = outdir + "/" + fileId + ".vesk";
-  const std::string sealing = outdir + "/." + fileId + ".vesk.part";
-  auto t0 = std::chrono::steady_clock::now();
+  std::string sealUsage, openUsage;
+  std::chrono::duration<double> sealTime{}, openTime{};
   {
-    cleanup.files.push_back(sealing);
+    safdemo::DemoUser user(qdnsUrl, kAccount, clock);
+    if (!user.hasDevice()) user.pull(authCode);
+    user.login();
+    safdemo::ServiceKey key = user.createSessionKey(kAccount);
+    const std::string sealing = outputs.temporary(container);
+    const auto start = std::chrono::steady_clock::now();
     FileStream out = FileStream::createNew(sealing);
-    Vesk::seal(source, out, name, keyId, fileId, cipher.encryptor());
+    Vesk::seal(source, out, name, key.id(), fileId, encryptor(key));
     out.close();
-    if (::rename(sealing.c_str(), container.c_str()) != 0) fail("cannot write " + container, errno);
-    cleanup.files.back() = container;
+    outputs.commit(sealing, container);
+    sealTime = std::chrono::steady_clock::now() - start;
+    sealUsage = fillUsage(user.usage());
   }
-  auto t1 = std::chrono::steady_clock::now();
 
-  const std::string openedDir = outdir + "/opened";
-  ensureDirectory(openedDir, cleanup);
-  const std::string opening = openedDir + "/." + fileId + ".part";
-  std::string stored;
-  {
-    cleanup.files.push_back(opening);
-    FileStream in = FileStream::openRead(container);
-    FileStream out = FileStream::createNew(opening);
-    stored = Vesk::unseal(in, out, cipher.decryptor());
-    out.close();
-  }
-  const std::string opened = openedDir + "/" + stored;
-  if (::rename(opening.c_str(), opened.c_str()) != 0) fail("cannot write " + opened, errno);
-  cleanup.files.back() = opened;
-  auto t2 = std::chrono::steady_clock::now();
-
+  // The second session finds the key by the id in the header.
   FileStream headIn = FileStream::openRead(container);
   auto [headFileId, headKeyId] = Vesk::header(headIn);
-  const off_t plainSize = st.st_size, sealedSize = fileSize(container);
+  const std::string openedDir = outdir + "/opened";
+  outputs.directory(openedDir);
+  std::string opened;
+  {
+    safdemo::DemoUser user(qdnsUrl, kAccount, clock);
+    if (!user.hasDevice()) user.pull(authCode);
+    user.login();
+    safdemo::ServiceKey key = user.querySessionKey(headKeyId);
+    const std::string opening = outputs.temporary(openedDir + "/" + fileId);
+    const auto start = std::chrono::steady_clock::now();
+    FileStream in = FileStream::openRead(container);
+    FileStream out = FileStream::createNew(opening);
+    std::string stored = Vesk::unseal(in, out, decryptor(key));
+    out.close();
+    opened = openedDir + "/" + stored;
+    outputs.commit(opening, opened);
+    openTime = std::chrono::steady_clock::now() - start;
+    openUsage = fillUsage(user.usage());
+  }
+
+  const off_t plainSize = fileSize(input), sealedSize = fileSize(container);
   const std::string plainHash = Vesk::sha256Hex(input), openedHash = Vesk::sha256Hex(opened);
   if (plainHash != openedHash) fail("the opened file differs from " + input);
 
@@ -152,9 +176,11 @@ int run(const std::string& input, std::string outdir) {
   std::printf("sealed     %lld bytes  sha256 %s\n", static_cast<long long>(sealedSize),
               Vesk::sha256Hex(container).c_str());
   std::printf("opened     %s  sha256 %s (same as the plain file)\n", opened.c_str(), openedHash.c_str());
-  std::printf("throughput seal %.1f MiB/s, open %.1f MiB/s\n", mibPerSecond(plainSize, t1 - t0),
-              mibPerSecond(plainSize, t2 - t1));
-  cleanup.keep = true;
+  std::printf("fill       after sealing %s, after opening %s\n", sealUsage.c_str(), openUsage.c_str());
+  std::printf("throughput seal %.1f MiB/s, open %.1f MiB/s\n", mibPerSecond(plainSize, sealTime),
+              mibPerSecond(plainSize, openTime));
+  std::printf("steps\n%s", clock.report().c_str());
+  outputs.keep();
   return 0;
 }
 
@@ -167,8 +193,6 @@ int main(int argc, char** argv) {
   }
   try {
     return run(argv[1], argv[2]);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "vesk-demo: %s\n", f.message.c_str());
   } catch (const Vesk::FormatError& e) {
     std::fprintf(stderr, "vesk-demo: %s\n", e.what());
   } catch (const std::exception& e) {

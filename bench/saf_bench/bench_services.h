@@ -13,5 +13,6 @@ void stopBenchServices();
 // One libcurl easy POST of `body` to `url` with the options and headers the
 // library sends (fresh trace and span ids, verified TLS, no proxy), both
 // time-outs `timeout` seconds. The reply text, or "" when the request
-// failed.
-std::string barePost(const std::string &url, const char *body, long timeout);
+// failed. With `authorization`, also that header (the access text of a
+// login token, as the key requests send it).
+std::string barePost(const std::string &url, const char *body, long timeout, const char *authorization = nullptr);

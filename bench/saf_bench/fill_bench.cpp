@@ -328,6 +328,17 @@ void printFillRatios(const kelvo_bench::RatioReporter &reporter) {
                                       Compare::kTime, {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
 }
 
+bool fillBenchDevice(uint32_t mib, PullKeyInfo *info) {
+  if (!ensureInit()) return false;
+  *info = pullInfo(mib * kMiB);
+  DevCtx *scm = Scm_ctx();
+  /* A device of that size filled already (by PullKey) is used as it is. */
+  if (scm->ka != nullptr && scm->total == static_cast<int32_t>(mib * kMiB)) return true;
+  scm_fill_ctx.events = &kTimedEvents;
+  useUp();
+  return SAF_PullKey(info) == SAF_OK;
+}
+
 void stopFillBench() {
   if (g_fill.handle != nullptr) SAF_Finalize(g_fill.handle);
   g_fill.handle = nullptr;

@@ -33,6 +33,7 @@
 #include "device_bench.h"
 #include "fill_bench.h"
 #include "key_ops_bench.h"
+#include "login_bench.h"
 #include "local_services_launcher.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/json.h"
@@ -196,7 +197,7 @@ std::string randomHex() {
 
 }  // namespace
 
-std::string barePost(const std::string &url, const char *body, long timeout) {
+std::string barePost(const std::string &url, const char *body, long timeout, const char *authorization) {
   std::string reply;
   std::string traceId = "traceId: 16-" + randomHex();
   std::string spanId = "spanId: " + randomHex();
@@ -204,6 +205,8 @@ std::string barePost(const std::string &url, const char *body, long timeout) {
   headers = curl_slist_append(headers, spanId.c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json;charset=UTF-8");
   headers = curl_slist_append(headers, "Cache-Control: no-cache");
+  std::string auth = authorization != nullptr ? std::string("Authorization: ") + authorization : std::string();
+  if (authorization != nullptr) headers = curl_slist_append(headers, auth.c_str());
   CURL *h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -233,8 +236,10 @@ int main(int argc, char **argv) {
   printRatios(reporter);
   printKeyOpRatios(reporter);
   printFillRatios(reporter);
+  printLoginRatios(reporter);
   printDeviceRatios(reporter);
   benchmark::Shutdown();
+  stopLoginBench();
   stopFillBench();
   Store_forget();
   stopBenchServices();

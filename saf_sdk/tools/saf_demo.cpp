@@ -1,0 +1,250 @@
+// saf-demo FILE OUTDIR
+//
+// Two users share FILE under a session key of the key management service,
+// everything through libKelvoSafApi against a local stand-in of the
+// services that the program starts and stops:
+//
+//   user A (this process, HOME = OUTDIR/home-a): initialise the soft
+//     module, pull its fill, log in, create a session key with B as the
+//     peer, and encrypt FILE with it (SM4-CBC, PKCS#7, default IV) into
+//     OUTDIR/<name>.sm4;
+//   user B (a child process, HOME = OUTDIR/home-b): initialise, pull, log
+//     in, query the key by A's key id and decrypt A's file into
+//     OUTDIR/opened/<name>.
+//
+// It prints the key id, both users' fill usage, the SHA-256 of FILE and of
+// B's output (equal), and the time of each step. The stand-in forgets its
+// devices when it stops, so both HOMEs are emptied first. Outputs are
+// written under temporary names and renamed when complete. A failure prints
+// one line (a refused SAF call with its code and text) and exits non-zero:
+// a bad argument leaves nothing behind; a later failure removes the
+// outputs of the run and keeps the HOMEs, which hold the SDK's logs.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include "demo_outputs.h"
+#include "demo_user.h"
+#include "local_services_launcher.h"
+
+using namespace safdemo;
+namespace fs = std::filesystem;
+
+extern char **environ;
+
+namespace {
+
+constexpr char kProgram[] = "saf-demo";
+// The child's role: argv[1] of the program run as user B.
+constexpr char kUserBRole[] = "--user-b";
+constexpr char kAccountA[] = "alice";
+constexpr char kAccountB[] = "bob";
+
+// A HOME of its own, emptied first.
+void freshHome(const std::string &path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) fail("cannot empty " + path + ": " + ec.message());
+  if (::mkdir(path.c_str(), 0700) != 0) failErrno("cannot create directory " + path, errno);
+}
+
+// Reads the descriptor to its end.
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Runs this program as user B with HOME = home; returns what B printed.
+// B reports its own failure in one line; this one then only exits non-zero.
+struct UserBFailed {};
+
+std::string runUserB(const std::string &home, const std::vector<std::string> &args) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  env.push_back("HOME=" + home);
+  std::vector<char *> envp, argv;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = kProgram, role = kUserBRole;
+  argv = {program.data(), role.data()};
+  std::vector<std::string> copies = args;
+  for (std::string &a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) failErrno("cannot find this program", errno);
+  self[n] = '\0';
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) failErrno("cannot make a pipe", errno);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    failErrno("cannot start user B", error);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(127);
+    ::execve(self, argv.data(), envp.data());
+    static const char message[] = "saf-demo: cannot run user B\n";
+    ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string report = readAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) fail(std::string("user B was killed by ") + strsignal(WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw UserBFailed{};
+  return report;
+}
+
+int userB(const std::string &stateDir, const std::string &keyId, const std::string &cipherPath,
+          const std::string &outPath) {
+  kelvo::LocalServices services = kelvo::LocalServices::attach(stateDir);
+  nlohmann::json info = services.info();
+  DemoClock clock;
+  std::string usage;
+  {
+    DemoUser b(info["qdnsUrl"].get<std::string>(), kAccountB, clock);
+    if (!b.hasDevice()) b.pull(info["authCode"].get<std::string>());
+    b.login();
+    ServiceKey key = b.querySessionKey(keyId);
+    std::vector<uint8_t> cipher = readWhole(cipherPath, 0xFFFFFFFFull);
+    std::vector<uint8_t> plain = clock.time("SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
+    writeNew(outPath, plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    usage = fillUsage(b.usage());
+  }
+  std::printf("  fill                   %s\n%s", usage.c_str(), clock.report().c_str());
+  return 0;
+}
+
+int run(const std::string &file, const std::string &outdirArgument) {
+  const std::string outdir = trimSlashes(outdirArgument);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) failErrno("cannot read " + file, errno);
+  if (!S_ISREG(st.st_mode)) fail(file + " is not a regular file");
+  if (::access(file.c_str(), R_OK) != 0) failErrno("cannot read " + file, errno);
+  if (static_cast<uint64_t>(st.st_size) > kMaxPlain)
+    fail(file + " is larger than one SAF_JwEncrypt call takes (" + std::to_string(kMaxPlain) + " bytes)");
+  if (::stat(outdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fail(outdir + " is not a directory");
+
+  DemoOutputs outputs;
+  outputs.directory(outdir);
+  const std::string name = baseName(file);
+  const std::string cipherPath = outdir + "/" + name + ".sm4";
+  const std::string openedDir = outdir + "/opened", openedPath = openedDir + "/" + name;
+  std::error_code ec;
+  for (const std::string &path : {cipherPath, openedPath})
+    if (fs::equivalent(path, file, ec)) fail(path + " is FILE itself; choose another OUTDIR");
+
+  kelvo::LocalServices services = kelvo::LocalServices::start();
+  setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
+  const nlohmann::json info = services.info();
+  const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
+  // Absolute, so that what the SDK derives from them does not depend on the
+  // working directory.
+  const std::string homeA = fs::absolute(outdir + "/home-a").lexically_normal();
+  const std::string homeB = fs::absolute(outdir + "/home-b").lexically_normal();
+  freshHome(homeA);
+  freshHome(homeB);
+  setenv("HOME", homeA.c_str(), 1);
+
+  DemoClock clockA;
+  std::string keyId, usageA;
+  uint64_t cipherSize = 0;
+  {
+    DemoUser a(qdnsUrl, kAccountA, clockA);
+    if (!a.hasDevice()) a.pull(authCode);
+    a.login();
+    ServiceKey key = a.createSessionKey(kAccountB);
+    keyId = key.id();
+    std::vector<uint8_t> plain = readWhole(file, kMaxPlain);
+    std::vector<uint8_t> cipher = clockA.time("SAF_JwEncrypt", [&] { return key.encrypt(plain); }, plain.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    cipherSize = cipher.size();
+    std::string temporary = outputs.temporary(cipherPath);
+    writeNew(temporary, cipher);
+    outputs.commit(temporary, cipherPath);
+    usageA = fillUsage(a.usage());
+
+    outputs.directory(openedDir);
+    std::string opening = outputs.temporary(openedPath);
+    std::string reportB = runUserB(homeB, {services.stateDir().string(), keyId, cipherPath, opening});
+    outputs.commit(opening, openedPath);
+
+    const std::string plainHash = sha256File(file), openedHash = sha256File(openedPath);
+    if (plainHash != openedHash) fail("user B's output differs from " + file);
+    std::printf("stand-in                 %s (stopped at exit)\n", services.url("kms").c_str());
+    std::printf("key id                   %s\n", keyId.c_str());
+    std::printf("user A                   %s, HOME %s\n", kAccountA, homeA.c_str());
+    std::printf("  fill                   %s\n%s", usageA.c_str(), clockA.report().c_str());
+    std::printf("user B                   %s, HOME %s (child process)\n%s", kAccountB, homeB.c_str(),
+                reportB.c_str());
+    std::printf("encrypted by A           %s  %llu bytes\n", cipherPath.c_str(),
+                static_cast<unsigned long long>(cipherSize));
+    std::printf("decrypted by B           %s\n", openedPath.c_str());
+    std::printf("sha256 of FILE           %s\n", plainHash.c_str());
+    std::printf("sha256 of B's output     %s (equal)\n", openedHash.c_str());
+  }
+  outputs.keep();
+  return 0;
+}
+
+// "saf-demo: <line>" on stderr, and the exit status.
+int failed(const std::string &line) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  return 1;
+}
+
+template <class F>
+int guarded(const std::string &prefix, F &&body) {
+  try {
+    return body();
+  } catch (const UserBFailed &) {
+    return 1;  // user B has said why
+  } catch (const DemoFailure &f) {
+    return failed(prefix + f.what());
+  } catch (const std::exception &e) {
+    return failed(prefix + e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 6 && std::strcmp(argv[1], kUserBRole) == 0)
+    return guarded("user B: ", [&] { return userB(argv[2], argv[3], argv[4], argv[5]); });
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FILE OUTDIR\n", kProgram);
+    return 2;
+  }
+  return guarded("", [&] { return run(argv[1], argv[2]); });
+}
