@@ -55,6 +55,7 @@ TEST_F(LoginTest, LoginStoresTheTokenDigestAndTime) {
   EXPECT_EQ(data["token_validity"], 7200);
   // The login used one slice: the first step's keySn 0.
   EXPECT_EQ(store.key_position, 16);
+  EXPECT_EQ(data["key_position"], 16);
 
   // The access text never reaches the log.
   EXPECT_EQ(logText().find(text), std::string::npos);
@@ -109,6 +110,8 @@ TEST_F(LoginTest, AMacTheServiceDidNotMakeFailsAndUndoesTheLogin) {
     EXPECT_EQ(token, nullptr);
     EXPECT_EQ(storedHash(), std::string(64, '0'));
     EXPECT_EQ(userData()["token_time"], 0);
+    // The slice the failed login used is recorded all the same.
+    EXPECT_EQ(userData()["key_position"], device()["used"]);
     EXPECT_EQ(Scm_ctx()->ka, nullptr);
     EXPECT_EQ(Scm_ctx()->app, nullptr);
     stand_in().config({{"calMacIv", defaultIv}});

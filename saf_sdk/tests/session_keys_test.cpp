@@ -30,7 +30,21 @@ constexpr char kChildGroupKey[] = "KELVO_KEYS_CHILD_GROUP_KEY";
 constexpr char kChildOtherKey[] = "KELVO_KEYS_CHILD_OTHER_KEY";
 constexpr char kChildHome[] = "KELVO_KEYS_CHILD_HOME";
 
-class SessionKeysTest : public saftest::ServiceUserTest {};
+class SessionKeysTest : public saftest::ServiceUserTest {
+ protected:
+  // A user with a 2048-byte fill, logged in, whose key request has just
+  // left 1024 bytes: the next request refills first.
+  LoginToken *lowFillUser() {
+    startUser("alice", 2048);
+    LoginToken *token = loggedIn();
+    changeDevice({{"used", 1008}});
+    std::string keyId;
+    KEYHANDLE key = nullptr;
+    EXPECT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
+    EXPECT_EQ(store.key_remainder, 1024);
+    return token;
+  }
+};
 
 TEST_F(SessionKeysTest, KeysUnwrapUnderTheSliceTheyTravelIn) {
   startUser("alice");
@@ -114,14 +128,9 @@ TEST_F(SessionKeysTest, KeyIdNeedsRoomForItsTerminator) {
 }
 
 TEST_F(SessionKeysTest, LowFillIsRefilledBeforeTheRequest) {
-  startUser("alice", 2048);
-  LoginToken *token = loggedIn();
-  // 1024 bytes left after this key.
-  changeDevice({{"used", 1008}});
+  LoginToken *token = lowFillUser();
   std::string keyId;
   KEYHANDLE key = nullptr;
-  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
-  ASSERT_EQ(store.key_remainder, 1024);
   uint64_t mark = journalMark();
   ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
   expectKeyIs(key, oracleKey(keyId));
@@ -146,12 +155,9 @@ TEST_F(SessionKeysTest, AnotherFillTagRefillsBeforeTheImport) {
 }
 
 TEST_F(SessionKeysTest, ARefillOntoANewDeviceFailsTheRequestOnly) {
-  startUser("alice", 2048);
-  LoginToken *token = loggedIn();
-  changeDevice({{"used", 1008}});
+  LoginToken *token = lowFillUser();
   std::string keyId;
   KEYHANDLE key = nullptr;
-  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
   std::string oldSerial = Scm_ctx()->serial;
   changeDevice({{"newSpmId", true}});
   EXPECT_EQ(createKey(token, "bob", &keyId, &key), SAF_ERR_DEVICE_CHANGED) << logText();
@@ -291,6 +297,33 @@ TEST_F(SessionKeysTest, DestroyWhileOtherThreadsEncrypt) {
   for (std::thread &worker : workers) worker.join();
   EXPECT_EQ(odd.load(), 0);
   EXPECT_EQ(SAF_JwDestoryKey(key), SAF_ERR_INVALID_HANDLE);
+}
+
+TEST_F(SessionKeysTest, MissingArgumentsAreRefusedBeforeAnyRequest) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  JwAppInfo peer = saftest::appInfo("bob");
+  char id[64];
+  KEYHANDLE key = nullptr;
+  uint64_t mark = journalMark();
+  struct Case {
+    const char *name;
+    uint32_t got;
+  } cases[] = {
+      {"create without token", SAF_JwCreateSessionKey(nullptr, &peer, 0, id, sizeof id, &key)},
+      {"create without peer", SAF_JwCreateSessionKey(token, nullptr, 0, id, sizeof id, &key)},
+      {"create without id buffer", SAF_JwCreateSessionKey(token, &peer, 0, nullptr, sizeof id, &key)},
+      {"create without key out", SAF_JwCreateSessionKey(token, &peer, 0, id, sizeof id, nullptr)},
+      {"query without id", SAF_JwQuerySessionKey(token, nullptr, &key)},
+      {"query with an empty id", SAF_JwQuerySessionKey(token, "", &key)},
+      {"group without group id", SAF_JwCreateGroupKey(token, 1, 0, id, sizeof id, "", &key)},
+      {"group with no id room", SAF_JwCreateGroupKey(token, 1, 0, id, 0, "g", &key)},
+      {"group query with an empty id", SAF_JwQueryGroupKey(token, "", &key)},
+      {"group query without key out", SAF_JwQueryGroupKey(token, "abc", nullptr)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, SAF_ERR_INVALID_PARAM) << c.name;
+  EXPECT_TRUE(sentSince(mark, kAddKeyPath).empty());
+  EXPECT_TRUE(sentSince(mark, kQueryKeyPath).empty());
 }
 
 }  // namespace

@@ -26,16 +26,11 @@
 
 namespace {
 
-/* A key rides in one slice of this size. */
-constexpr uint32_t kKeySlice = 16;
-/* "auth" of a new session key. */
-constexpr int32_t kSessionAuth = 1;
-
 /* What one request asks for; a create has `account`, a query `keyId`. */
 struct KeyRequest {
   uint32_t keyType;
   const char *account = nullptr;
-  int32_t auth = kSessionAuth;
+  int32_t auth = kKmsSessionAuth;
   const char *keyId = nullptr;
   char *keyIdOut = nullptr;
   uint32_t keyIdSize = 0;
@@ -80,7 +75,7 @@ KEYHANDLE runKeyRequest(LoginToken *token, const KeyRequest &request) {
    * key's after it. */
   bool sessionCreate = create && request.keyType == kKmsSessionKey;
   if (sessionCreate && !copyKeyId(resp, request)) return nullptr;
-  updateKeyInfo(ctx.get(), resp.decKeySn, kKeySlice);
+  updateKeyInfo(ctx.get(), resp.decKeySn, kFillSlice);
   if (create && !sessionCreate && !copyKeyId(resp, request)) return nullptr;
   return importSessKey(ctx.get(), resp.decKeyAlg, resp.cipherLen, resp.decKeySn, resp.keyCipher, resp.keyHash);
 }

@@ -37,8 +37,6 @@ namespace {
 
 constexpr size_t kRandomSize = 16;
 constexpr size_t kRequestSnSize = 2 * kRandomSize + 1;
-/* Every login MAC and the first step consume one slice of this size. */
-constexpr uint32_t kLoginSlice = 16;
 
 /* A field of a caller's record, which need not end with a NUL. */
 template <size_t N>
@@ -119,6 +117,10 @@ bool fillKeyTagIs(const DevCtx *ctx, uint32_t tag) {
   return Saf_fail(SAF_ERR_KEY_TAG);
 }
 
+/* The slices the first steps hand out are recorded in the store; the file
+ * is written once, with the token at the end or cleared in the failure
+ * path. */
+
 /* The first step, with a refill when the key service says the fill key is
  * used up or carries another tag; then the first step once more on the
  * refilled device, with a new request serial. `first` is the reply the
@@ -135,14 +137,14 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
     }
     runOut = true;
   } else {
-    updateKeyInfo(ctx.get(), first->keySn, kLoginSlice);
+    noteKeyUse(ctx.get(), first->keySn, kFillSlice);
     if (soft && !ScmFill_UpdateKeyBySign(first->tag, &refilled)) return false;
   }
   if (!runOut && !refilled) return true;
   ctx.refresh();
   char again[kRequestSnSize];
   if (!newRequestSn(again) || !KMS_auth1(ctx.get(), app, again, first)) return false;
-  updateKeyInfo(ctx.get(), first->keySn, kLoginSlice);
+  noteKeyUse(ctx.get(), first->keySn, kFillSlice);
   /* After a refill for a used-up key the tag is checked once; a second
    * mismatch fails instead of filling again. */
   return !runOut || fillKeyTagIs(ctx.get(), first->tag);

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kKeySlice = 16;
-
 /* A key handle closed when it goes. */
 struct OneTimeKey {
   KEYHANDLE key = nullptr;
@@ -40,7 +38,7 @@ bool fillKeyLeft(DevCtx *ctx) {
 
 /* The slice recorded, the key imported behind `out`. */
 bool importKey(DevCtx *ctx, const KmsKeyResp &resp, OneTimeKey *out) {
-  updateKeyInfo(ctx, resp.decKeySn, kKeySlice);
+  updateKeyInfo(ctx, resp.decKeySn, kFillSlice);
   out->key = importSessKey(ctx, resp.decKeyAlg, resp.cipherLen, resp.decKeySn, resp.keyCipher, resp.keyHash);
   if (out->key != nullptr) return true;
   LOG_LOG(LOG_ERROR, "importSessKey failed");
@@ -62,7 +60,8 @@ SafResultCode SAF_GenMacData(LoginToken *token, JwAppInfo *peer, const uint8_t *
   char account[sizeof peer->account + 1] = {};
   std::memcpy(account, peer->account, sizeof peer->account);
   KmsKeyResp resp = {};
-  if (!KMS_createKey(ctx.get(), held->accessToken, &held->app, account, 1, kKmsSessionKey, &resp)) {
+  if (!KMS_createKey(ctx.get(), held->accessToken, &held->app, account, kKmsSessionAuth, kKmsSessionKey,
+                     &resp)) {
     LOG_LOG(LOG_ERROR, "KMS_createKey failed");
     return SAF_ERR_FAIL;
   }

@@ -39,6 +39,8 @@ uint32_t alg_map(const char *name);
 /* keyType of the key requests. */
 constexpr uint32_t kKmsSessionKey = 1;
 constexpr uint32_t kKmsGroupKey = 2;
+/* "auth" of a new session key. */
+constexpr int32_t kKmsSessionAuth = 1;
 
 /* The key service asks the device to join again: the key-address entry is
  * fetched anew (see KMS_checkRejoin). */

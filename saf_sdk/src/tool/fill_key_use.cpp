@@ -22,13 +22,17 @@ bool ensureDevFk(DevCtx *ctx) {
   return true;
 }
 
-bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length) {
+void noteKeyUse(DevCtx *ctx, uint32_t sn, uint32_t length) {
   int64_t position = static_cast<int64_t>(sn) + length;
   int64_t remainder = static_cast<int64_t>(ctx->total) - position;
   ctx->position = static_cast<int32_t>(position);
   ctx->remainder = static_cast<uint32_t>(remainder);
   store.key_position = position;
   store.key_remainder = remainder;
+}
+
+bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length) {
+  noteKeyUse(ctx, sn, length);
   if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
   return true;
 }

@@ -12,6 +12,9 @@
 
 #include "tool/dev_ctx.h"
 
+/* What one login MAC or one wrapped key uses of the fill key. */
+inline constexpr uint32_t kFillSlice = 16;
+
 /* The soft module refills a fill key with this many bytes left or fewer. */
 inline constexpr int64_t kFillKeyLow = 1024;
 
@@ -28,5 +31,9 @@ bool ensureDevFk(DevCtx *ctx);
  * application. The global device context is not written back. A write that
  * fails is only logged. */
 bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length);
+
+/* updateKeyInfo without the file: for the login, which writes
+ * "user_data.json" once at its end, or in its failure path, in any case. */
+void noteKeyUse(DevCtx *ctx, uint32_t sn, uint32_t length);
 
 #endif

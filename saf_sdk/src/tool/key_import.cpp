@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/saf_error.h"
-#include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
 #include "network/kms.h"
 #include "tool/key_handle.h"
+#include "tool/log_hex.h"
 #include "tool/sm3_digest.h"
 #include "tool/sm4_modes.h"
 
@@ -45,13 +45,6 @@ bool unwrapXor(const DevCtx *ctx, uint32_t n, uint32_t sn, const uint8_t *cipher
   return true;
 }
 
-void logHex(const char *format, const uint8_t *bytes, uint32_t n) {
-  char hex[2 * kKeyMaxLength + 1];
-  byte2hex(bytes, n, hex);
-  hex[2 * n] = '\0';
-  LOG_LOG(LOG_DEBUG, format, hex);
-}
-
 }  // namespace
 
 KEYHANDLE importSessKey(const DevCtx *ctx, uint32_t alg, uint32_t n, uint32_t sn, const uint8_t *cipher,
@@ -73,8 +66,8 @@ KEYHANDLE importSessKey(const DevCtx *ctx, uint32_t alg, uint32_t n, uint32_t sn
   }
   if (!unwrapped) return nullptr;
   LOG_LOG(LOG_DEBUG, "session key dec_key_sn %d", static_cast<int>(sn));
-  logHex("session key cipher %s", cipher, n);
-  logHex("session key hash %s", digest, kSm3DigestSize);
+  LOG_HEX("session key cipher %s", cipher, n);
+  LOG_HEX("session key hash %s", digest, kSm3DigestSize);
   uint8_t actual[kSm3DigestSize];
   sm3_digest(key.bytes, n, actual);
   if (CRYPTO_memcmp(actual, digest, sizeof actual) != 0) {

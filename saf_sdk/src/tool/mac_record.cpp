@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/saf_error.h"
-#include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
 #include "tool/iv_settings.h"
 #include "tool/key_handle.h"
+#include "tool/log_hex.h"
 #include "tool/sm4_modes.h"
 
 namespace {
@@ -23,13 +23,6 @@ bool macUnder(KEYHANDLE key, const uint8_t *data, uint64_t len, uint8_t mac[16])
   }
   const uint8_t *sm4Key = held.sm4Key();
   return sm4Key != nullptr ? MacRecord_mac(sm4Key, data, len, mac) : Saf_fail(SAF_ERR_FAIL);
-}
-
-void logHex(const char *format, const uint8_t *bytes, size_t n) {
-  char hex[2 * SAF_MAC_DATA_LEN + 1];
-  byte2hex(bytes, n, hex);
-  hex[2 * n] = '\0';
-  LOG_LOG(LOG_DEBUG, format, hex);
 }
 
 }  // namespace
@@ -54,8 +47,8 @@ bool MacRecord_make(KEYHANDLE key, const char *keyId, const uint8_t *data, uint6
   std::memset(record, 0, kMacRecordIdSize);
   std::memcpy(record, keyId, strnlen(keyId, kMacRecordIdSize));
   std::memcpy(record + kMacRecordMacOffset, mac, sizeof mac);
-  logHex("cbc_mac_out %s", mac, sizeof mac);
-  logHex("macData %s", record, SAF_MAC_DATA_LEN);
+  LOG_HEX("cbc_mac_out %s", mac, sizeof mac);
+  LOG_HEX("macData %s", record, SAF_MAC_DATA_LEN);
   return true;
 }
 
