@@ -288,10 +288,8 @@ int main(int argc, char** argv) {
     using kelvo_bench::Compare;
     kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly (time on 64 MiB; goal <= 1.1)",
                                         Compare::kTime,
-                                        {{"encrypt", "BM_WorkflowEncrypt/iterations:5/real_time",
-                                          "BM_DirectEncrypt/iterations:5/real_time"},
-                                         {"decrypt", "BM_WorkflowDecrypt/iterations:5/real_time",
-                                          "BM_DirectDecrypt/iterations:5/real_time"}}});
+                                        {{"encrypt", "BM_WorkflowEncrypt", "BM_DirectEncrypt"},
+                                         {"decrypt", "BM_WorkflowDecrypt", "BM_DirectDecrypt"}}});
     kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key (throughput; goal >= 0.9)",
                                         Compare::kThroughput, {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
     kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit (throughput; printed)",

@@ -113,10 +113,11 @@ void closeSession() {
   Wuj_DeInit();
 }
 
-// range(0): input bytes; range(1): 0 client API, 1 SAF library, 2 OpenSSL.
+// range(0): 0 client API, 1 SAF library, 2 OpenSSL; range(1): input bytes
+// (the three of one size run one after the other).
 void cipherBench(benchmark::State &state, bool encrypt) {
   if (!ensureSession(state)) return;
-  const size_t inLen = static_cast<size_t>(state.range(0));
+  const size_t inLen = static_cast<size_t>(state.range(1));
   std::vector<uint8_t> in = randomBytes(inLen), out(inLen + 16);
   const std::vector<uint8_t> iv = fixedIv();
   if (!encrypt) {  // a ciphertext of the right shape: inLen - 16 bytes encrypted
@@ -133,7 +134,7 @@ void cipherBench(benchmark::State &state, bool encrypt) {
   for (auto _ : state) {
     uint32_t n = static_cast<uint32_t>(out.size());
     int r = 0;
-    switch (state.range(1)) {
+    switch (state.range(0)) {
       case 0:
         r = encrypt ? Wuj_Encrypt(g_key, 0x11, in.data(), static_cast<uint32_t>(inLen), out.data(), &n)
                     : Wuj_Decrypt(g_key, 0x11, in.data(), static_cast<uint32_t>(inLen), out.data(), &n);
@@ -167,8 +168,8 @@ void cipherBench(benchmark::State &state, bool encrypt) {
 
 void BM_Encrypt(benchmark::State &state) { cipherBench(state, true); }
 void BM_Decrypt(benchmark::State &state) { cipherBench(state, false); }
-BENCHMARK(BM_Encrypt)->ArgsProduct({{32784, 16}, {0, 1, 2}});
-BENCHMARK(BM_Decrypt)->ArgsProduct({{32800, 32}, {0, 1, 2}});
+BENCHMARK(BM_Encrypt)->ArgsProduct({{0, 1, 2}, {32784, 16}});
+BENCHMARK(BM_Decrypt)->ArgsProduct({{0, 1, 2}, {32800, 32}});
 
 void BM_EncryptThreads(benchmark::State &state) {
   static bool ready = false;
@@ -302,13 +303,13 @@ class OpenCounter {
 };
 
 constexpr const char *kPhases[] = {"init", "key", "encrypt", "destroy", "deinit"};
-std::map<std::string, double> g_phaseSeconds;
-std::map<std::string, double> g_phaseRequests, g_phaseOpens;
+// Sums over every cycle of every repetition, and the number of cycles.
+std::map<std::string, double> g_phaseSeconds, g_phaseRequests, g_phaseOpens;
+double g_cycles = 0;
 
 void BM_SessionCycle(benchmark::State &state) {
   closeSession();
   OpenCounter opens(g_home + "/Documents/kelvo-sdk/" + kAppId + "/data/scm");
-  std::map<std::string, double> seconds, requests, opened;
   for (auto _ : state) {
     KEYHANDLE key = nullptr;
     uint8_t in[3] = {'Q', 'K', 'D'}, out[32];
@@ -333,9 +334,9 @@ void BM_SessionCycle(benchmark::State &state) {
       }
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       total += s;
-      seconds[p] += s;
-      opened[p] += static_cast<double>(opens.take());
-      requests[p] += static_cast<double>(requestCount() - before);
+      g_phaseSeconds[p] += s;
+      g_phaseOpens[p] += static_cast<double>(opens.take());
+      g_phaseRequests[p] += static_cast<double>(requestCount() - before);
       if (!ok) break;
     }
     if (!ok) {
@@ -344,12 +345,7 @@ void BM_SessionCycle(benchmark::State &state) {
       break;
     }
     state.SetIterationTime(total);
-  }
-  const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
-  for (const char *phase : kPhases) {
-    g_phaseSeconds[phase] = seconds[phase] / n;
-    g_phaseRequests[phase] = requests[phase] / n;
-    g_phaseOpens[phase] = opened[phase] / n;
+    g_cycles += 1;
   }
 }
 BENCHMARK(BM_SessionCycle)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -386,6 +382,7 @@ void BM_BarePost(benchmark::State &state) {
     headers = curl_slist_append(headers, "User-Agent: libcurl-agent/1.0");
     CURL *h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, g_services->caFile().c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -404,32 +401,34 @@ BENCHMARK(BM_BarePost)->Unit(benchmark::kMillisecond);
 
 void printCycle(const kelvo_bench::RatioReporter &reporter) {
   const double pbkdf2 = reporter.seconds("BM_Pbkdf2Sm3"), post = reporter.seconds("BM_BarePost");
-  if (pbkdf2 < 0 || post < 0 || g_phaseSeconds.empty()) return;
-  std::printf("\nSession cycle per phase: ours / (database opens x PBKDF2 %.1f ms + requests x POST %.2f ms) "
-              "(time; goal <= 1.25 for the whole cycle)\n",
-              pbkdf2 * 1e3, post * 1e3);
+  if (pbkdf2 < 0 || post < 0 || g_cycles == 0) return;
+  std::printf("\nSession cycle per phase, mean of %.0f cycles: ours / (database opens x PBKDF2 %.1f ms + requests x "
+              "POST %.2f ms) (time; goal <= 1.25 for the whole cycle)\n",
+              g_cycles, pbkdf2 * 1e3, post * 1e3);
   double ours = 0, peer = 0;
   for (const char *phase : kPhases) {
-    const double p = g_phaseOpens[phase] * pbkdf2 + g_phaseRequests[phase] * post;
-    ours += g_phaseSeconds[phase];
+    const double seconds = g_phaseSeconds[phase] / g_cycles, opens = g_phaseOpens[phase] / g_cycles,
+                 requests = g_phaseRequests[phase] / g_cycles;
+    const double p = opens * pbkdf2 + requests * post;
+    ours += seconds;
     peer += p;
-    std::printf("  %-8s %8.2f ms  opens %.1f  requests %.1f  peer %8.2f ms\n", phase, g_phaseSeconds[phase] * 1e3,
-                g_phaseOpens[phase], g_phaseRequests[phase], p * 1e3);
+    std::printf("  %-8s %8.2f ms  opens %.1f  requests %.1f  peer %8.2f ms\n", phase, seconds * 1e3, opens, requests,
+                p * 1e3);
   }
   std::printf("  %-8s %8.2f ms  peer %8.2f ms  ratio %.3f\n", "cycle", ours * 1e3, peer * 1e3,
               peer > 0 ? ours / peer : 0.0);
 }
 
 void printThreads(const kelvo_bench::RatioReporter &reporter) {
-  const double one = reporter.seconds("BM_EncryptThreads/real_time/threads:1");
+  const double one = reporter.seconds("BM_EncryptThreads/threads:1");
   if (one < 0) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("\nWuj_Encrypt 32784 bytes on N threads: throughput / (1 thread x min(N, %u cores)) (figure)\n", cores);
   for (int t : {1, 2, 4, 8}) {
-    const double s = reporter.seconds("BM_EncryptThreads/real_time/threads:" + std::to_string(t));
+    const double s = reporter.seconds("BM_EncryptThreads/threads:" + std::to_string(t));
     if (s <= 0) continue;
-    // Each of t threads did one chunk per iteration in s seconds of real time.
-    const double ratio = (t / s) / (std::min<unsigned>(t, cores) / one);
+    // s is the wall time per chunk of all threads together.
+    const double ratio = one / (s * std::min<unsigned>(static_cast<unsigned>(t), cores));
     std::printf("  %d threads  %.3f\n", t, ratio);
   }
 }
@@ -461,17 +460,16 @@ int main(int argc, char **argv) {
       kelvo_bench::printRatios(reporter, {"Wuj_ / SAF_Jw direct, same handle, 0x11 (throughput; goal >= 0.97 on "
                                           "chunks, >= 0.9 on 16 bytes)",
                                           Compare::kThroughput,
-                                          {{"encrypt 32784", "BM_Encrypt/32784/0", "BM_Encrypt/32784/1"},
-                                           {"decrypt 32800", "BM_Decrypt/32800/0", "BM_Decrypt/32800/1"},
-                                           {"encrypt 16", "BM_Encrypt/16/0", "BM_Encrypt/16/1"},
-                                           {"decrypt 32", "BM_Decrypt/32/0", "BM_Decrypt/32/1"}}});
+                                          {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/1/32784"},
+                                           {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/1/32800"},
+                                           {"encrypt 16", "BM_Encrypt/0/16", "BM_Encrypt/1/16"},
+                                           {"decrypt 32", "BM_Decrypt/0/32", "BM_Decrypt/1/32"}}});
       kelvo_bench::printRatios(reporter, {"Wuj_ / OpenSSL SM4-CBC (throughput; printed)", Compare::kThroughput,
-                                          {{"encrypt 32784", "BM_Encrypt/32784/0", "BM_Encrypt/32784/2"},
-                                           {"decrypt 32800", "BM_Decrypt/32800/0", "BM_Decrypt/32800/2"}}});
+                                          {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/2/32784"},
+                                           {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/2/32800"}}});
       kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey (throughput; goal >= 0.95)",
                                           Compare::kThroughput,
-                                          {{"session key", "BM_WujCreateSessionKey/real_time",
-                                            "BM_SafCreateSessionKey/real_time"}}});
+                                          {{"session key", "BM_WujCreateSessionKey", "BM_SafCreateSessionKey"}}});
       printThreads(reporter);
       printCycle(reporter);
     }
