@@ -160,14 +160,16 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
   KmsAuth1Resp first = {};
   if (!firstStep(ctx, app, requestSn, &first) || !ensureDevFk(ctx.get())) return false;
 
+  /* The MAC the service must answer with (over B and A) is made with ours
+   * (over A and B), from one reading of the slice. */
   uint8_t randomA[kRandomSize], macAB[kRandomSize], macBA[kRandomSize];
-  if (!randomBytes(randomA, sizeof randomA) || !calMac(ctx.get(), first.keySn, randomA, first.randomB, macAB))
+  if (!randomBytes(randomA, sizeof randomA) ||
+      !calMac(ctx.get(), first.keySn, randomA, first.randomB, macAB, macBA))
     return false;
   /* The second step carries the first request serial, also after the first
    * step was repeated. */
   KmsAuth2Resp second = {};
-  bool ok = KMS_auth2(ctx.get(), app, requestSn, randomA, macAB, &first, &second) &&
-            calMac(ctx.get(), first.keySn, first.randomB, randomA, macBA);
+  bool ok = KMS_auth2(ctx.get(), app, requestSn, randomA, macAB, &first, &second);
   if (ok && CRYPTO_memcmp(macBA, second.macBA, sizeof macBA) != 0) {
     LOG_LOG(LOG_ERROR, "login mac not match");
     ok = Saf_fail(SAF_ERR_LOGIN_MAC);

@@ -13,7 +13,9 @@
 #include "tool/dev_ctx.h"
 
 /* False with the per-thread code of the slice read (expFk) or 0x0A000001
- * when the cipher fails. */
-bool calMac(const DevCtx *ctx, uint32_t sn, const uint8_t x[16], const uint8_t y[16], uint8_t mac[16]);
+ * when the cipher fails. With `reverse`, also the MAC over Y and X, under
+ * the same slice read once. */
+bool calMac(const DevCtx *ctx, uint32_t sn, const uint8_t x[16], const uint8_t y[16], uint8_t mac[16],
+            uint8_t reverse[16] = nullptr);
 
 #endif

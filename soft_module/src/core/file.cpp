@@ -39,17 +39,14 @@ bool verifyCreatFile(const SkfApp &app) {
 // -1 with the code set otherwise. An administrator skips the rights.
 int accessibleFile(const SkfApp &app, const char *name, bool write) {
   int login = app.login;  // one reading decides
-  if (login != kLoginAdmin) {
-    FILEATTRIBUTE attr{};
-    if (!db::getFileInfo(app.db, app.id, name, &attr)) return -1;
-    ULONG rights = write ? attr.WriteRights : attr.ReadRights;
-    if (rights < loginLevel(login)) {
-      fail(write ? SAR_WRITEFILEERR : SAR_READFILEERR);
-      return -1;
-    }
+  db::FileRow row{};
+  if (db::mustExist(db::fileRow(app.db, app.id, name, &row)) != SAR_OK) return -1;
+  ULONG rights = write ? row.writeRights : row.readRights;
+  if (login != kLoginAdmin && rights < loginLevel(login)) {
+    fail(write ? SAR_WRITEFILEERR : SAR_READFILEERR);
+    return -1;
   }
-  int id = -1;
-  return db::mustExist(db::findFile(app.db, name, app.id, &id)) == SAR_OK ? id : -1;
+  return row.id;
 }
 
 }  // namespace

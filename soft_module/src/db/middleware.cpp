@@ -659,26 +659,40 @@ bool enumFile(Handle db, int appId, char *list, ULONG *size) {
   return c && _execSqlAndEnum(c->db, "SELECT file_name FROM file WHERE app_id = ?", {Bind::integer(appId)}, list, size);
 }
 
-bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribute) {
+Lookup fileRow(Handle db, int appId, const char *name, FileRow *row) {
   Connection *c = connectionOf(db);
-  if (c == nullptr) return false;
-  const char *sql = "SELECT file_size,read_rights,write_rights FROM file WHERE app_id = ? AND file_name = ?";
+  if (c == nullptr) return Lookup::kFailed;
+  const char *sql = "SELECT id,file_size,read_rights,write_rights FROM file WHERE app_id = ? AND file_name = ?";
   sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(appId), Bind::text(name)});
-  if (stmt == nullptr) return dbFail();
-  int rc = execNext(stmt, sql);
-  int32_t v[3] = {};
-  bool ok = rc == 1;
-  for (int i = 0; ok && i < 3; ++i) ok = getColumnVal(stmt, i, kColInt32, &v[i], sizeof v[i], nullptr);
-  closeStmt(stmt);
-  if (!ok) {
-    fail(rc == 0 ? SAR_FAIL : SAR_DB_ERR);
-    return false;
+  if (stmt == nullptr) {
+    dbFail();
+    return Lookup::kFailed;
   }
+  int rc = execNext(stmt, sql);
+  int32_t v[4] = {};
+  bool ok = rc == 1;
+  for (int i = 0; ok && i < 4; ++i) ok = getColumnVal(stmt, i, kColInt32, &v[i], sizeof v[i], nullptr);
+  closeStmt(stmt);
+  if (rc == 0) return Lookup::kAbsent;
+  if (!ok) {
+    dbFail();
+    return Lookup::kFailed;
+  }
+  row->id = v[0];
+  row->size = static_cast<ULONG>(v[1]);
+  row->readRights = static_cast<ULONG>(v[2]);
+  row->writeRights = static_cast<ULONG>(v[3]);
+  return Lookup::kFound;
+}
+
+bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribute) {
+  FileRow row = {};
+  if (mustExist(fileRow(db, appId, name, &row)) != SAR_OK) return false;
   std::memset(attribute->FileName, 0, sizeof attribute->FileName);
   std::strncpy(reinterpret_cast<char *>(attribute->FileName), name, sizeof attribute->FileName - 1);
-  attribute->FileSize = static_cast<ULONG>(v[0]);
-  attribute->ReadRights = static_cast<ULONG>(v[1]);
-  attribute->WriteRights = static_cast<ULONG>(v[2]);
+  attribute->FileSize = row.size;
+  attribute->ReadRights = row.readRights;
+  attribute->WriteRights = row.writeRights;
   return true;
 }
 

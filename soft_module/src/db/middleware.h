@@ -221,6 +221,14 @@ Lookup findFile(Handle db, const char *name, int appId, int *id);
 bool creatFile(Handle db, const char *name, int appId, ULONG size, ULONG readRights, ULONG writeRights);
 bool removeFile(Handle db, int appId, const char *name);
 bool enumFile(Handle db, int appId, char *list, ULONG *size);
+/* A file's row: its id, size and rights, in one look-up. */
+struct FileRow {
+  int id;
+  ULONG size;
+  ULONG readRights;
+  ULONG writeRights;
+};
+Lookup fileRow(Handle db, int appId, const char *name, FileRow *row);
 /* SAR_FAIL when there is no such file. */
 bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribute);
 /* Bytes read, min(size - offset, length); -1 on failure (an offset beyond

@@ -189,18 +189,20 @@ TEST_F(LoggerTest, RecordLengthLimitAndOneLineEnd) {
   std::string path = tmp / "long.log";
   LogConfig cfg = {"t", "${message}", path.c_str(), 0, LOG_VERBOSE};
   ASSERT_TRUE(Log_config(&cfg, nullptr));
-  const size_t sizes[] = {LOG_RECORD_MAX - 1, LOG_RECORD_MAX, LOG_RECORD_MAX + 1, 60000};
+  // The short record last: nothing of the long ones before it remains.
+  const size_t sizes[] = {LOG_RECORD_MAX - 1, LOG_RECORD_MAX, LOG_RECORD_MAX + 1, 60000, 3};
   for (size_t n : sizes) {
     std::string message(n, 'm');
     Log_log(LOG_INFO, "a/b.c", 1, "f", "%s", message.c_str());
   }
   auto got = lines(readFile(path));
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].size(), LOG_RECORD_MAX - 1);
   EXPECT_EQ(got[1].size(), static_cast<size_t>(LOG_RECORD_MAX));
   EXPECT_EQ(got[2].size(), static_cast<size_t>(LOG_RECORD_MAX));
   EXPECT_EQ(got[3].size(), static_cast<size_t>(LOG_RECORD_MAX));
-  EXPECT_EQ(fs::file_size(path), (LOG_RECORD_MAX - 1) + 3 * LOG_RECORD_MAX + 4);
+  EXPECT_EQ(got[4], "mmm");
+  EXPECT_EQ(fs::file_size(path), (LOG_RECORD_MAX - 1) + 3 * LOG_RECORD_MAX + 3 + 5);
 }
 
 TEST_F(LoggerTest, ConfigDefaultsAndRefusals) {

@@ -41,6 +41,8 @@ struct LogImpl {
   LogManager *manager = nullptr;        // its retention, owned here; null without retention
   uint32_t fileLevel = 0xFFFFFFFFu;     // file channel off until configured; atomic access
   uint32_t consoleLevel = 0;            // atomic access
+  char *record = nullptr;               // the record buffer, made on first use; used under the mutex
+  bool recordBusy = false;              // a record is being written in `record`
 };
 
 extern "C" const char *const level_names[6] = {"verbose", "debug", "info",
@@ -307,13 +309,22 @@ void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line,
   } else if (level < loadLevel(&log->consoleLevel)) {
     return;
   }
-  char *buffer = static_cast<char *>(malloc(kRecordBuffer));
-  if (buffer == nullptr) return;
-  va_list copy;
-  va_copy(copy, args);
   // The template and tag may be replaced by a configuration on another
   // thread, so the record is expanded under the lock as well.
   Mutex_lock(log->mutex);
+  // Every record is expanded in the logger's one buffer; a record made
+  // while another is written on this thread (the lock is recursive) gets a
+  // buffer of its own.
+  bool shared = !log->recordBusy;
+  if (shared && log->record == nullptr) log->record = static_cast<char *>(malloc(kRecordBuffer));
+  char *buffer = shared ? log->record : static_cast<char *>(malloc(kRecordBuffer));
+  if (buffer == nullptr) {
+    Mutex_unlock(log->mutex);
+    return;
+  }
+  if (shared) log->recordBusy = true;
+  va_list copy;
+  va_copy(copy, args);
   LogRecord r;
   fillRecord(r, level, file, line, function, format, &copy, log->tag);
   size_t n = expandCompiled(log->format.c_str(), log->compiled, r, buffer, LOG_RECORD_MAX + 1);
@@ -326,9 +337,13 @@ void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line,
     fwrite(buffer, 1, n + 1, out);
     fflush(out);
   }
-  Mutex_unlock(log->mutex);
   va_end(copy);
-  free(buffer);
+  if (shared) {
+    log->recordBusy = false;
+  } else {
+    free(buffer);
+  }
+  Mutex_unlock(log->mutex);
 }
 
 bool allNegative(const LogManagerConfig *c) {
@@ -442,6 +457,8 @@ void LogImpl_destroy(LogImpl *log) {
   std::unique_ptr<LogImpl> owned(log);
   Mutex_lock(log->mutex);
   dropWriter(log);
+  free(log->record);
+  log->record = nullptr;
   Mutex_unlock(log->mutex);
   Mutex_delete(log->mutex);
 }
