@@ -332,8 +332,8 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
 // would carry that drift into the ratio.
 BENCHMARK(BM_LaunchToSignIn_Program)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToSignIn_BareWebView)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Program)->UseRealTime()->Iterations(4)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Workflow)->UseRealTime()->Iterations(4)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Program)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Workflow)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
