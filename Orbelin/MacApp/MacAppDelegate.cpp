@@ -323,8 +323,8 @@ void MacAppDelegate::reply(int64_t id, bool ok, const json_t* data, const std::s
 // ---------------------------------------------------------------------------
 // Files
 
-Json::Ptr MacAppDelegate::registerFile(const fs::path& file, const std::string& kind,
-                                       const std::string& recipient) {
+MacAppDelegate::FileRecord MacAppDelegate::describeFile(const fs::path& file, const std::string& kind,
+                                                        const std::string& recipient) {
   struct stat attributes;
   if (::stat(file.c_str(), &attributes) != 0) throw lastError();
   std::string id = newFileId();
@@ -336,8 +336,13 @@ Json::Ptr MacAppDelegate::registerFile(const fs::path& file, const std::string& 
   json_object_set_new(record.get(), "folder", shown(file.parent_path().native()));
   if (!kind.empty()) json_object_set_new(record.get(), "kind", shown(kind));
   if (!recipient.empty()) json_object_set_new(record.get(), "recipient", shown(recipient));
-  fileMap_[id] = file;
-  return record;
+  return {std::move(id), file, std::move(record)};
+}
+
+Json::Ptr MacAppDelegate::registerFile(const fs::path& file) {
+  FileRecord described = describeFile(file);
+  fileMap_[described.id] = file;
+  return std::move(described.record);
 }
 
 void MacAppDelegate::deliverIncoming(const fs::path& file) {
@@ -424,7 +429,7 @@ void MacAppDelegate::runOnWorker(int64_t id, std::string action, Json::WipedPtr 
   worker_.async([this, id, action = std::move(action), held = std::move(held)]() mutable {
     auto outcome = std::make_shared<Outcome>();
     try {
-      outcome->data = dispatchBackground(action, held.get());
+      outcome->data = dispatchBackground(action, held.get(), outcome->made);
       if (!outcome->data) outcome->data.reset(json_null());
     } catch (const ServiceError& failure) {
       outcome->ok = false;
@@ -437,12 +442,14 @@ void MacAppDelegate::runOnWorker(int64_t id, std::string action, Json::WipedPtr 
     held.reset();
     mainThread_.post([this, id, outcome] {
       working_ = false;
+      if (outcome->made) fileMap_[outcome->made->first] = std::move(outcome->made->second);
       reply(id, outcome->ok, outcome->data.get(), outcome->error, outcome->code);
     });
   });
 }
 
-Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const json_t* request) {
+Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const json_t* request,
+                                             std::optional<FileEntry>& made) {
   auto ready = [&] { return Json::Ptr(json_pack("{s:b}", "ready", api_.verified() ? 1 : 0)); };
   if (action == "code") {
     BusinessClient::Map body{{"email", member(request, "mail")}};
@@ -490,11 +497,11 @@ Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const js
     mainThread_.post([this] { fileMap_.clear(); });
     return nullptr;
   }
-  if (action == "process") return process(request);
+  if (action == "process") return process(request, made);
   throw ServiceError("unknown_action", "无法识别的操作。");
 }
 
-Json::Ptr MacAppDelegate::process(const json_t* request) {
+Json::Ptr MacAppDelegate::process(const json_t* request, std::optional<FileEntry>& made) {
   if (!api_.isActive() || !api_.verified()) throw ServiceError("session_expired", kNotSignedIn);
   std::string fileId = member(request, "fileId");
   std::optional<fs::path> file;
@@ -518,9 +525,11 @@ Json::Ptr MacAppDelegate::process(const json_t* request) {
 
   if (!workflow_) throw std::logic_error("the folders are not prepared");
   fs::path result = workflow_->run(mode, *file, outputDir_ / output->subfolder, recipient);
-  Json::Ptr record;
-  onMainThread(mainThread_, [&] { record = registerFile(result, output->kind, recipient.value_or("")); });
-  return record;
+  // Read here, not on the main thread; the main thread adds it to the map
+  // as it sends the reply, so the page never holds an id the map lacks.
+  FileRecord described = describeFile(result, output->kind, recipient.value_or(""));
+  made.emplace(std::move(described.id), std::move(described.path));
+  return std::move(described.record);
 }
 
 }  // namespace orbelin

@@ -5,11 +5,11 @@
 // The main thread owns the page, every reply and script, the busy flag, the
 // pending incoming file and the file map. Every action that blocks (back
 // end, crypto service, files) runs on the one worker, which reaches the
-// main thread's state only by a synchronous call (file look-up and result
-// registration in "process") or an asynchronous one (emptying the file map
-// at sign-out). The busy flag admits one request at a time, so at most one
-// worker job is queued or running and the output folder cannot change
-// under it.
+// main thread's state only by a synchronous call (file look-up in
+// "process"), by its reply (which adds the file "process" made to the file
+// map) or by an asynchronous call (emptying the file map at sign-out). The
+// busy flag admits one request at a time, so at most one worker job is
+// queued or running and the output folder cannot change under it.
 //
 // The platform is reached only through Ui, MainThread and the worker queue,
 // so the whole of this runs without a display.
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AppDelegate.h"
@@ -73,12 +74,23 @@ class MacAppDelegate final : public AppDelegate {
   void applicationWillTerminate() override;
 
  private:
+  // A file map entry: the id the page knows, and the real path.
+  using FileEntry = std::pair<std::string, std::filesystem::path>;
+
   // What a worker action ended with, as its reply carries it.
   struct Outcome {
     bool ok = true;
     Json::Ptr data;  // null (no data) when failed
     std::string error;
     std::string code;
+    std::optional<FileEntry> made;  // added to the file map as the reply goes
+  };
+
+  // A file's record for the page under a new id, not yet in the file map.
+  struct FileRecord {
+    std::string id;
+    std::filesystem::path path;
+    Json::Ptr record;
   };
 
   // The page's main-thread actions.
@@ -93,9 +105,11 @@ class MacAppDelegate final : public AppDelegate {
   // Queues the request on the worker; its reply comes back on the main
   // thread and clears the busy flag.
   void runOnWorker(int64_t id, std::string action, Json::WipedPtr request);
-  // Worker only. The reply's data (nullptr: null) or a thrown error.
-  Json::Ptr dispatchBackground(const std::string& action, const json_t* request);
-  Json::Ptr process(const json_t* request);
+  // Worker only. The reply's data (nullptr: null) or a thrown error; made
+  // is set to the file an action made, for the main thread's file map.
+  Json::Ptr dispatchBackground(const std::string& action, const json_t* request,
+                               std::optional<FileEntry>& made);
+  Json::Ptr process(const json_t* request, std::optional<FileEntry>& made);
 
   // Builds the reply object (with "data" only when data is not null; JSON
   // null is a value) and hands it to the page. A reply that cannot be
@@ -107,11 +121,13 @@ class MacAppDelegate final : public AppDelegate {
   void replyData(int64_t id, Json::Ptr data);
   void replyError(int64_t id, const std::string& error) { reply(id, false, nullptr, error, ""); }
 
-  // Adds file to the file map and returns its record for the page: "name"
-  // and "folder" as UTF-8 (ill-formed bytes shown as U+FFFD; the map keeps
-  // the real path). Throws when the file's attributes cannot be read.
-  Json::Ptr registerFile(const std::filesystem::path& file, const std::string& kind = "",
-                         const std::string& recipient = "");
+  // The record of file for the page: "name" and "folder" as UTF-8
+  // (ill-formed bytes shown as U+FFFD; the map keeps the real path).
+  // Throws when the file's attributes cannot be read. Any thread.
+  static FileRecord describeFile(const std::filesystem::path& file, const std::string& kind = "",
+                                 const std::string& recipient = "");
+  // Main thread: describes file and adds it to the file map.
+  Json::Ptr registerFile(const std::filesystem::path& file);
   // Sets and remembers the output folder; returns its path. Throws
   // ServiceError "invalid_dir" for a path that is empty or not absolute,
   // else the file system's failure.

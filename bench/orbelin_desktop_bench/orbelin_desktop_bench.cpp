@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Json.h"
 #include "MacAppDelegate.h"
@@ -311,6 +312,10 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
   fs::create_directories(temporary);
   fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace);
   VaultWorkflow workflow(api, VaultWorkflow::hostPlatformTag, temporary);
+  // Untimed, as the program's first drop: the client's first connection to
+  // the back end is made here.
+  workflow.run("encrypt", r.dropFile, out, std::nullopt);
+  emptyFolder(out);
   for (auto _ : state) {
     benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt));
     state.PauseTiming();
@@ -320,17 +325,27 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
   api.logout();
 }
 
-// Medians of a few repetitions: the stand-in's answers and the web
-// process's frames vary from run to run on a busy machine.
+// Medians of repetitions, which main runs in a random order across the
+// benchmarks: the stand-in's answers, the web process's frames and above
+// all the soft module's key derivation (most of a drop) vary with the load
+// of a busy machine, and a side measured only before or after the other
+// would carry that drift into the ratio.
 BENCHMARK(BM_LaunchToSignIn_Program)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToSignIn_BareWebView)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Program)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Workflow)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Program)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Workflow)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved unless the command line says otherwise (a flag
+  // given later wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "orbelin_desktop_bench needs a display: run it under xvfb-run and dbus-run-session\n");
     return 1;

@@ -137,6 +137,30 @@ TEST(Page, WalksThroughEveryView) {
     ASSERT_TRUE(d.waitForScript("document.getElementById('dropOverlay').hidden"));
     d.snapshot("workspace-files");
 
+    // A file that arrives while a request is in flight comes with its
+    // controls disabled, like every other row, until the reply.
+    std::promise<void> releaseSeal;
+    std::shared_future<void> sealReleased = releaseSeal.get_future().share();
+    std::atomic<bool> sealHeld{false};
+    fake::state().onBlock = [&](const fake::BlockCall&) {
+      sealHeld = true;
+      sealReleased.wait();
+    };
+    d.click("process-" + id);
+    ASSERT_TRUE(d.waitUntil([&] { return sealHeld.load(); }));
+    d.delegate().deliverIncoming(sample);
+    ASSERT_TRUE(d.waitForScript("document.querySelectorAll('#fileList li').length === 4"));
+    const std::string lastRowControls =
+        "Array.prototype.map.call(document.querySelectorAll('#fileList li:last-child button, "
+        "#fileList li:last-child input'), function (c) { return c.disabled; }).join()";
+    EXPECT_EQ(d.eval(lastRowControls), "\"true,true,true,true\"");
+    releaseSeal.set_value();
+    ASSERT_TRUE(d.waitUntilIdle());
+    fake::state().onBlock = nullptr;
+    EXPECT_EQ(d.eval("document.querySelectorAll('#fileList li').length"), "5");
+    EXPECT_EQ(d.eval("document.querySelectorAll('#fileList button:disabled, #fileList input:disabled').length"),
+              "0");
+
     d.click("logout");
     ASSERT_TRUE(d.waitForView("signIn"));
     EXPECT_EQ(d.eval("document.querySelectorAll('#fileList li').length"), "0");
