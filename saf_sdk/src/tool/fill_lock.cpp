@@ -1,0 +1,106 @@
+/* The fill lock. */
+#include "tool/fill_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/saf_error.h"
+#include "mox/common/io/path.h"
+#include "mox/common/util/log_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* How long a waiter sleeps between two LOCK_NB attempts. */
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr mode_t kLockMode = 0600;
+
+/* Held by the thread that holds the lock, for as long as it does; the other
+ * threads of the process wait on it before they poll the file. */
+std::timed_mutex owner_mutex;
+/* The holding thread; only it reads or writes `depth` and `lock_fd`. */
+std::atomic<std::thread::id> owner;
+int depth = 0;
+int lock_fd = -1;
+
+bool heldHere() { return owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+int openLockFile(const char *dataDir) {
+  char path[PATH_BUFFER_SIZE];
+  if (dataDir == nullptr || dataDir[0] == '\0' || Path_child(path, sizeof path, dataDir, kFillLockName) == nullptr) {
+    LOG_LOG(LOG_ERROR, "no place for the fill lock");
+    return -1;
+  }
+  int fd = -1;
+  do {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) LOG_LOG(LOG_ERROR, "open fill lock %s failed: %s", path, std::strerror(errno));
+  return fd;
+}
+
+/* Polls the exclusive lock on `fd` until `deadline`: 0 locked, else the
+ * per-thread code to fail with. */
+uint32_t lockBy(int fd, Clock::time_point deadline) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      LOG_LOG(LOG_ERROR, "flock fill lock failed: %s", std::strerror(errno));
+      return SAF_ERR_FAIL;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return SAF_ERR_NETWORK_TIMEOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+  }
+  return SAF_OK;
+}
+
+}  // namespace
+
+FillLockHold::FillLockHold(const char *dataDir, uint32_t waitMs) {
+  if (heldHere()) {
+    ++depth;
+    held_ = nested_ = true;
+    return;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  if (!owner_mutex.try_lock_until(deadline)) {
+    LOG_LOG(LOG_ERROR, "fill lock still held by another thread after %u ms", waitMs);
+    Saf_fail(SAF_ERR_NETWORK_TIMEOUT);
+    return;
+  }
+  int fd = openLockFile(dataDir);
+  uint32_t code = fd >= 0 ? lockBy(fd, deadline) : SAF_ERR_FAIL;
+  if (code != SAF_OK) {
+    if (fd >= 0) close(fd);
+    owner_mutex.unlock();
+    if (code == SAF_ERR_NETWORK_TIMEOUT) LOG_LOG(LOG_ERROR, "fill lock still held by another process after %u ms", waitMs);
+    Saf_fail(code);
+    return;
+  }
+  lock_fd = fd;
+  depth = 1;
+  owner.store(std::this_thread::get_id(), std::memory_order_release);
+  held_ = true;
+}
+
+FillLockHold::~FillLockHold() {
+  if (!held_ || --depth > 0) return;
+  owner.store(std::thread::id(), std::memory_order_release);
+  /* Closing the only descriptor releases the flock. */
+  close(lock_fd);
+  lock_fd = -1;
+  owner_mutex.unlock();
+}
+
+int FillLock_depth() { return heldHere() ? depth : 0; }
