@@ -127,7 +127,7 @@ void onComplete() {
   Scm_onChargingComplete();
   g_times.complete = Clock::now();
 }
-const ScmFillEvents kTimedEvents = {onStart, onFetch, onComplete, Scm_onChargingFailed};
+const ScmFillEvents kTimedEvents = {onStart, onFetch, onComplete, Scm_onChargingFailed, Scm_onDeviceReplaced};
 
 /* One account per fill length: the service fills an account's device to
  * the capacity it already holds. */

@@ -11,14 +11,19 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "child_run.h"
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
 #include "network/scm_fill_transport.h"
@@ -47,8 +52,24 @@ constexpr char kPin[] = "40962753";
 constexpr char kAppId[] = "app-7";
 constexpr uint32_t kMiB = 1048576;
 constexpr char kChildData[] = "KELVO_SCM_CHILD_DATA";
+constexpr char kChildAccount[] = "KELVO_SCM_CHILD_ACCOUNT";
+constexpr char kChildLogs[] = "KELVO_SCM_CHILD_LOGS";
+constexpr char kChildTag[] = "KELVO_SCM_CHILD_TAG";
+/* How long a test waits for an event of another process before it fails. */
+constexpr auto kEventBound = std::chrono::seconds(240);
 
 uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
+
+// Waits until `happened` holds, polling; false when kEventBound passed
+// first. The bound only keeps a broken run from hanging.
+bool eventually(const std::function<bool()> &happened) {
+  auto end = std::chrono::steady_clock::now() + kEventBound;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // Percent-decoding of a query value, written here as the check of the
 // library's encoding.
@@ -195,6 +216,50 @@ class ScmFillTest : public kelvo_test::LocalServicesTest {
                 SAR_OK);
     }
     return device;
+  }
+
+  // Closes the test's own connections, so that the library opens the
+  // devices as a new process would.
+  void releaseOwn() {
+    for (DEVHANDLE dev : own_) SKF(DisConnectDev)(dev);
+    own_.clear();
+  }
+
+  // Every file of the module's directory with its bytes.
+  std::map<std::string, std::string> scmFiles() const {
+    std::map<std::string, std::string> out;
+    for (const auto &entry : saftest::fs::directory_iterator(scmDir())) {
+      out[entry.path().filename()] = entry.is_regular_file() ? saftest::readFile(entry.path()) : "<dir>";
+    }
+    return out;
+  }
+
+  // A child process of this program running ScmFillChild.StartsAndPulls
+  // for `account` on this test's home.
+  std::unique_ptr<saftest::ChildRun> pullingChild(const std::string &account, const std::string &name,
+                                                  const std::string &tag = "") {
+    saftest::ChildRun::Variables env = {{kChildData, dataDir().string()},
+                                        {kChildAccount, account},
+                                        {kChildLogs, (home() / ("logs-" + name)).string()}};
+    if (!tag.empty()) env.emplace_back(kChildTag, tag);
+    return std::make_unique<saftest::ChildRun>("ScmFillChild.StartsAndPulls", env, home() / (name + ".txt"));
+  }
+
+  std::string childLog(const std::string &name) const {
+    std::string all;
+    saftest::fs::path dir = home() / ("logs-" + name);
+    if (!saftest::fs::exists(dir)) return all;
+    for (const auto &entry : saftest::fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) all += saftest::readFile(entry.path());
+    }
+    return all;
+  }
+
+  // The journal entry of the first request on `path` since the test began
+  // (null when none came).
+  Json firstOn(const std::string &path) const {
+    std::vector<Json> on = sent(path);
+    return on.empty() ? Json() : on[0];
   }
 
   // The store as a later process finds it for the device.
@@ -359,7 +424,7 @@ TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
   std::string out = (home() / "child.txt").string();
   setenv(kChildData, dataDir().c_str(), 1);
   std::string command = "'" + std::string(saftest::fs::read_symlink("/proc/self/exe")) +
-                        "' --gtest_filter=ScmFillChild.* > '" + out + "' 2>&1";
+                        "' --gtest_filter=ScmFillChild.NewProcessOpensTheFilledDevice > '" + out + "' 2>&1";
   int status = std::system(command.c_str());
   unsetenv(kChildData);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << saftest::readFile(out);
@@ -673,6 +738,277 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
     }
     EXPECT_LT(maxRssKiB() - before, 32 * 1024) << "the reply is cut at its bound, not read whole";
   }
+}
+
+// Run by the tests of two processes on one home, in a process of its own:
+// a session's start and pull for the account on the parent's home; with a
+// key tag, then the refill of a key-tag change.
+TEST(ScmFillChild, StartsAndPulls) {
+  const char *account = std::getenv(kChildAccount);
+  if (account == nullptr) GTEST_SKIP() << "run by the tests of two processes on one home";
+  kelvo::LocalServices &services = kelvo_test::LocalServicesEnvironment::services();
+  SafInitConfig config = saftest::initConfig(services.url("qdns"), std::getenv(kChildLogs), std::getenv(kChildData));
+  void *handle = nullptr;
+  uint32_t started = SAF_Initialize(&handle, SAF_SPM_SOFT_MODULE, &config);
+  EXPECT_TRUE(started == SAF_OK || started == SAF_ERR_NO_DEVICE) << std::hex << started;
+  PullKeyInfo info = {};
+  info.keyLen = 2048;
+  saftest::setText(info.account, account);
+  saftest::setText(info.appId, kAppId);
+  saftest::setText(info.authCode, services.info()["authCode"].get<std::string>());
+  EXPECT_EQ(SAF_PullKey(&info), SAF_OK);
+  if (const char *tag = std::getenv(kChildTag)) {
+    bool refilled = false;
+    EXPECT_TRUE(ScmFill_UpdateKeyBySign(static_cast<uint32_t>(std::stoul(tag)), &refilled)) << std::hex
+                                                                                            << Saf_lastError();
+    EXPECT_TRUE(refilled);
+  }
+  SAF_Finalize(handle);
+}
+
+// The states a fill can leave a device in, made by the test itself through
+// the module, and what a start and then a pull make of each.
+enum class Stage { kNoApplication, kNoContainer, kNoFiles, kEmptyConfig, kFilled, kOtherPin };
+
+struct LeftCase {
+  const char *name;
+  Stage stage;
+  bool accountRecord;  // the record of the account that pulls next
+  bool counters;       // the store holds more than 1 KiB left for it
+  uint32_t started;    // what SAF_Initialize answers
+  uint32_t pulled;     // what the next SAF_PullKey answers
+  size_t downloads;    // scmAdd requests of that pull
+};
+
+void PrintTo(const LeftCase &c, std::ostream *os) { *os << c.name; }
+
+class LeftByAFillTest : public ScmFillTest, public ::testing::WithParamInterface<LeftCase> {
+ protected:
+  static constexpr char kDevice[] = "KS90000000000001";
+  static constexpr char kAccount[] = "nora";
+
+  // The device as a fill stopped at `stage` leaves it (an application and
+  // everything after it made as a fill makes them).
+  void leave(Stage stage) {
+    if (stage == Stage::kFilled || stage == Stage::kOtherPin) {
+      saftest::ScmDeviceSpec spec;
+      spec.name = kDevice;
+      if (stage == Stage::kOtherPin) spec.pin = "12345678";
+      DEVHANDLE dev = nullptr;
+      saftest::makeFilledDevice(spec, &dev);
+      own_.push_back(dev);
+      return;
+    }
+    std::string name = kDevice, app = kApp, pin = kPin, container = "QuantumContainer";
+    char config[] = "config", fillkey[] = "fillkey.bin";
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF(CreateDev)(name.data()), SAR_OK);
+    ASSERT_EQ(SKF(ConnectDev)(name.data(), &dev), SAR_OK);
+    own_.push_back(dev);
+    if (stage == Stage::kNoApplication) return;
+    HAPPLICATION happ = nullptr;
+    HCONTAINER con = nullptr;
+    ULONG retry = 0;
+    ASSERT_EQ(SKF(CreateApplication)(dev, app.data(), pin.data(), 5, pin.data(), 5, 0x10, &happ), SAR_OK);
+    ASSERT_EQ(SKF(VerifyPIN)(happ, 1, pin.data(), &retry), SAR_OK);
+    if (stage != Stage::kNoContainer) {
+      ASSERT_EQ(SKF(CreateContainer)(happ, container.data(), &con), SAR_OK);
+      SKF(CloseContainer)(con);
+    }
+    if (stage == Stage::kEmptyConfig) {
+      // The download is under way: both files made, neither written.
+      ASSERT_EQ(SKF(CreateFile)(happ, config, 512, 0xFF, 0x10), SAR_OK);
+      ASSERT_EQ(SKF(CreateFile)(happ, fillkey, 2048 + 256, 0xFF, 0x10), SAR_OK);
+    }
+    SKF(CloseApplication)(happ);
+  }
+
+  void saveRecord(const std::string &owner) {
+    std::string name = kDevice;
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF(ConnectDev)(name.data(), &dev), SAR_OK);
+    Bytes record = {static_cast<uint8_t>(owner.size())};
+    record.insert(record.end(), owner.begin(), owner.end());
+    std::string key = name.substr(name.size() - 8);
+    EXPECT_EQ(SKF(SaveDynamicInfo)(dev, reinterpret_cast<BYTE *>(key.data()), 8, record.data(),
+                                   static_cast<ULONG>(record.size())),
+              SAR_OK);
+    SKF(DisConnectDev)(dev);
+  }
+};
+
+TEST_P(LeftByAFillTest, TheNextSessionWorks) {
+  const LeftCase &c = GetParam();
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);  // points the module at the home
+  leave(c.stage);
+  if (c.accountRecord) saveRecord(std::string(kAccount) + kAppId);
+  if (c.counters) storeCounters(kDevice, 0, 4096);
+  releaseOwn();
+  SAF_Finalize(handle_);
+
+  std::map<std::string, std::string> before = scmFiles();
+  ASSERT_EQ(init(), c.started) << logText();
+  if (c.started == SAF_ERR_NO_DEVICE) {
+    EXPECT_EQ(scmFiles(), before) << "the start touches nothing";
+    EXPECT_EQ(Scm_ctx()->dev, nullptr);
+  }
+
+  EXPECT_EQ(pull(2048, kAccount), c.pulled) << logText();
+  EXPECT_EQ(sent(kScmAddPath).size(), c.downloads);
+  std::vector<std::string> now = devices();
+  ASSERT_EQ(now.size(), 1u);
+  if (c.pulled == SAF_OK) {
+    EXPECT_EQ(record(now[0])["account"], kAccount);
+    EXPECT_NE(Scm_ctx()->ka, nullptr);
+    EXPECT_EQ(store.key_remainder, 2048);
+  } else {
+    EXPECT_EQ(now[0], kDevice) << "a device whose judgement failed stays as it is";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, LeftByAFillTest,
+    ::testing::Values(
+        LeftCase{"NoApplication", Stage::kNoApplication, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+        LeftCase{"NoContainer", Stage::kNoContainer, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+        LeftCase{"NoFiles", Stage::kNoFiles, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+        LeftCase{"DownloadCutShort", Stage::kEmptyConfig, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+        // The account check passes and the counters say "not used up": only
+        // the judgement of the files finds the fill missing.
+        LeftCase{"DownloadCutShortWithRecordAndCounters", Stage::kEmptyConfig, true, true, SAF_ERR_NO_DEVICE,
+                 SAF_OK, 1},
+        // Complete devices may lack a record: the start uses it, the
+        // account check of the pull then refills it.
+        LeftCase{"FilledWithoutRecord", Stage::kFilled, false, false, SAF_OK, SAF_OK, 1},
+        // A refused PIN says nothing about the fill: neither the start nor
+        // the pull resets the device.
+        LeftCase{"PinThisBuildDoesNotHold", Stage::kOtherPin, true, true, SAR_PIN_INCORRECT,
+                 SAF_ERR_FILLING_FAILED, 0}),
+    [](const ::testing::TestParamInfo<LeftCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  const std::string damaged = "skfscm_KS3.db.damaged-20260101T000000000000Z";
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;  // a name ending in "/" is a directory
+    std::vector<std::string> left;
+  } cases[] = {
+      {"databases, their journals and a journal left alone",
+       {"skfscm_KS1.db", "skfscm_KS1.db-journal", "skfscm_KS2.db-journal", damaged, damaged + "-journal", "notes.txt"},
+       {"notes.txt", damaged, damaged + "-journal"}},
+      // The database cannot go (a directory of its name): its journal is
+      // what would roll it back, so it stays too.
+      {"a database that stays", {"skfscm_KS4.db/", "skfscm_KS4.db-journal"}, {"skfscm_KS4.db", "skfscm_KS4.db-journal"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &file : c.files) {
+      if (file.back() == '/') {
+        saftest::fs::create_directory(scmDir() / file.substr(0, file.size() - 1));
+      } else {
+        saftest::writeFile(scmDir() / file, "bytes of " + file);
+      }
+    }
+    ScmFill_handleState(kScmReset);
+    std::vector<std::string> left;
+    for (const auto &[name, bytes] : scmFiles()) left.push_back(name);
+    EXPECT_EQ(left, c.left);
+    for (const auto &entry : saftest::fs::directory_iterator(scmDir())) saftest::fs::remove_all(entry.path());
+  }
+}
+
+TEST_F(ScmFillTest, DamagedDatabasesAsideAreKeptThreeAtMost) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  const std::string database = "skfscm_KS5.db";
+  for (int i = 0; i < 4; ++i) {
+    saftest::writeFile(scmDir() / database, "database " + std::to_string(i));
+    saftest::writeFile(scmDir() / (database + "-journal"), "journal " + std::to_string(i));
+    ASSERT_TRUE(ScmFill_setAside("KS5")) << std::hex << Saf_lastError();
+    EXPECT_FALSE(saftest::fs::exists(scmDir() / database));
+    EXPECT_FALSE(saftest::fs::exists(scmDir() / (database + "-journal")));
+  }
+  // What stays: the three newest, each with its journal; the oldest went.
+  std::vector<std::string> kept;
+  for (const auto &[name, bytes] : scmFiles()) {
+    ASSERT_EQ(name.rfind(database + ".damaged-", 0), 0u) << name;
+    if (name.size() < 8 || name.substr(name.size() - 8) != "-journal") kept.push_back(bytes);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"database 1", "database 2", "database 3"}));
+  EXPECT_EQ(scmFiles().size(), 6u);
+  for (const auto &[name, bytes] : scmFiles()) {
+    if (name.substr(name.size() - 8) != "-journal") {
+      EXPECT_EQ(saftest::readFile(scmDir() / (name + "-journal")), "journal " + bytes.substr(9)) << name;
+    }
+  }
+}
+
+TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
+  // The first fill is held at its download, its device half made, while
+  // the second process starts on the same home.
+  services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
+  auto first = pullingChild("pat", "first");
+  ASSERT_TRUE(eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  auto second = pullingChild("pat", "second");
+  ASSERT_TRUE(eventually([&] {
+    return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();
+  })) << second->output();
+  EXPECT_EQ(firstOn(kScmAddPath)["status"], 0) << "the second start came while the first fill was under way";
+
+  EXPECT_TRUE(first->passed()) << first->output();
+  EXPECT_TRUE(second->passed()) << second->output();
+  EXPECT_EQ(sent(kScmAddPath).size(), 1u) << "the second process found the first one's device filled";
+  EXPECT_EQ(devices().size(), 1u);
+}
+
+TEST_F(ScmFillTest, TwoAccountsOnOneHomeTakeTurns) {
+  services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
+  auto first = pullingChild("pat", "first");
+  ASSERT_TRUE(eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  auto second = pullingChild("quinn", "second");
+  ASSERT_TRUE(eventually([&] {
+    return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();
+  })) << second->output();
+  EXPECT_EQ(firstOn(kScmAddPath)["status"], 0) << "the second start came while the first fill was under way";
+
+  EXPECT_TRUE(first->passed()) << first->output();
+  EXPECT_TRUE(second->passed()) << second->output();
+  // One fill after the other: the second account's requests all come after
+  // the first account's download, and its account check reset that device.
+  std::vector<Json> ids = sent(kSpmIdPath), adds = sent(kScmAddPath);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(queryValue(ids[0]["query"], "account"), "pat");
+  EXPECT_EQ(queryValue(ids[1]["query"], "account"), "quinn");
+  EXPECT_GT(ids[1]["seq"].get<uint64_t>(), adds[0]["seq"].get<uint64_t>());
+  std::vector<std::string> now = devices();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(record(now[0])["account"], "quinn");
+  EXPECT_NE(childLog("second").find("new account:quinn" + std::string(kAppId) + ", old account:pat"),
+            std::string::npos);
+}
+
+TEST_F(ScmFillTest, AKeyTagRefillTakesAnotherProcessesRefill) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "rita"), SAF_OK);
+  const std::string spmId = devices().at(0);
+  uint32_t tag = services().control("POST", "account", {{"spmId", spmId}, {"rotate", true}})["tag"];
+
+  // Another process on the home meets the new tag first and refills.
+  auto other = pullingChild("rita", "other", std::to_string(tag));
+  ASSERT_TRUE(other->passed()) << other->output();
+  ASSERT_EQ(sent(kScmAddPath).size(), 2u);
+
+  // This one still holds the device it opened: it meets the old tag, and
+  // under the lock takes the other process's fill instead of filling again.
+  bool refilled = false;
+  EXPECT_TRUE(ScmFill_UpdateKeyBySign(tag, &refilled)) << std::hex << Saf_lastError();
+  EXPECT_TRUE(refilled) << "the device changed: callers take the context again";
+  EXPECT_EQ(sent(kScmAddPath).size(), 2u);
+  Bytes f = oracle::fromHex(record(spmId)["fill"].get<std::string>());
+  uint8_t slice[16];
+  ASSERT_TRUE(expFk(Scm_ctx(), 32, 16, slice)) << std::hex << Saf_lastError();
+  EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin() + 32, f.begin() + 48));
 }
 
 }  // namespace

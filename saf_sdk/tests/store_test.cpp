@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "saf_test.h"
+#include "tool/fill_lock.h"
 #include "tool/store.h"
 
 namespace {
@@ -78,9 +79,11 @@ TEST_F(StoreTest, WriteGivesTheMembersInOrderInAPrivateFileReplacedWhole) {
   EXPECT_EQ(saftest::modeOf(data_), 0700);
   ASSERT_TRUE(Store_write(kSerial, kApp));
   std::vector<std::string> entries;
-  // The soft module keeps its devices in the directory "scm".
+  // The soft module keeps its devices in the directory "scm", the start
+  // takes the fill lock in its file.
   for (const auto &entry : saftest::fs::directory_iterator(data_)) {
-    if (entry.path().filename() != "scm") entries.push_back(entry.path().filename());
+    std::string name = entry.path().filename();
+    if (name != "scm" && name != kFillLockName) entries.push_back(name);
   }
   EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"}) << "no temporary left";
 }
@@ -180,9 +183,11 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   fill();
   EXPECT_FALSE(Store_write(kSerial, kApp));
   std::vector<std::string> entries;
-  // The soft module keeps its devices in the directory "scm".
+  // The soft module keeps its devices in the directory "scm", the start
+  // takes the fill lock in its file.
   for (const auto &entry : saftest::fs::directory_iterator(data_)) {
-    if (entry.path().filename() != "scm") entries.push_back(entry.path().filename());
+    std::string name = entry.path().filename();
+    if (name != "scm" && name != kFillLockName) entries.push_back(name);
   }
   EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"});
   EXPECT_TRUE(saftest::fs::is_directory(file() / "keep"));

@@ -20,7 +20,36 @@ constexpr int64_t kLowFillKey = 1024;
 
 DevCtx scm;
 
-const ScmFillEvents kScmEvents = {Scm_onChargingStart, Scm_onFetchKey, Scm_onChargingComplete, Scm_onChargingFailed};
+const ScmFillEvents kScmEvents = {Scm_onChargingStart, Scm_onFetchKey, Scm_onChargingComplete, Scm_onChargingFailed,
+                                  Scm_onDeviceReplaced};
+
+/* Connects the first device; a device the module finds damaged is set aside
+ * and counts as absent (0x0A000061). */
+bool connectFirst() {
+  if (!enumDev(&scm, scm.dl)) return false;
+  if (connectDev(&scm)) return true;
+  if (Saf_lastError() != SAR_DB_DAMAGED) return false;
+  bool aside = ScmFill_setAside(scm.name);
+  cleanCtx(&scm);
+  return aside && Saf_fail(SAF_ERR_NO_DEVICE);
+}
+
+/* The start's test of a device just connected, opening its application on
+ * the way: a device never filled (a fill cut short) counts as absent, and
+ * is left as it is for the next pull to reset and refill. A call that fails
+ * fails the open with its code. */
+bool filledOrAbsent() {
+  ScmFillJudgement judged = ScmFill_judgeDevice(scm.dl, scm.dev, saf_cfg.scm_app_name);
+  if (judged == ScmFillJudgement::kFilled) {
+    if (!openApp(&scm, saf_cfg.scm_app_name, saf_cfg.scm_pin)) return false;
+    judged = ScmFill_judgeApplication(scm.dl, scm.app);
+  }
+  if (judged == ScmFillJudgement::kUnknown) return false;
+  if (judged == ScmFillJudgement::kFilled) return true;
+  LOG_LOG(LOG_ERROR, "soft device %s was never filled: no device until the next pull", scm.name);
+  cleanCtx(&scm);
+  return Saf_fail(SAF_ERR_NO_DEVICE);
+}
 
 }  // namespace
 
@@ -42,13 +71,16 @@ bool Scm_init() {
 }
 
 bool Scm_open() {
+  ScmFillHold hold;
+  if (!hold) return false;
   if (scm.dev == nullptr) {
     if (Scm_dl() == nullptr) {
       LOG_LOG(LOG_ERROR, "open dl failed");
       return Saf_fail(SAF_ERR_FAIL);
     }
-    if (!enumDev(&scm, scm.dl) || !connectDev(&scm)) return false;
+    if (!connectFirst()) return false;
   }
+  if (scm.app == nullptr && !filledOrAbsent()) return false;
   if (!openApp(&scm, saf_cfg.scm_app_name, saf_cfg.scm_pin) || !openCon(&scm)) return false;
   return scm.serverUrl[0] != '\0' || readChargeServ(scm.dl, scm.app, scm.appName, scm.serverUrl, sizeof scm.serverUrl);
 }
@@ -135,6 +167,11 @@ void Scm_onChargingComplete() {
   store.key_position = 0;
   Store_write(scm.serial, scm.appName);
   LOG_LOG(LOG_INFO, "scm charging complete");
+}
+
+void Scm_onDeviceReplaced() {
+  cleanCtx(&scm);
+  Store_unload();
 }
 
 void Scm_onChargingFailed() {

@@ -4,8 +4,9 @@
  * application and container, the login's opening of the application and of
  * ka, the low-fill check, the filling's event handlers and the clean-up at
  * SAF_Finalize. Functions returning bool give false with the per-thread
- * error code set. No lock: the client API serialises the calls that touch
- * the device.
+ * error code set. Within a process the client API serialises the calls that
+ * touch the device; Scm_open and the filling's entries hold the fill lock
+ * (tool/fill_lock.h) against the other processes of the data directory.
  *
  * The context goes: empty (load, SAF_Finalize) -> device connected
  * (Scm_open or a completed fill) -> application and container open -> ka
@@ -27,7 +28,10 @@ bool Scm_init();
 /* Connects the first device (no device: 0x0A000061), opens the
  * application with the configured PIN and the container, and reads the
  * key-service address from "config" when the context has none. ka is not
- * opened here. */
+ * opened here. Under the fill lock. A device just connected that the module
+ * finds damaged is set aside, and one never filled (a fill cut short,
+ * ScmFill_judgeDevice) is left as it is; both answer 0x0A000061, so that
+ * the next SAF_PullKey fills a device. */
 bool Scm_open();
 /* Cleans the context and destroys the filling context. */
 void Scm_cleanup();
@@ -58,5 +62,6 @@ void Scm_onChargingStart();
 void Scm_onFetchKey(uint64_t received, uint32_t fillLength);
 void Scm_onChargingComplete();
 void Scm_onChargingFailed();
+void Scm_onDeviceReplaced();
 
 #endif

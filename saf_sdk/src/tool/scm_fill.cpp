@@ -2,12 +2,22 @@
  * machine; the download itself is in scm_fill_charge.cpp. */
 #include "tool/scm_fill.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/saf_error.h"
 #include "mox/common/io/path.h"
@@ -32,6 +42,13 @@ namespace {
 constexpr char kScmSubdir[] = "scm";
 constexpr char kDbPrefix[] = "skfscm_";
 constexpr char kDbSuffix[] = ".db";
+constexpr char kJournalSuffix[] = "-journal";
+/* A damaged database set aside: "<db>" + this + the UTC time of the move. */
+constexpr char kDamagedMark[] = ".damaged-";
+/* Damaged databases kept at most (each holds key material). */
+constexpr size_t kDamagedKept = 3;
+/* What /proc shows after the name of an open file that was unlinked. */
+constexpr std::string_view kDeletedMark = " (deleted)";
 constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
 constexpr size_t kListSize = 1024;
 constexpr BOOL kPresentOnly = 1;
@@ -63,13 +80,25 @@ void forEachName(const char (&list)[kListSize], Visit visit) {
   }
 }
 
+/* A device the module finds damaged is set aside and counts as absent
+ * (0x0A000061). The lock is taken for that; a connect made without it is
+ * tried once more under it, since the device may have changed meanwhile. */
 bool ScmFill_connect() {
   if (ctx.dev != nullptr) return true;
   ULONG rc = SKF_CALL(ctx.dl, ConnectDev, ctx.dev_name, &ctx.dev);
   if (rc == SAR_OK) return true;
   ctx.dev = nullptr;
   LOG_LOG(LOG_ERROR, "connect scm device %s failed:%x", ctx.dev_name, rc);
-  return Saf_fail(rc);
+  if (rc != SAR_DB_DAMAGED) return Saf_fail(rc);
+  ScmFillHold hold;
+  if (!hold) return false;
+  if (hold.outermost()) {
+    rc = SKF_CALL(ctx.dl, ConnectDev, ctx.dev_name, &ctx.dev);
+    if (rc == SAR_OK) return true;
+    ctx.dev = nullptr;
+    if (rc != SAR_DB_DAMAGED) return Saf_fail(rc);
+  }
+  return ScmFill_setAside(ctx.dev_name) && Saf_fail(SAF_ERR_NO_DEVICE);
 }
 
 bool ScmFill_openApp() {
@@ -106,23 +135,28 @@ bool ScmFill_openCon() {
   return true;
 }
 
-/* Whether the application holds both "fillkey.bin" and "config". */
-bool ScmFill_verifyFiles() {
-  char list[kListSize] = {};
-  ULONG size = sizeof list;
-  ULONG rc = SKF_CALL(ctx.dl, EnumFiles, ctx.app, list, &size);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "enum files failed %x", rc);
-    return Saf_fail(rc);
-  }
-  list[sizeof list - 1] = '\0';
-  bool fillKey = false, config = false;
+/* Whether a name list of an SKF call holds `wanted`. */
+bool listHolds(const char (&list)[kListSize], const char *wanted) {
+  bool found = false;
   forEachName(list, [&](const char *name) {
-    fillKey = fillKey || std::strcmp(name, kFkFileName) == 0;
-    config = config || std::strcmp(name, kDevConfigFile) == 0;
-    return true;
+    found = std::strcmp(name, wanted) == 0;
+    return !found;
   });
-  return fillKey && config;
+  return found;
+}
+
+/* The filling's own device, judged with its own handles, which it opens on
+ * the way: the application and container only once the judgement needs
+ * them. kUnknown with the code set when a call failed; a device set aside
+ * as damaged leaves 0x0A000061. */
+ScmFillJudgement judgeOwnDevice() {
+  if (!ScmFill_connect()) return ScmFillJudgement::kUnknown;
+  ScmFillJudgement judged = ScmFill_judgeDevice(ctx.dl, ctx.dev, ctx.app_name);
+  if (judged != ScmFillJudgement::kFilled) return judged;
+  if (!ScmFill_openApp()) return ScmFillJudgement::kUnknown;
+  judged = ScmFill_judgeApplication(ctx.dl, ctx.app);
+  if (judged != ScmFillJudgement::kFilled) return judged;
+  return ScmFill_openCon() ? judged : ScmFillJudgement::kUnknown;
 }
 
 /* A soft device's database: "skfscm_" + name + ".db" exactly (the text
@@ -133,8 +167,35 @@ bool isDeviceFile(const char *name) {
          std::strcmp(dot, kDbSuffix) == 0;
 }
 
+/* A device database's rollback journal: "skfscm_" + name + ".db-journal". */
+bool isJournalFile(const char *name) {
+  const char *dot = std::strchr(name, '.');
+  return std::strncmp(name, kDbPrefix, sizeof kDbPrefix - 1) == 0 && dot != nullptr &&
+         std::string_view(dot) == std::string(kDbSuffix) + kJournalSuffix;
+}
+
+bool pathIn(char (&path)[PATH_BUFFER_SIZE], const char *name) {
+  return Path_child(path, sizeof path, ctx.data_prefix, name) != nullptr;
+}
+
+/* Removes a database, then its journal. The order matters: a journal beside
+ * a database that stays is what rolls an interrupted write of it back, so it
+ * goes only once the database is gone. A journal that cannot go is only
+ * logged: beside no database it rolls nothing back, and the next reset
+ * removes it. */
+int removeDatabase(const char *path) {
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  std::string journal = std::string(path) + kJournalSuffix;
+  if (unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    LOG_LOG(LOG_WARNING, "remove journal %s failed: %s", journal.c_str(), std::strerror(errno));
+  }
+  return 0;
+}
+
 /* Step 3: the binding forgets the device, the filling closes it, and every
- * soft device's database goes. */
+ * soft device's database goes with its journal; a journal left without its
+ * database (a reset cut short) goes too, so that no database later made
+ * under that name meets it. */
 uint32_t reset() {
   ctx.events->failed();
   ScmFill_close();
@@ -144,9 +205,15 @@ uint32_t reset() {
     Saf_fail(SAF_ERR_FAIL);
   }
   for (const char *name = iter ? PathIter_next(iter) : nullptr; name != nullptr; name = PathIter_next(iter)) {
-    if (!isDeviceFile(name)) continue;
     char path[PATH_BUFFER_SIZE];
-    int ret = Path_child(path, sizeof path, ctx.data_prefix, name) != nullptr ? unlink(path) : -1;
+    if (isJournalFile(name)) {
+      if (!pathIn(path, name)) continue;
+      std::string database(path, std::strlen(path) - (sizeof kJournalSuffix - 1));
+      if (!Path_exists(database.c_str()) && unlink(path) == 0) LOG_LOG(LOG_INFO, "remove scm %s succ", name);
+      continue;
+    }
+    if (!isDeviceFile(name)) continue;
+    int ret = pathIn(path, name) ? removeDatabase(path) : -1;
     if (ret != 0) {
       LOG_LOG(LOG_ERROR, "remove scm %s, ret is %d(%s)", name, ret, std::strerror(errno));
       LOG_ASSERT(ret == 0, "ret == 0");
@@ -287,6 +354,33 @@ bool refill(bool *refilled) {
   return *refilled;
 }
 
+/* After another process replaced the device: the device as it is now,
+ * judged and (only when it needs it) filled as ScmFill_auto does, the
+ * binding reopened on it. */
+bool judgeAgain(bool *refilled) {
+  LOG_LOG(LOG_INFO, "judge the replaced soft device again");
+  *refilled = ScmFill_auto(1) >= 0;
+  return *refilled;
+}
+
+/* The key tag at the head of "fillkey.bin", through the filling's own
+ * handles; 0 is refused. */
+bool readKeyTag(uint32_t *tag) {
+  if (!ScmFill_open()) return false;
+  uint8_t bytes[4] = {};
+  ULONG got = 0;
+  ULONG rc = SKF_CALL(ctx.dl, ReadFile, ctx.app, const_cast<char *>(kFkFileName), 0, 4, bytes, &got);
+  if (rc == SAR_OK && got != 4) rc = SAR_FAIL;
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read signcode from %s failed:%x", kFkFileName, rc);
+    return Saf_fail(rc);
+  }
+  *tag = byte2int(bytes, 0);
+  if (*tag != 0) return true;
+  LOG_LOG(LOG_ERROR, "empty signcode in %s", kFkFileName);
+  return Saf_fail(SAF_ERR_FAIL);
+}
+
 /* Counts the devices (only the first with autoChooseSPM set) and deletes
  * the databases of all but the first. */
 bool removeRedundantScms() {
@@ -305,7 +399,7 @@ bool removeRedundantScms() {
     std::string file = std::string(kDbPrefix) + name + kDbSuffix;
     char path[PATH_BUFFER_SIZE];
     LOG_LOG(LOG_DEBUG, "remove redundant scm %s...", file.c_str());
-    int ret = Path_child(path, sizeof path, ctx.data_prefix, file.c_str()) != nullptr ? unlink(path) : -1;
+    int ret = pathIn(path, file.c_str()) ? removeDatabase(path) : -1;
     if (ret != 0) {
       LOG_LOG(LOG_ERROR, "remove scm %s failed, ret is %d(%s)", file.c_str(), ret, std::strerror(errno));
       ok = false;
@@ -317,7 +411,168 @@ bool removeRedundantScms() {
   return Saf_fail(SAF_ERR_FAIL);
 }
 
+/* The UTC time of now as a name part that sorts as time does:
+ * YYYYMMDDTHHMMSS, microseconds, Z. */
+std::string timeStamp() {
+  struct timeval now = {};
+  gettimeofday(&now, nullptr);
+  struct tm utc = {};
+  char text[40] = "";
+  if (gmtime_r(&now.tv_sec, &utc) == nullptr) return "unknown";
+  size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
+  std::snprintf(text + n, sizeof text - n, "%06ldZ", static_cast<long>(now.tv_usec));
+  return text;
+}
+
+/* The time part of a damaged database's name set aside ("" when the name is
+ * not one, its journal included). */
+std::string_view damagedStamp(std::string_view name) {
+  size_t mark = name.find(kDamagedMark);
+  if (name.rfind(kDbPrefix, 0) != 0 || mark == std::string_view::npos) return {};
+  std::string_view stamp = name.substr(mark + sizeof kDamagedMark - 1);
+  if (stamp.empty() || stamp.find('-') != std::string_view::npos) return {};
+  return stamp;
+}
+
+/* Removes the oldest damaged databases (each with its journal) until at most
+ * kDamagedKept stay. */
+void pruneDamaged() {
+  PathIter *iter = Path_iter(ctx.data_prefix);
+  if (iter == nullptr) return;
+  std::vector<std::string> damaged;
+  for (const char *name = PathIter_next(iter); name != nullptr; name = PathIter_next(iter)) {
+    if (!damagedStamp(name).empty()) damaged.emplace_back(name);
+  }
+  PathIter_close(iter);
+  std::sort(damaged.begin(), damaged.end(),
+            [](const std::string &a, const std::string &b) { return damagedStamp(a) < damagedStamp(b); });
+  for (size_t i = 0; i + kDamagedKept < damaged.size(); ++i) {
+    char path[PATH_BUFFER_SIZE];
+    if (!pathIn(path, damaged[i].c_str()) || removeDatabase(path) != 0) {
+      LOG_LOG(LOG_WARNING, "remove old damaged scm %s failed: %s", damaged[i].c_str(), std::strerror(errno));
+      continue;
+    }
+    LOG_LOG(LOG_INFO, "remove old damaged scm %s", damaged[i].c_str());
+  }
+}
+
+/* The directory as the kernel names it in /proc (links resolved). */
+std::string resolvedDir(const char *dir) {
+  char resolved[PATH_MAX];
+  return realpath(dir, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 }  // namespace
+
+ScmFillHold::ScmFillHold() : lock_(saf_cfg.data_prefix, ctx.lock_wait_ms) {
+  if (!lock_.outermost() || ctx.events == nullptr || !ScmFill_deviceReplaced()) return;
+  LOG_LOG(LOG_INFO, "the soft device was replaced by another process: its handles are dropped");
+  ScmFill_close();
+  ctx.events->replaced();
+  dropped_ = true;
+}
+
+bool ScmFill_deviceReplaced() {
+  if (ctx.data_prefix[0] == '\0') return false;
+  std::string dir = resolvedDir(ctx.data_prefix);
+  DIR *fds = dir.empty() ? nullptr : opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  const std::string head = dir + "/" + kDbPrefix;
+  bool replaced = false;
+  while (!replaced) {
+    const struct dirent *entry = readdir(fds);
+    if (entry == nullptr) break;
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view name(target, static_cast<size_t>(n));
+    bool deleted = name.size() > kDeletedMark.size() && name.substr(name.size() - kDeletedMark.size()) == kDeletedMark;
+    if (deleted) name.remove_suffix(kDeletedMark.size());
+    if (name.rfind(head, 0) != 0 || !isDeviceFile(std::string(name.substr(dir.size() + 1)).c_str())) continue;
+    struct stat held = {}, now = {};
+    replaced = deleted || fstat(std::atoi(entry->d_name), &held) != 0 || stat(std::string(name).c_str(), &now) != 0 ||
+               held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+  }
+  closedir(fds);
+  return replaced;
+}
+
+ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appName) {
+  char list[kListSize] = {};
+  ULONG size = sizeof list;
+  ULONG rc = SKF_CALL(dl, EnumApplication, dev, list, &size);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "enum application failed:%x", rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  list[sizeof list - 1] = '\0';
+  if (listHolds(list, appName)) return ScmFillJudgement::kFilled;
+  LOG_LOG(LOG_ERROR, "the soft device has no application %s: never filled", appName);
+  return ScmFillJudgement::kNeverFilled;
+}
+
+ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app) {
+  char list[kListSize] = {};
+  ULONG size = sizeof list;
+  ULONG rc = SKF_CALL(dl, EnumContainer, app, list, &size);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "enum container failed:%x", rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  list[sizeof list - 1] = '\0';
+  if (!listHolds(list, kDevContainerName)) {
+    LOG_LOG(LOG_ERROR, "the soft device has no %s: never filled", kDevContainerName);
+    return ScmFillJudgement::kNeverFilled;
+  }
+  std::memset(list, 0, sizeof list);
+  size = sizeof list;
+  rc = SKF_CALL(dl, EnumFiles, app, list, &size);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "enum files failed %x", rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  list[sizeof list - 1] = '\0';
+  if (!listHolds(list, kDevConfigFile) || !listHolds(list, kFkFileName)) {
+    LOG_LOG(LOG_ERROR, "the soft device lacks %s or %s: never filled", kDevConfigFile, kFkFileName);
+    return ScmFillJudgement::kNeverFilled;
+  }
+  BYTE first = 0xFF;
+  ULONG got = 0;
+  rc = SKF_CALL(dl, ReadFile, app, const_cast<char *>(kDevConfigFile), 0, 1, &first, &got);
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read %s failed:%x", kDevConfigFile, rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  if (got != 1 || first != 0) return ScmFillJudgement::kFilled;
+  LOG_LOG(LOG_ERROR, "the soft device has an empty %s: never filled", kDevConfigFile);
+  return ScmFillJudgement::kNeverFilled;
+}
+
+bool ScmFill_setAside(const char *name) {
+  ScmFillHold hold;
+  if (!hold) return false;
+  std::string file = std::string(kDbPrefix) + name + kDbSuffix;
+  char path[PATH_BUFFER_SIZE];
+  if (!pathIn(path, file.c_str())) return Saf_fail(SAF_ERR_FAIL);
+  std::string aside = std::string(path) + kDamagedMark + timeStamp();
+  std::string journal = std::string(path) + kJournalSuffix;
+  /* The journal first: should the move stop between the two, no journal is
+   * left beside a database of that name to be removed as stray. */
+  errno = EEXIST;
+  if (Path_exists(aside.c_str()) ||
+      (std::rename(journal.c_str(), (aside + kJournalSuffix).c_str()) != 0 && errno != ENOENT) ||
+      std::rename(path, aside.c_str()) != 0) {
+    LOG_LOG(LOG_ERROR, "soft device %s is damaged; setting it aside failed: %s", name, std::strerror(errno));
+    return Saf_fail(SAF_ERR_FAIL);
+  }
+  LOG_LOG(LOG_ERROR, "soft device %s is damaged: set aside as %s", name, aside.c_str());
+  pruneDamaged();
+  return true;
+}
 
 std::string ScmFill_queryValue(const char *value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -338,6 +593,9 @@ std::string ScmFill_queryValue(const char *value) {
 }
 
 bool ScmFill_init(const ScmFillConfig *config) {
+  /* The fill's three requests: the key-address look-up and getSpmId with the
+   * library's time-out, scmAdd with its own. */
+  ctx.lock_wait_ms = (2 * config->timeout + static_cast<uint32_t>(kScmFillPostTimeout)) * 1000;
   if (ctx.dl == nullptr) ctx.dl = openDl(kScmLibraryName, nullptr);
   if (ctx.dl == nullptr) {
     LOG_LOG(LOG_ERROR, "open scm dl failed");
@@ -361,7 +619,8 @@ bool ScmFill_init(const ScmFillConfig *config) {
     return Saf_fail(rc);
   }
   ctx.configured = true;
-  if (ScmFill_selectDev() && ScmFill_connect()) {
+  ScmFillHold hold;
+  if (hold && ScmFill_selectDev() && ScmFill_connect()) {
     ScmFill_CheckAccountAppid();
     return true;
   }
@@ -410,6 +669,8 @@ void ScmFill_close() {
 
 bool ScmFill_CheckAccountAppid() {
   static const char kFunction[] = "ScmFill_checkAccount";
+  ScmFillHold hold;
+  if (!hold) return false;
   uint8_t key[kDynInfoKeyLen];
   DynamicInfoRecord record = {};
   bool read = ctx.dev != nullptr && DynamicInfo_key(ctx.dev_name, key) && DynamicInfo_read(ctx.dl, ctx.dev, key, &record) &&
@@ -469,9 +730,15 @@ uint32_t ScmFill_handleState(uint32_t state) {
 
 int ScmFill_auto(uint32_t passes) {
   if (!configured()) return -1;
+  ScmFillHold hold;
+  if (!hold) return -1;
   uint32_t state = kScmMakeDevice;
   if (ScmFill_selectDev()) {
-    if (ScmFill_open() && ScmFill_verifyFiles()) {
+    /* A device set aside as damaged (0x0A000061) counts as absent; any other
+     * failed judgement leaves the device as it is. */
+    ScmFillJudgement judged = judgeOwnDevice();
+    if (judged == ScmFillJudgement::kUnknown && Saf_lastError() != SAF_ERR_NO_DEVICE) return -1;
+    if (judged == ScmFillJudgement::kFilled) {
       if (!ctx.empty_check(ctx.dev_name, ctx.app_name)) {
         ScmFill_handleState(kScmComplete);
         return 0;
@@ -493,6 +760,8 @@ uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const ch
   std::memcpy(ctx.service_key, key, ctx.service_key_len);
   ctx.fill_len = length;
 
+  ScmFillHold hold;
+  if (!hold) return Saf_lastError();
   if (ScmFill_selectDev()) {
     if (ScmFill_connect()) {
       ctx.pull_again = false;
@@ -523,27 +792,27 @@ bool ScmFill_UpdateKeyForRunOut(bool *refilled) {
   *refilled = false;
   if (!configured()) return false;
   LOG_LOG(LOG_INFO, "fillkey run out, update filling key");
+  ScmFillHold hold;
+  if (!hold) return false;
+  if (hold.dropped()) return judgeAgain(refilled);
   return refill(refilled);
 }
 
 bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
   *refilled = false;
   if (!configured()) return false;
-  if (!ScmFill_open()) return false;
-  uint8_t bytes[4] = {};
-  ULONG got = 0;
-  ULONG rc = SKF_CALL(ctx.dl, ReadFile, ctx.app, const_cast<char *>(kFkFileName), 0, 4, bytes, &got);
-  if (rc == SAR_OK && got != 4) rc = SAR_FAIL;
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read signcode from %s failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
-  uint32_t current = byte2int(bytes, 0);
-  if (current == 0) {
-    LOG_LOG(LOG_ERROR, "empty signcode in %s", kFkFileName);
-    return Saf_fail(SAF_ERR_FAIL);
-  }
+  uint32_t current = 0;
+  if (!readKeyTag(&current)) return false;
   if (current == tag) return true;
+  /* The tag is read again under the lock: another process may have refilled
+   * the device meanwhile, and then this one takes that fill. */
+  ScmFillHold hold;
+  if (!hold) return false;
+  if (hold.dropped()) {
+    if (!judgeAgain(refilled)) return false;
+    if (!readKeyTag(&current)) return false;
+    if (current == tag) return true;
+  }
   LOG_LOG(LOG_INFO, "signcode not equal, update filling key");
   return refill(refilled);
 }

@@ -8,8 +8,13 @@
  * Its context is one static record, configured by ScmFill_init (from
  * Scm_init) and zeroed by ScmFill_destroy. Every entry below checks that it
  * is configured (the library loaded, the handler table and the data
- * directory set), else 0x0A00000C. No lock: the calls that fill run one at a
- * time (client API serialisation).
+ * directory set), else 0x0A00000C. Within a process the client API runs the
+ * calls that fill one at a time; across the processes of one data directory
+ * the entries that can reset, create, rename or write a device hold the
+ * fill lock (tool/fill_lock.h, through ScmFillHold) from their first device
+ * look-up to their end: ScmFill_init's look-up and account check,
+ * Scm_open's tests at the start, ScmFill_UpdateFillingKey, ScmFill_auto and
+ * the two refills.
  *
  * States (ScmState): 3 reset -> 2 make device -> 1 charge -> 0 complete; a
  * failing step goes to 3. A failed run ends with a reset, so a failed refill
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "skf/skf.h"
+#include "tool/fill_lock.h"
 
 /* The filling event handler, operations in this order; the soft-module
  * binding supplies them. */
@@ -31,6 +37,10 @@ struct ScmFillEvents {
   void (*fetch)(uint64_t received, uint32_t fillLength);  /* during the download */
   void (*complete)();
   void (*failed)();
+  /* Another process replaced the device file under this one's handles: the
+   * binding drops its handles and forgets the counters it loaded, keeping
+   * everything on disk as it is. */
+  void (*replaced)();
 };
 
 /* Whether the device's fill key is used up (key_remainder of 1024 or less
@@ -57,6 +67,7 @@ constexpr uint32_t kScmServiceKeyMax = 2580;
 
 struct ScmFillCtx {
   uint32_t timeout;              /* seconds, both time-outs of a GET request */
+  uint32_t lock_wait_ms;         /* how long an entry waits for the fill lock */
   uint32_t fill_len;             /* bytes of fill key asked for */
   const ScmFillEvents *events;   /* null until the filling is configured */
   bool configured;               /* ScmFill_init loaded the library and set the directory */
@@ -97,24 +108,75 @@ struct ScmFillConfig {
 };
 
 /* Loads the soft module, takes the configuration, points the module at
- * data_prefix + "/scm", and connects the first device when there is one
- * (then checks its account record). False when the library cannot be
- * loaded or configured, or when there is no device ("open scm dev failed":
- * the context stays configured, a first run has no device yet). */
+ * data_prefix + "/scm", and, under the fill lock, connects the first device
+ * when there is one (then checks its account record; a device the module
+ * finds damaged is set aside). False when the library cannot be loaded or
+ * configured, or when there is no device ("open scm dev failed": the
+ * context stays configured, a first run has no device yet). */
 bool ScmFill_init(const ScmFillConfig *config);
 /* Closes the filling's handles, releases the library, zeroes the context. */
 void ScmFill_destroy();
 
+/* The fill lock of the library's data directory for one entry, waiting at
+ * most lock_wait_ms: the sum of the fill's request time-outs (the key-address
+ * look-up and getSpmId with the library's time-out, scmAdd with its 50 s),
+ * so that a waiter outlasts any fill that still makes progress. A waiter
+ * that gives up has changed nothing (0x0A00005B). The thread's outermost
+ * hold also drops this process's handles on a device file that another
+ * process has replaced since they were opened (ScmFill_close and the
+ * handler `replaced`): the module shares one connection per device name, so
+ * a stale handle would keep every later connect on the old file. */
+class ScmFillHold {
+ public:
+  ScmFillHold();
+  explicit operator bool() const { return static_cast<bool>(lock_); }
+  bool outermost() const { return lock_.outermost(); }
+  /* Whether this hold dropped handles on a replaced device file. */
+  bool dropped() const { return dropped_; }
+
+ private:
+  FillLockHold lock_;
+  bool dropped_ = false;
+};
+
+/* Whether this process has a soft device's database open on a file that is
+ * no longer the one at its name (another process reset or replaced it).
+ * False when the open files cannot be listed. */
+bool ScmFill_deviceReplaced();
+
+/* What a soft device's own answers say about its filling. A device counts as
+ * never filled only on a clear answer of a call that succeeded; a call that
+ * fails says nothing (its code is set) and must change nothing. */
+enum class ScmFillJudgement { kFilled, kNeverFilled, kUnknown };
+/* The device half: never filled when it lists no application `appName`. */
+ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appName);
+/* The half that needs the application open with its PIN: never filled when
+ * it lists no "QuantumContainer", when its files lack "config" or
+ * "fillkey.bin", or when "config" reads with a first byte 0 (its key-service
+ * address is written last, so a fill cut short leaves it empty). */
+ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app);
+
+/* Sets the database of the device `name`, which the soft module found
+ * damaged, aside as "<db>.damaged-<UTC time>" with its journal as that name
+ * + "-journal", so that it counts as absent while the key material in it is
+ * kept; of such databases at most three stay, the oldest going first (they
+ * hold key material). Never deletes the device itself. Under the fill lock;
+ * no handle of this process may be open on the device. One error record. */
+bool ScmFill_setAside(const char *name);
+
 /* The pull: `length` bytes for (account, appId) with the service's Kyber
  * public key. 0, 0x0A00004B when the machine ended in failure, 0x0A000001
  * when no key-service address or no device list could be had, 0x0A00000C
- * when the filling is not configured. */
+ * when the filling is not configured, 0x0A00005B when another process held
+ * the fill lock for the whole wait (nothing changed). */
 uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const char *appId, const uint8_t *key,
                                   uint32_t keyLength);
 
 /* Runs the machine when the device needs it: -1 failed, 0 nothing to do
- * (the device is intact and not used up; the complete step still runs), 1
- * filled. */
+ * (the device is filled and not used up; the complete step still runs), 1
+ * filled. A device that is absent, set aside as damaged, never filled
+ * (ScmFill_judgeDevice, ScmFill_judgeApplication) or used up is filled; one
+ * whose judgement fails is left as it is (-1). */
 int ScmFill_auto(uint32_t passes);
 
 /* One step: the next state. */
@@ -122,7 +184,9 @@ uint32_t ScmFill_handleState(uint32_t state);
 
 /* The refill when the key tag of the fill key is not `tag` (compared by bit
  * pattern with the head's u32), and when the fill key is exhausted. True
- * when the device is usable; `refilled` tells whether a fill took place. */
+ * when the device is usable; `refilled` tells whether the device changed (a
+ * fill took place, or another process had replaced the device meanwhile, so
+ * that it is judged as ScmFill_auto does instead of being filled again). */
 bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled);
 bool ScmFill_UpdateKeyForRunOut(bool *refilled);
 

@@ -137,6 +137,8 @@ bool Store_write(const char *dev_sn, const char *app) {
   return true;
 }
 
+void Store_unload() { last = {}; }
+
 void Store_load(const char *dev_sn, const char *app) {
   if (isLastPair(dev_sn, app)) return;
   remember(dev_sn, app);

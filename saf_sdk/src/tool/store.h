@@ -36,5 +36,8 @@ bool Store_write(const char *dev_sn, const char *app);
 /* Reloads `store` for the pair: nothing when it is the pair of the last load;
  * else zero, then the file's values when the file names the same pair. */
 void Store_load(const char *dev_sn, const char *app);
+/* Forgets the pair of the last load, so that the next Store_load reads the
+ * file again (another process wrote it). `store` keeps its values. */
+void Store_unload();
 
 #endif
