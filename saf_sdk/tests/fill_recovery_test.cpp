@@ -1,0 +1,186 @@
+// A fill stopped at each of its steps, and devices the module cannot
+// connect, against the stand-in and the real soft module, white-box. This
+// program loads the SKF shim (skf_shim/skf_shim.cpp) in place of the soft
+// module: it forwards every call and, by the rules a test puts in the
+// environment, ends a child process right after a named call or answers a
+// call with a code of its own. A fill is stopped in a child process, either
+// by the shim's _exit after one of its steps or by SIGKILL while the
+// stand-in holds one of its two requests; the test then runs the next
+// session (start, pull, login and a key) itself.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_run.h"
+#include "core/saf_error.h"
+#include "service_user.h"
+#include "tool/scm_fill.h"
+
+namespace {
+
+using saftest::Json;
+
+constexpr char kChildData[] = "KELVO_RECOVERY_CHILD_DATA";
+constexpr char kChildLogs[] = "KELVO_RECOVERY_CHILD_LOGS";
+constexpr char kShimExit[] = "KELVO_SKF_SHIM_EXIT";
+constexpr char kShimFail[] = "KELVO_SKF_SHIM_FAIL";
+/* The shim's exit status. */
+constexpr int kShimExitStatus = 86;
+constexpr char kAccount[] = "vera";
+constexpr uint32_t kFill = 16384;
+constexpr auto kEventBound = std::chrono::seconds(240);
+
+bool eventually(const std::function<bool()> &happened) {
+  auto end = std::chrono::steady_clock::now() + kEventBound;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Run by the stop tests in a process of its own: the start and the pull of
+// a session on the parent's home, until the shim or the parent stops it.
+TEST(FillRecoveryChild, PullsUntilStopped) {
+  const char *data = std::getenv(kChildData);
+  if (data == nullptr) GTEST_SKIP() << "run by the stop tests";
+  kelvo::LocalServices &services = kelvo_test::LocalServicesEnvironment::services();
+  SafInitConfig config = saftest::initConfig(services.url("qdns"), std::getenv(kChildLogs), data);
+  void *handle = nullptr;
+  SAF_Initialize(&handle, SAF_SPM_SOFT_MODULE, &config);
+  PullKeyInfo info = {};
+  info.keyLen = kFill;
+  saftest::setText(info.account, kAccount);
+  saftest::setText(info.appId, saftest::kUserAppId);
+  saftest::setText(info.authCode, services.info()["authCode"].get<std::string>());
+  SAF_PullKey(&info);
+  ADD_FAILURE() << "the fill was not stopped";
+}
+
+class FillRecoveryTest : public saftest::ServiceUserTest {
+ protected:
+  saftest::fs::path scmDir() const { return dataDir() / "scm"; }
+
+  std::vector<std::string> scmFiles() const {
+    std::vector<std::string> out;
+    if (!saftest::fs::exists(scmDir())) return out;
+    for (const auto &entry : saftest::fs::directory_iterator(scmDir())) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The next session on the home works: a start that finds a device or
+  // none, a pull, a login and a session key the stand-in knows.
+  void nextSessionWorks() {
+    ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill)) << logText();
+    LoginToken *token = nullptr;
+    ASSERT_EQ(login(&token), SAF_OK) << logText();
+    std::string keyId;
+    KEYHANDLE key = nullptr;
+    ASSERT_EQ(createKey(token, "walt", &keyId, &key), SAF_OK);
+    expectKeyIs(key, oracleKey(keyId));
+  }
+};
+
+// Where a fill is stopped: right after the n-th call of an SKF function
+// (the shim ends the process), or while the stand-in holds a request (the
+// test kills the process).
+struct StopCase {
+  const char *name;
+  const char *afterCall;  // "<function>:<n>" for the shim, or null
+  const char *heldPath;   // the request held, or null
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class FillStoppedTest : public FillRecoveryTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(FillStoppedTest, TheNextSessionWorks) {
+  const StopCase &c = GetParam();
+  if (c.heldPath != nullptr) fault(c.heldPath, "delay", {{"ms", 600000}});
+  saftest::ChildRun::Variables env = {{kChildData, dataDir().string()}, {kChildLogs, (home() / "child-logs").string()}};
+  if (c.afterCall != nullptr) env.emplace_back(kShimExit, c.afterCall);
+  saftest::ChildRun child("FillRecoveryChild.PullsUntilStopped", env, home() / "child.txt");
+  if (c.heldPath != nullptr) {
+    ASSERT_TRUE(eventually([&] { return !sent(c.heldPath).empty() || child.ended(); })) << child.output();
+    child.kill();
+    EXPECT_EQ(child.wait(), 128 + SIGKILL) << child.output();
+    stand_in().clearFaults();
+  } else {
+    EXPECT_EQ(child.wait(), kShimExitStatus) << child.output();
+  }
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  std::vector<std::string> devices;
+  for (const std::string &file : scmFiles()) {
+    if (file.size() > 3 && file.substr(file.size() - 3) == ".db") devices.push_back(file);
+  }
+  EXPECT_EQ(devices, std::vector<std::string>{"skfscm_" + spmId_ + ".db"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FillStoppedTest,
+    ::testing::Values(StopCase{"AtTheDeviceId", nullptr, saftest::kSpmIdPath},
+                      StopCase{"AfterTheDevice", "CreateDev:1", nullptr},
+                      StopCase{"AfterTheApplication", "CreateApplication:1", nullptr},
+                      StopCase{"AfterTheContainer", "CreateContainer:1", nullptr},
+                      StopCase{"AfterConfigIsMade", "CreateFile:1", nullptr},
+                      StopCase{"AtTheDownload", nullptr, saftest::kScmAddPath},
+                      StopCase{"AfterTheEnvelope", "ImportECCKeyPair:1", nullptr},
+                      StopCase{"AfterTheFillKey", "WriteFile:3", nullptr},
+                      StopCase{"AfterConfigIsWritten", "WriteFile:4", nullptr},
+                      StopCase{"AfterTheAccountRecord", "SaveDynamicInfo:1", nullptr}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FillRecoveryTest, ADamagedDeviceIsSetAsideAndANewOneFilled) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  const std::string database = "skfscm_" + spmId_ + ".db";
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  // The module finds the database damaged at the next start's connect.
+  setenv(kShimFail, "ConnectDev:0x0A000034:1", 1);
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << logText();
+  unsetenv(kShimFail);
+  std::vector<std::string> files = scmFiles();
+  ASSERT_EQ(files.size(), 1u) << "the database goes aside, nothing else is made";
+  EXPECT_EQ(files[0].rfind(database + ".damaged-", 0), 0u) << files[0];
+  EXPECT_NE(logText().find("soft device " + spmId_ + " is damaged: set aside as"), std::string::npos);
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  // The next session fills a new device; the damaged one stays aside.
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  EXPECT_EQ(sent(saftest::kScmAddPath).size(), 2u);
+  EXPECT_EQ(scmFiles(), (std::vector<std::string>{database, files[0]}));
+}
+
+TEST_F(FillRecoveryTest, AnotherConnectFailureMovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  std::vector<std::string> before = scmFiles();
+
+  // A database this build cannot read (another cipher build) fails the
+  // connect as the module's database failure: the start and the pull fail,
+  // and the device stays where it is.
+  setenv(kShimFail, "ConnectDev:0x0A000036", 1);
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAR_DB_ERR);
+  PullKeyInfo info = {};
+  info.keyLen = kFill;
+  saftest::setText(info.account, kAccount);
+  saftest::setText(info.appId, saftest::kUserAppId);
+  saftest::setText(info.authCode, stand_in().info()["authCode"].get<std::string>());
+  EXPECT_EQ(SAF_PullKey(&info), SAF_ERR_FILLING_FAILED);
+  unsetenv(kShimFail);
+  EXPECT_EQ(scmFiles(), before);
+  EXPECT_EQ(sent(saftest::kScmAddPath).size(), 1u);
+}
+
+}  // namespace
