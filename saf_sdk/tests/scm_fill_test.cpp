@@ -2,9 +2,13 @@
 // over real HTTPS, white-box: SAF_PullKey and the refill entries, what they
 // send (the stand-in's journal), what they leave on the device (read back
 // through the soft module and checked with OpenSSL against the fill the
-// stand-in reports in GET /__ctl/account), and how they fail. Every device
-// open costs a PBKDF2 run, so each test pulls as few times as its case
-// needs.
+// stand-in reports in GET /__ctl/account), and how they fail; what a start
+// and a pull make of the devices a fill cut short leaves; two processes on
+// one home, the fill lock between them (child processes of this program).
+// Every device open costs a PBKDF2 run, so each test pulls as few times as
+// its case needs.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -941,6 +945,69 @@ TEST_F(ScmFillTest, DamagedDatabasesAsideAreKeptThreeAtMost) {
       EXPECT_EQ(saftest::readFile(scmDir() / (name + "-journal")), "journal " + bytes.substr(9)) << name;
     }
   }
+}
+
+// Another process holding the fill lock: an flock of its own on the file,
+// from a child that keeps it until the test closes the pipe.
+struct ForeignHolder {
+  pid_t pid = -1;
+  int release = -1;
+  explicit ForeignHolder(const saftest::fs::path &file) {
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(done[1]);
+      int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      while (read(done[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    release = done[1];
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1 || byte != 1) pid = -1;
+    close(ready[0]);
+  }
+  void letGo() {
+    if (release >= 0) close(release);
+    release = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ForeignHolder() { letGo(); }
+};
+
+TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "sam"), SAF_OK);
+  const std::string spmId = devices().at(0);
+  const std::map<std::string, std::string> before = scmFiles();
+  storeCounters(spmId, 2048, 0);  // used up: the next key operation refills
+  uint64_t since = services().journal()["last"].get<uint64_t>();
+
+  ForeignHolder holder(dataDir() / ".fill.lock");
+  ASSERT_GT(holder.pid, 0);
+  scm_fill_ctx.lock_wait_ms = 200;
+  bool refilled = true;
+  EXPECT_EQ(codeOf(Scm_checkFk()), SAF_ERR_NETWORK_TIMEOUT);
+  EXPECT_EQ(pull(2048, "sam"), SAF_ERR_NETWORK_TIMEOUT);
+  EXPECT_EQ(codeOf(ScmFill_UpdateKeyForRunOut(&refilled)), SAF_ERR_NETWORK_TIMEOUT);
+  EXPECT_FALSE(refilled);
+  EXPECT_EQ(codeOf(ScmFill_UpdateKeyBySign(record(spmId)["tag"].get<uint32_t>() + 1, &refilled)),
+            SAF_ERR_NETWORK_TIMEOUT);
+  EXPECT_EQ(scmFiles(), before) << "a waiter that gives up changes nothing";
+  EXPECT_TRUE(saftest::entriesSince(services(), since).empty()) << "nor asks anything";
+  EXPECT_NE(Scm_ctx()->ka, nullptr) << "the binding still holds its device";
+
+  // Once the other process lets go, the refill runs.
+  holder.letGo();
+  EXPECT_TRUE(Scm_checkFk()) << std::hex << Saf_lastError();
+  EXPECT_EQ(sent(kScmAddPath).size(), 2u);
 }
 
 TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
