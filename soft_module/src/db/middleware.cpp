@@ -235,6 +235,22 @@ bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *co
   return ok || dbFail();
 }
 
+/* A keyed connection to an existing device database; null with SAR_DB_ERR
+ * (open) or SAR_FAIL (key). */
+std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &pass) {
+  sqlite3 *db = openDb(path, false);
+  if (db == nullptr) {
+    fail(SAR_DB_ERR);
+    return nullptr;
+  }
+  auto conn = std::make_unique<Connection>(db, path); /* closes db from here on */
+  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
+    fail(SAR_FAIL);
+    return nullptr;
+  }
+  return conn;
+}
+
 bool removeDbFile(const char *path) {
   if (unlink(path) != 0) {
     LOG_ASSERT(false, "remove db file %s failed: %d", path, errno);
@@ -327,6 +343,7 @@ bool creatDev(const char *prefix, const char *name) {
 
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return false;
+  OpenMark mark(path);
   sqlite3 *db = openDb(path, true);
   if (db == nullptr) {
     /* sqlite3_open_v2 may have created the file before failing. */
@@ -364,17 +381,24 @@ Handle connectDev(const char *prefix, const char *name) {
   LOG_LOG(LOG_DEBUG, "connecting database %s -> %s", name, path);
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return 0;
-  sqlite3 *db = openDb(path, false);
-  if (db == nullptr) {
-    fail(SAR_DB_ERR);
-    return 0;
+  std::unique_ptr<Connection> conn = openConnection(path, pass);
+  if (conn == nullptr) return 0;
+  int code = SQLITE_OK;
+  FirstRead read = firstRead(conn->db, &code);
+  if (read != FirstRead::kRead)
+    LOG_LOG(LOG_ERROR, "first read of device database %s failed: %s", path,
+            code == SQLITE_OK ? "shorter than one page" : _dbErrMsg(code));
+  if (read == FirstRead::kSuspect) {
+    /* The check wants this process's connections to the file closed. A file
+     * it does not find damaged is connected as before. */
+    conn.reset();
+    if (checkDevice(path, pass.text, static_cast<int>(kPassphraseLength)) == DeviceState::kDamaged) {
+      fail(SAR_DB_DAMAGED);
+      return 0;
+    }
+    conn = openConnection(path, pass);
+    if (conn == nullptr) return 0;
   }
-  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
-    closeDb(db);
-    fail(SAR_FAIL);
-    return 0;
-  }
-  auto conn = std::make_unique<Connection>(db); /* closes db from here on */
   Handle h = Handle_new(conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); },
                         nullptr, kKindDatabase);
   if (h == 0) {
