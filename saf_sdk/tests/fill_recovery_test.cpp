@@ -1,5 +1,6 @@
-// A fill stopped at each of its steps, and devices the module cannot
-// connect, against the stand-in and the real soft module, white-box. This
+// A fill stopped at each of its steps, damaged devices and devices the
+// module cannot connect or read, against the stand-in and the real soft
+// module, white-box. This
 // program loads the SKF shim (skf_shim/skf_shim.cpp) in place of the soft
 // module: it forwards every call and, by the rules a test puts in the
 // environment, ends a child process right after a named call or answers a
@@ -181,6 +182,96 @@ TEST_F(FillRecoveryTest, AnotherConnectFailureMovesNothing) {
   unsetenv(kShimFail);
   EXPECT_EQ(scmFiles(), before);
   EXPECT_EQ(sent(saftest::kScmAddPath).size(), 1u);
+}
+
+// The ways a device database is damaged (the module's own checks tell them
+// from a file it cannot read), each applied to a filled device's file.
+struct DamageCase {
+  const char *name;
+  std::string (*damage)(const std::string &bytes);
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+class DamagedDeviceTest : public FillRecoveryTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedDeviceTest, IsSetAsideAndTheNextSessionWorks) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  const std::string database = "skfscm_" + spmId_ + ".db";
+  const std::string damaged = GetParam().damage(saftest::readFile(scmDir() / database));
+  saftest::writeFile(scmDir() / database, damaged);
+
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << logText();
+  std::vector<std::string> files = scmFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind(database + ".damaged-", 0), 0u) << files[0];
+  EXPECT_EQ(saftest::readFile(scmDir() / files[0]), damaged) << "set aside as it was";
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  EXPECT_EQ(scmFiles(), (std::vector<std::string>{database, files[0]}));
+  EXPECT_EQ(saftest::readFile(scmDir() / files[0]), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedDeviceTest,
+    ::testing::Values(DamageCase{"OneByteAtOffset100",
+                                 [](const std::string &bytes) {
+                                   std::string out = bytes;
+                                   out[100] = static_cast<char>(out[100] ^ 0x01);
+                                   return out;
+                                 }},
+                      DamageCase{"TruncatedToHalf",
+                                 [](const std::string &bytes) {
+                                   constexpr size_t kPage = 4096;
+                                   return bytes.substr(0, bytes.size() / kPage / 2 * kPage);
+                                 }},
+                      DamageCase{"Empty", [](const std::string &) { return std::string(); }}),
+    [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  // The same file under another name: the passphrase comes from the name,
+  // so no page reads, as with a device of another cipher build.
+  const std::string other = "skfscm_KS00000000000009.db";
+  saftest::fs::rename(scmDir() / ("skfscm_" + spmId_ + ".db"), scmDir() / other);
+  const std::string bytes = saftest::readFile(scmDir() / other);
+
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAR_DB_ERR);
+  PullKeyInfo info = {};
+  info.keyLen = kFill;
+  saftest::setText(info.account, kAccount);
+  saftest::setText(info.appId, saftest::kUserAppId);
+  saftest::setText(info.authCode, stand_in().info()["authCode"].get<std::string>());
+  EXPECT_EQ(SAF_PullKey(&info), SAF_ERR_FILLING_FAILED) << "neither the account check nor the fill resets it";
+  EXPECT_EQ(scmFiles(), std::vector<std::string>{other});
+  EXPECT_EQ(saftest::readFile(scmDir() / other), bytes);
+  EXPECT_EQ(sent(saftest::kScmAddPath).size(), 1u);
+}
+
+TEST_F(FillRecoveryTest, TheCommittedDeviceIsNeverMovedByAStart) {
+  // A device database the module wrote before it learnt to tell damaged
+  // files apart; its application is not the library's.
+  const std::string fixture = "skfscm_Fixture1.db";
+  saftest::fs::create_directories(scmDir());
+  saftest::fs::copy_file(saftest::fs::path(KELVO_SKF_FIXTURES) / fixture, scmDir() / fixture);
+  const std::string bytes = saftest::readFile(scmDir() / fixture);
+  for (int start = 0; start < 2; ++start) {
+    SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+    EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+    EXPECT_EQ(scmFiles(), std::vector<std::string>{fixture});
+    EXPECT_EQ(saftest::readFile(scmDir() / fixture), bytes);
+  }
+  EXPECT_EQ(logText().find("is damaged"), std::string::npos);
 }
 
 }  // namespace

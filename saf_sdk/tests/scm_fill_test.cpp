@@ -59,6 +59,7 @@ constexpr char kChildData[] = "KELVO_SCM_CHILD_DATA";
 constexpr char kChildAccount[] = "KELVO_SCM_CHILD_ACCOUNT";
 constexpr char kChildLogs[] = "KELVO_SCM_CHILD_LOGS";
 constexpr char kChildTag[] = "KELVO_SCM_CHILD_TAG";
+constexpr char kChildLock[] = "KELVO_SCM_CHILD_LOCK";
 /* How long a test waits for an event of another process before it fails. */
 constexpr auto kEventBound = std::chrono::seconds(240);
 
@@ -947,40 +948,18 @@ TEST_F(ScmFillTest, DamagedDatabasesAsideAreKeptThreeAtMost) {
   }
 }
 
-// Another process holding the fill lock: an flock of its own on the file,
-// from a child that keeps it until the test closes the pipe.
-struct ForeignHolder {
-  pid_t pid = -1;
-  int release = -1;
-  explicit ForeignHolder(const saftest::fs::path &file) {
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      close(done[1]);
-      int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
-      if (write(ready[1], &byte, 1) != 1) _exit(2);
-      while (read(done[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    release = done[1];
-    char byte = 0;
-    if (read(ready[0], &byte, 1) != 1 || byte != 1) pid = -1;
-    close(ready[0]);
-  }
-  void letGo() {
-    if (release >= 0) close(release);
-    release = -1;
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~ForeignHolder() { letGo(); }
-};
+// Run by EntriesGiveUpWhileAnotherProcessHoldsTheLock in a process of its
+// own: another process holding the fill lock, by an flock of its own on the
+// file, until it is killed; it makes a file once it holds it.
+TEST(ScmFillChild, HoldsTheFillLock) {
+  const char *lock = std::getenv(kChildLock);
+  if (lock == nullptr) GTEST_SKIP() << "run by EntriesGiveUpWhileAnotherProcessHoldsTheLock";
+  int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  saftest::writeFile(std::string(lock) + ".held", "");
+  pause();
+}
 
 TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {
   ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
@@ -990,8 +969,11 @@ TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {
   storeCounters(spmId, 2048, 0);  // used up: the next key operation refills
   uint64_t since = services().journal()["last"].get<uint64_t>();
 
-  ForeignHolder holder(dataDir() / ".fill.lock");
-  ASSERT_GT(holder.pid, 0);
+  const saftest::fs::path lock = dataDir() / ".fill.lock";
+  saftest::ChildRun holder("ScmFillChild.HoldsTheFillLock", {{kChildLock, lock.string()}}, home() / "holder.txt");
+  ASSERT_TRUE(eventually([&] { return saftest::fs::exists(lock.string() + ".held") || holder.ended(); }))
+      << holder.output();
+  ASSERT_FALSE(holder.ended()) << holder.output();
   scm_fill_ctx.lock_wait_ms = 200;
   bool refilled = true;
   EXPECT_EQ(codeOf(Scm_checkFk()), SAF_ERR_NETWORK_TIMEOUT);
@@ -1004,8 +986,8 @@ TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(saftest::entriesSince(services(), since).empty()) << "nor asks anything";
   EXPECT_NE(Scm_ctx()->ka, nullptr) << "the binding still holds its device";
 
-  // Once the other process lets go, the refill runs.
-  holder.letGo();
+  // Once the other process is gone, the refill runs.
+  holder.kill();
   EXPECT_TRUE(Scm_checkFk()) << std::hex << Saf_lastError();
   EXPECT_EQ(sent(kScmAddPath).size(), 2u);
 }

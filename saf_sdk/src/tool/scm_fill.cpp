@@ -673,12 +673,21 @@ bool ScmFill_CheckAccountAppid() {
   if (!hold) return false;
   uint8_t key[kDynInfoKeyLen];
   DynamicInfoRecord record = {};
-  bool read = ctx.dev != nullptr && DynamicInfo_key(ctx.dev_name, key) && DynamicInfo_read(ctx.dl, ctx.dev, key, &record) &&
-              record.n > 0;
+  bool keyed = ctx.dev != nullptr && DynamicInfo_key(ctx.dev_name, key);
+  bool read = keyed && DynamicInfo_read(ctx.dl, ctx.dev, key, &record);
+  /* The soft module answers SAR_FAIL for a record it does not hold. Any
+   * other failure is its database's (a file this build cannot read, a busy
+   * one): it says nothing about the account, and must not cost the device. */
+  uint32_t unreadable = keyed && !read && Saf_lastError() != SAR_FAIL ? Saf_lastError() : SAR_OK;
+  read = read && record.n > 0;
   if (!read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "skf get dynamic info failed:%x", Saf_lastError());
   if (ctx.account[0] == '\0' || ctx.app_id[0] == '\0') return true;
   std::string expected = std::string(ctx.account) + ctx.app_id;
   if (read && expected == record.text) return true;
+  if (unreadable != SAR_OK) {
+    Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "account record of %s unreadable: the device stays", ctx.dev_name);
+    return Saf_fail(unreadable);
+  }
   if (read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "new account:%s, old account:%s", expected.c_str(), record.text);
   ctx.dev_name[0] = '\0';
   ScmFill_handleState(kScmReset);
@@ -765,7 +774,12 @@ uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const ch
   if (ScmFill_selectDev()) {
     if (ScmFill_connect()) {
       ctx.pull_again = false;
-      ScmFill_CheckAccountAppid();
+      /* A check that failed without a reset (which clears the name) could
+       * not read the record: the device and the pull stay as they are. */
+      if (!ScmFill_CheckAccountAppid() && ctx.dev_name[0] != '\0') {
+        LOG_LOG(LOG_ERROR, "get fillingkey failed");
+        return SAF_ERR_FILLING_FAILED;
+      }
     } else {
       ctx.pull_again = true;
       ctx.dev_name[0] = '\0';

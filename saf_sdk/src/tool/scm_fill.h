@@ -194,6 +194,11 @@ bool ScmFill_UpdateKeyForRunOut(bool *refilled);
 bool ScmFill_selectDev();
 bool ScmFill_open();
 void ScmFill_close();
+/* The account check of the pull: true when the record is account + appId
+ * (or the pull has none). A record that differs or is missing (also a
+ * device name under 8 characters) resets the devices and fails; a record
+ * the device fails to read (its database, not a missing record) fails with
+ * the device's code and resets nothing. */
 bool ScmFill_CheckAccountAppid();
 void ScmFill_SaveAccout();
 bool ScmFill_writeConfig();
