@@ -1,7 +1,8 @@
 // This test program run again as a child process: one test of it (a
 // filter), with variables added to the environment, output to a file. The
 // child finds the parent's stand-in through the environment the stand-in's
-// test environment set (kelvo_test/local_services_environment.h).
+// test environment set (kelvo_test/local_services_environment.h). And the
+// wait for an event of another process.
 #pragma once
 
 #include <fcntl.h>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,19 @@
 extern char **environ;
 
 namespace saftest {
+
+// Waits until `happened` holds, polling; false when `bound` passed first.
+// The bound only keeps a broken run from hanging: what a test checks is the
+// event, never how long it took.
+inline bool eventually(const std::function<bool()> &happened,
+                       std::chrono::seconds bound = std::chrono::seconds(240)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 class ChildRun {
  public:

@@ -10,11 +10,9 @@
 // session (start, pull, login and a key) itself.
 #include <signal.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -34,16 +32,7 @@ constexpr char kShimFail[] = "KELVO_SKF_SHIM_FAIL";
 constexpr int kShimExitStatus = 86;
 constexpr char kAccount[] = "vera";
 constexpr uint32_t kFill = 16384;
-constexpr auto kEventBound = std::chrono::seconds(240);
 
-bool eventually(const std::function<bool()> &happened) {
-  auto end = std::chrono::steady_clock::now() + kEventBound;
-  while (!happened()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Run by the stop tests in a process of its own: the start and the pull of
 // a session on the parent's home, until the shim or the parent stops it.
@@ -108,7 +97,7 @@ TEST_P(FillStoppedTest, TheNextSessionWorks) {
   if (c.afterCall != nullptr) env.emplace_back(kShimExit, c.afterCall);
   saftest::ChildRun child("FillRecoveryChild.PullsUntilStopped", env, home() / "child.txt");
   if (c.heldPath != nullptr) {
-    ASSERT_TRUE(eventually([&] { return !sent(c.heldPath).empty() || child.ended(); })) << child.output();
+    ASSERT_TRUE(saftest::eventually([&] { return !sent(c.heldPath).empty() || child.ended(); })) << child.output();
     child.kill();
     EXPECT_EQ(child.wait(), 128 + SIGKILL) << child.output();
     stand_in().clearFaults();

@@ -15,14 +15,12 @@
 
 #include <strings.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,21 +58,9 @@ constexpr char kChildAccount[] = "KELVO_SCM_CHILD_ACCOUNT";
 constexpr char kChildLogs[] = "KELVO_SCM_CHILD_LOGS";
 constexpr char kChildTag[] = "KELVO_SCM_CHILD_TAG";
 constexpr char kChildLock[] = "KELVO_SCM_CHILD_LOCK";
-/* How long a test waits for an event of another process before it fails. */
-constexpr auto kEventBound = std::chrono::seconds(240);
 
 uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
 
-// Waits until `happened` holds, polling; false when kEventBound passed
-// first. The bound only keeps a broken run from hanging.
-bool eventually(const std::function<bool()> &happened) {
-  auto end = std::chrono::steady_clock::now() + kEventBound;
-  while (!happened()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Percent-decoding of a query value, written here as the check of the
 // library's encoding.
@@ -971,7 +957,7 @@ TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {
 
   const saftest::fs::path lock = dataDir() / ".fill.lock";
   saftest::ChildRun holder("ScmFillChild.HoldsTheFillLock", {{kChildLock, lock.string()}}, home() / "holder.txt");
-  ASSERT_TRUE(eventually([&] { return saftest::fs::exists(lock.string() + ".held") || holder.ended(); }))
+  ASSERT_TRUE(saftest::eventually([&] { return saftest::fs::exists(lock.string() + ".held") || holder.ended(); }))
       << holder.output();
   ASSERT_FALSE(holder.ended()) << holder.output();
   scm_fill_ctx.lock_wait_ms = 200;
@@ -997,9 +983,9 @@ TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
   // the second process starts on the same home.
   services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
   auto first = pullingChild("pat", "first");
-  ASSERT_TRUE(eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
   auto second = pullingChild("pat", "second");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(saftest::eventually([&] {
     return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();
   })) << second->output();
   EXPECT_EQ(firstOn(kScmAddPath)["status"], 0) << "the second start came while the first fill was under way";
@@ -1013,9 +999,9 @@ TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
 TEST_F(ScmFillTest, TwoAccountsOnOneHomeTakeTurns) {
   services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
   auto first = pullingChild("pat", "first");
-  ASSERT_TRUE(eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
   auto second = pullingChild("quinn", "second");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(saftest::eventually([&] {
     return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();
   })) << second->output();
   EXPECT_EQ(firstOn(kScmAddPath)["status"], 0) << "the second start came while the first fill was under way";

@@ -14,7 +14,8 @@
  * fill lock (tool/fill_lock.h, through ScmFillHold) from their first device
  * look-up to their end: ScmFill_init's look-up and account check,
  * Scm_open's tests at the start, ScmFill_UpdateFillingKey, ScmFill_auto and
- * the two refills.
+ * the two refills (the key-tag check reads the tag without it, and takes it
+ * only for a tag that differs).
  *
  * States (ScmState): 3 reset -> 2 make device -> 1 charge -> 0 complete; a
  * failing step goes to 3. A failed run ends with a reset, so a failed refill
