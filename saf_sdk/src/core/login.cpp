@@ -71,9 +71,7 @@ bool newRequestSn(char out[kRequestSnSize]) {
 /* The token fields of the store cleared and written for the device of
  * `ctx`. */
 void clearStoredToken(const DevCtx *ctx) {
-  OPENSSL_cleanse(store.token_hash, sizeof store.token_hash);
-  store.token_time = 0;
-  store.token_validity = 0;
+  Store_clearToken();
   if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
 }
 
@@ -182,9 +180,9 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
     record.validity = second.expire;
     record.loginTime = Saf_now();
     size_t length = std::strlen(record.accessToken);
-    sm3_digest(reinterpret_cast<const uint8_t *>(record.accessToken), length, store.token_hash);
-    store.token_time = record.loginTime;
-    store.token_validity = record.validity;
+    uint8_t digest[kSm3DigestSize];
+    sm3_digest(reinterpret_cast<const uint8_t *>(record.accessToken), length, digest);
+    Store_setToken(digest, record.loginTime, record.validity);
     if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
     if (*accessTextLen <= length) {
       LOG_LOG(LOG_ERROR, "access text buffer too small");
@@ -243,7 +241,7 @@ SafResultCode SAF_JwTokenExpire(LoginToken *token, int32_t *secondsLeft) {
   }
   uint8_t digest[kSm3DigestSize];
   sm3_digest(reinterpret_cast<const uint8_t *>(held->accessToken), length, digest);
-  if (CRYPTO_memcmp(digest, store.token_hash, sizeof digest) != 0) {
+  if (!Store_tokenIs(digest)) {
     LOG_LOG(LOG_ERROR, "token hash not match");
     return SAF_ERR_FAIL;
   }
