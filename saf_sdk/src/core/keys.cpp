@@ -5,9 +5,10 @@
  *
  * One key request: a copy of the device context, fill key left
  * (ensureDevFk), the request with the token's access text, for the soft
- * module the reply's fill-key tag checked against the device's kept head (a
- * refill when they differ), the slice recorded as used (updateKeyInfo), and the
- * key unwrapped with it behind a new handle (importSessKey).
+ * module the reply's fill-key tag checked against the device's (its kept
+ * head; a refill when they differ), the slice recorded as used
+ * (updateKeyInfo), and the key unwrapped with it behind a new handle
+ * (importSessKey).
  */
 #include <cstring>
 

@@ -38,6 +38,11 @@ void copyField(char *field, size_t size, const char *text) {
 
 bool startsWith(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
+void keepHead(DevCtx *ctx, const FkHead &head) {
+  ctx->head = head;
+  ctx->headRead = true;
+}
+
 void forgetHead(DevCtx *ctx) {
   std::memset(&ctx->head, 0, sizeof ctx->head);
   ctx->headRead = false;
@@ -157,10 +162,7 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
   ctx->app = app;
   /* A device not filled yet has no head; its absence shows at first use. */
   FkHead head = {};
-  if (readHead(ctx, &head) == SAR_OK) {
-    ctx->head = head;
-    ctx->headRead = true;
-  }
+  if (readHead(ctx, &head) == SAR_OK) keepHead(ctx, head);
   return true;
 }
 
@@ -219,8 +221,7 @@ bool readFkHead(DevCtx *ctx) {
     forgetHead(ctx);
     return Saf_fail(rc);
   }
-  ctx->head = head;
-  ctx->headRead = true;
+  keepHead(ctx, head);
   ctx->total = static_cast<int32_t>(head.capacity);
   return true;
 }

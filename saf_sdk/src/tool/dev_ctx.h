@@ -109,8 +109,8 @@ bool readFkHead(DevCtx *ctx);
  * code on failure). */
 bool fkHeadOf(const DevCtx *ctx, FkHead *head);
 /* Closes ka, container, application and device (each when open, in that
- * order) and zeroes the context, dl and the head included, raising count. A context that
- * is all zero apart from count is left alone, count too. */
+ * order) and zeroes the context, dl and the head included, raising count.
+ * A context that is all zero apart from count is left alone, count too. */
 void cleanCtx(DevCtx *ctx);
 /* Clears the application name, PIN, key-service address, counters and the
  * head and closes ka, container and application; the device stays
@@ -130,9 +130,10 @@ bool readChargeServ(void *library, HAPPLICATION app, const char *appName, char *
 bool readEccKa(const DevCtx *ctx, EccKaBlob *out);
 
 /* The `length` fill-key bytes at slice `sn`, decrypted inside the device
- * with ka (SM4-ECB, no padding), placed by the kept head. length above 256, 0 or not a multiple of
- * 16: 0x0A000001; sn not below the capacity, a head whose cipher length is
- * not 16, or fewer bytes out than asked: 0x0A000002. */
+ * with ka (SM4-ECB, no padding), placed and bounded by the kept head.
+ * length above 256, 0 or not a multiple of 16: 0x0A000001; sn not below
+ * the capacity, a head whose cipher length is not 16, or fewer bytes out
+ * than asked: 0x0A000002. */
 bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out);
 
 /* Not called by any operation: the fields of a DEVINFO at level 1, and the
