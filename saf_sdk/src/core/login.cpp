@@ -102,14 +102,11 @@ bool openAuthApp(JwAuthInfo *auth) {
   return ok;
 }
 
-/* Whether the fill key on the device of `ctx` carries `tag`. */
+/* Whether the fill key on the device of `ctx` carries `tag` (the kept
+ * head, read again by the refill that came before). */
 bool fillKeyTagIs(const DevCtx *ctx, uint32_t tag) {
   FkHead head = {};
-  ULONG rc = FkHead_read(ctx->dl, ctx->app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
+  if (!fkHeadOf(ctx, &head)) return false;
   if (head.tag == tag) return true;
   LOG_LOG(LOG_ERROR, "ScmFill_UpdateKeyBySign failed");
   return Saf_fail(SAF_ERR_KEY_TAG);
@@ -136,7 +133,8 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
     runOut = true;
   } else {
     noteKeyUse(ctx.get(), first->keySn, kFillSlice);
-    if (soft && !ScmFill_UpdateKeyBySign(first->tag, &refilled)) return false;
+    if (soft && !fillTagMatches(ctx.get(), first->tag) && !ScmFill_UpdateKeyBySign(first->tag, &refilled))
+      return false;
   }
   if (!runOut && !refilled) return true;
   ctx.refresh();
