@@ -219,7 +219,7 @@ const char *conUpdateSql(int option) {
 /* A write inside an existing blob only. */
 bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *column, ULONG offset, const void *data,
                      ULONG length) {
-  sqlite3_blob *blob = openBlob(db, table, column, row);
+  sqlite3_blob *blob = openBlob(db, table, column, row, BlobAccess::kWrite);
   if (blob == nullptr) return dbFail();
   uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
   if (offset > size || uint64_t{offset} + length > size) {
@@ -634,7 +634,7 @@ bool importConData(Handle db, int id, int option, const void *data, size_t lengt
 bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id);
+  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id, BlobAccess::kRead);
   if (blob == nullptr) return dbFail();
   int size = getBlobSize(blob);
   bool ok = false;
@@ -723,7 +723,7 @@ bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribut
 int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return -1;
-  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id);
+  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id, BlobAccess::kRead);
   if (blob == nullptr) {
     fail(SAR_DB_ERR);
     return -1;

@@ -319,9 +319,9 @@ bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_
   return true;
 }
 
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row) {
+sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access) {
   sqlite3_blob *blob = nullptr;
-  int rc = sqlite3_blob_open(db, "main", table, column, row, 1, &blob);
+  int rc = sqlite3_blob_open(db, "main", table, column, row, access == BlobAccess::kWrite ? 1 : 0, &blob);
   if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_open db[main], table[%s], column[%s], row[%d] error: %s", table, column,
             static_cast<int>(row), sqlite3_errmsg(db));

@@ -81,8 +81,11 @@ int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t 
  * length into *outLen when given; false when the value does not fit. */
 bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_t cap, size_t *outLen);
 
-/* Incremental blob on database "main", opened for reading and writing. */
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row);
+/* Incremental blob on database "main", opened for reading only or for
+ * reading and writing. A blob opened for writing takes the file's write
+ * lock, so that a read must not ask for one. */
+enum class BlobAccess { kRead, kWrite };
+sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access);
 int getBlobSize(sqlite3_blob *blob);
 /* Bytes read (length), or -1. A length of 0 reads nothing and succeeds. */
 int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length);
