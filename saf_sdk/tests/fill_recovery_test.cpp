@@ -33,7 +33,6 @@ constexpr int kShimExitStatus = 86;
 constexpr char kAccount[] = "vera";
 constexpr uint32_t kFill = 16384;
 
-
 // Run by the stop tests in a process of its own: the start and the pull of
 // a session on the parent's home, until the shim or the parent stops it.
 TEST(FillRecoveryChild, PullsUntilStopped) {
@@ -178,6 +177,10 @@ TEST_F(FillRecoveryTest, AnotherConnectFailureMovesNothing) {
 struct DamageCase {
   const char *name;
   std::string (*damage)(const std::string &bytes);
+  // A journal beside it that rolls nothing back (its first byte 0, so not
+  // hot), which goes aside with the database. None beside a file of no
+  // pages: SQLite itself removes that one at the connect.
+  bool journal;
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
@@ -191,19 +194,33 @@ TEST_P(DamagedDeviceTest, IsSetAsideAndTheNextSessionWorks) {
   const std::string database = "skfscm_" + spmId_ + ".db";
   const std::string damaged = GetParam().damage(saftest::readFile(scmDir() / database));
   saftest::writeFile(scmDir() / database, damaged);
+  const std::string journal(512, '\0');
+  if (GetParam().journal) saftest::writeFile(scmDir() / (database + "-journal"), journal);
 
   SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
   EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << logText();
   std::vector<std::string> files = scmFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].rfind(database + ".damaged-", 0), 0u) << files[0];
-  EXPECT_EQ(saftest::readFile(scmDir() / files[0]), damaged) << "set aside as it was";
+  ASSERT_FALSE(files.empty());
+  const std::string aside = files[0];
+  EXPECT_EQ(aside.rfind(database + ".damaged-", 0), 0u) << aside;
+  std::vector<std::string> expected = {aside};
+  if (GetParam().journal) expected.push_back(aside + "-journal");
+  ASSERT_EQ(files, expected) << "the database goes aside, nothing else is made";
+  EXPECT_EQ(saftest::readFile(scmDir() / aside), damaged) << "set aside as it was";
+  if (GetParam().journal) {
+    EXPECT_EQ(saftest::readFile(scmDir() / (aside + "-journal")), journal);
+  }
+  const std::string record = "soft device " + spmId_ + " is damaged: set aside as";
+  const std::string log = logText();
+  EXPECT_NE(log.find(record), std::string::npos);
+  EXPECT_EQ(log.find(record), log.rfind(record)) << "one error record";
   SAF_Finalize(handle_);
   handle_ = nullptr;
 
   ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
-  EXPECT_EQ(scmFiles(), (std::vector<std::string>{database, files[0]}));
-  EXPECT_EQ(saftest::readFile(scmDir() / files[0]), damaged);
+  expected.insert(expected.begin(), database);
+  EXPECT_EQ(scmFiles(), expected);
+  EXPECT_EQ(saftest::readFile(scmDir() / aside), damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,13 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string out = bytes;
                                    out[100] = static_cast<char>(out[100] ^ 0x01);
                                    return out;
-                                 }},
+                                 },
+                                 true},
                       DamageCase{"TruncatedToHalf",
                                  [](const std::string &bytes) {
                                    constexpr size_t kPage = 4096;
                                    return bytes.substr(0, bytes.size() / kPage / 2 * kPage);
-                                 }},
-                      DamageCase{"Empty", [](const std::string &) { return std::string(); }}),
+                                 },
+                                 true},
+                      DamageCase{"Empty", [](const std::string &) { return std::string(); }, false}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
@@ -243,6 +262,8 @@ TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
   EXPECT_EQ(scmFiles(), std::vector<std::string>{other});
   EXPECT_EQ(saftest::readFile(scmDir() / other), bytes);
   EXPECT_EQ(sent(saftest::kScmAddPath).size(), 1u);
+  EXPECT_NE(logText().find("is not readable by this build"), std::string::npos);
+  EXPECT_EQ(logText().find("is damaged"), std::string::npos);
 }
 
 TEST_F(FillRecoveryTest, TheCommittedDeviceIsNeverMovedByAStart) {

@@ -58,11 +58,10 @@ constexpr uint32_t kMiB = 1048576;
 constexpr char kChildData[] = "KELVO_SCM_CHILD_DATA";
 constexpr char kChildAccount[] = "KELVO_SCM_CHILD_ACCOUNT";
 constexpr char kChildLogs[] = "KELVO_SCM_CHILD_LOGS";
-constexpr char kChildTag[] = "KELVO_SCM_CHILD_TAG";
+constexpr char kChildRefill[] = "KELVO_SCM_CHILD_REFILL";
 constexpr char kChildLock[] = "KELVO_SCM_CHILD_LOCK";
 
 uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
-
 
 // Percent-decoding of a query value, written here as the check of the
 // library's encoding.
@@ -230,11 +229,11 @@ class ScmFillTest : public kelvo_test::LocalServicesTest {
   // A child process of this program running ScmFillChild.StartsAndPulls
   // for `account` on this test's home.
   std::unique_ptr<saftest::ChildRun> pullingChild(const std::string &account, const std::string &name,
-                                                  const std::string &tag = "") {
+                                                  const std::string &refill = "") {
     saftest::ChildRun::Variables env = {{kChildData, dataDir().string()},
                                         {kChildAccount, account},
                                         {kChildLogs, (home() / ("logs-" + name)).string()}};
-    if (!tag.empty()) env.emplace_back(kChildTag, tag);
+    if (!refill.empty()) env.emplace_back(kChildRefill, refill);
     return std::make_unique<saftest::ChildRun>("ScmFillChild.StartsAndPulls", env, home() / (name + ".txt"));
   }
 
@@ -799,8 +798,9 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
 }
 
 // Run by the tests of two processes on one home, in a process of its own:
-// a session's start and pull for the account on the parent's home; with a
-// key tag, then the refill of a key-tag change.
+// a session's start and pull for the account on the parent's home; then,
+// when asked, a refill: "tag:<n>" that of a key-tag change to n, "run out"
+// that of a used-up fill key.
 TEST(ScmFillChild, StartsAndPulls) {
   const char *account = std::getenv(kChildAccount);
   if (account == nullptr) GTEST_SKIP() << "run by the tests of two processes on one home";
@@ -815,11 +815,14 @@ TEST(ScmFillChild, StartsAndPulls) {
   saftest::setText(info.appId, kAppId);
   saftest::setText(info.authCode, services.info()["authCode"].get<std::string>());
   EXPECT_EQ(SAF_PullKey(&info), SAF_OK);
-  if (const char *tag = std::getenv(kChildTag)) {
+  if (const char *refill = std::getenv(kChildRefill)) {
+    const std::string how = refill;
     bool refilled = false;
-    EXPECT_TRUE(ScmFill_UpdateKeyBySign(static_cast<uint32_t>(std::stoul(tag)), &refilled)) << std::hex
-                                                                                            << Saf_lastError();
-    EXPECT_TRUE(refilled);
+    EXPECT_TRUE(how.rfind("tag:", 0) == 0
+                    ? ScmFill_UpdateKeyBySign(static_cast<uint32_t>(std::stoul(how.substr(4))), &refilled)
+                    : ScmFill_UpdateKeyForRunOut(&refilled))
+        << how << std::hex << Saf_lastError();
+    EXPECT_TRUE(refilled) << how;
   }
   SAF_Finalize(handle);
 }
@@ -1090,27 +1093,54 @@ TEST_F(ScmFillTest, TwoAccountsOnOneHomeTakeTurns) {
             std::string::npos);
 }
 
-TEST_F(ScmFillTest, AKeyTagRefillTakesAnotherProcessesRefill) {
+// A refill that another process on the home has already made: this
+// process still holds the device it opened, meets the old fill, and under
+// the lock takes the other process's fill instead of filling again, with
+// the binding's kept head, ka and slices on the new device.
+struct TakenRefillCase {
+  const char *name;
+  bool keyTag;  // the refill of a key-tag change, else that of a used-up fill
+};
+
+void PrintTo(const TakenRefillCase &c, std::ostream *os) { *os << c.name; }
+
+class RefillTakenTest : public ScmFillTest, public ::testing::WithParamInterface<TakenRefillCase> {};
+
+TEST_P(RefillTakenTest, FromAnotherProcess) {
+  const TakenRefillCase &c = GetParam();
   ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
   ASSERT_EQ(pull(2048, "rita"), SAF_OK);
   const std::string spmId = devices().at(0);
+  const Bytes before = oracle::fromHex(record(spmId)["fill"].get<std::string>());
+  // The service's next fill is new material (a fill that is only used up
+  // would be sent again as it was), with a tag of its own.
   uint32_t tag = services().control("POST", "account", {{"spmId", spmId}, {"rotate", true}})["tag"];
 
-  // Another process on the home meets the new tag first and refills.
-  auto other = pullingChild("rita", "other", std::to_string(tag));
+  auto other = pullingChild("rita", "other", c.keyTag ? "tag:" + std::to_string(tag) : "run out");
   ASSERT_TRUE(other->passed()) << other->output();
   ASSERT_EQ(sent(kScmAddPath).size(), 2u);
+  const Bytes f = oracle::fromHex(record(spmId)["fill"].get<std::string>());
+  ASSERT_NE(f, before);
 
-  // This one still holds the device it opened: it meets the old tag, and
-  // under the lock takes the other process's fill instead of filling again.
   bool refilled = false;
-  EXPECT_TRUE(ScmFill_UpdateKeyBySign(tag, &refilled)) << std::hex << Saf_lastError();
+  EXPECT_TRUE(c.keyTag ? ScmFill_UpdateKeyBySign(tag, &refilled) : ScmFill_UpdateKeyForRunOut(&refilled))
+      << std::hex << Saf_lastError();
   EXPECT_TRUE(refilled) << "the device changed: callers take the context again";
   EXPECT_EQ(sent(kScmAddPath).size(), 2u);
-  Bytes f = oracle::fromHex(record(spmId)["fill"].get<std::string>());
+  EXPECT_NE(logText().find("judge the replaced soft device again"), std::string::npos);
+  const DevCtx *scm = Scm_ctx();
+  ASSERT_TRUE(scm->headRead);
+  EXPECT_EQ(scm->head.tag, record(spmId)["tag"].get<uint32_t>()) << "the head kept is the new fill's";
+  EXPECT_NE(scm->ka, nullptr);
   uint8_t slice[16];
   ASSERT_TRUE(expFk(Scm_ctx(), 32, 16, slice)) << std::hex << Saf_lastError();
   EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin() + 32, f.begin() + 48));
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, RefillTakenTest,
+                         ::testing::Values(TakenRefillCase{"KeyTag", true}, TakenRefillCase{"RunOut", false}),
+                         [](const ::testing::TestParamInfo<TakenRefillCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
