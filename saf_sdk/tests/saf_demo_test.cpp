@@ -292,17 +292,21 @@ TEST_F(SafDemoTest, RefusedSafCallOnAFullDiskSaysWhereTheCauseIs) {
 }
 
 // Ctrl-C sends SIGINT to the whole job: saf-demo, user B and the stand-in.
-// Whenever it comes, the run ends by the signal and leaves its HOMEs only:
-// no partial file, no ciphertext, no output folder, no stand-in state.
+// SIGTERM to saf-demo alone leaves it to stop its children itself. Either
+// way the run ends by the signal and leaves its HOMEs only: no partial
+// file, no ciphertext, no output folder, no stand-in state.
 TEST_F(SafDemoTest, InterruptedRunLeavesOnlyTheHomes) {
   const std::string file = input("report.bin", 64u << 20);
   struct Case {
     const char *what;
     const char *partial;  // the file being written when the signal comes
+    int signal;
+    bool wholeJob;  // to the process group, else to saf-demo alone
   };
   const Case cases[] = {
-      {"in the seal", "report.bin.sm4.part"},
-      {"in the open", "report.bin.part"},
+      {"Ctrl-C in the seal", "report.bin.sm4.part", SIGINT, true},
+      {"Ctrl-C in the open", "report.bin.part", SIGINT, true},
+      {"SIGTERM to saf-demo in the open", "report.bin.part", SIGTERM, false},
   };
   for (const Case &c : cases) {
     const fs::path out = work_ / "out";
@@ -316,9 +320,9 @@ TEST_F(SafDemoTest, InterruptedRunLeavesOnlyTheHomes) {
       return false;
     });
     ASSERT_TRUE(caught) << c.what << ": the run ended before " << c.partial << " appeared";
-    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    ASSERT_EQ(kill(c.wholeJob ? -pid : pid, c.signal), 0);
     Outcome r = wait(pid);
-    EXPECT_EQ(r.signal, SIGINT) << c.what << ": " << r.err;
+    EXPECT_EQ(r.signal, c.signal) << c.what << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_EQ(beyondTheHomes(out), std::vector<std::string>{}) << c.what;
     EXPECT_TRUE(fs::is_directory(out / "home-a")) << c.what;
