@@ -286,14 +286,15 @@ int main(int argc, char** argv) {
     kelvo_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     using kelvo_bench::Compare;
-    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly (time on 64 MiB; goal <= 1.1)",
-                                        Compare::kTime,
+    using kelvo_bench::target;
+    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly, 64 MiB", Compare::kTime, target(1.1),
                                         {{"encrypt", "BM_WorkflowEncrypt", "BM_DirectEncrypt"},
                                          {"decrypt", "BM_WorkflowDecrypt", "BM_DirectDecrypt"}}});
-    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key (throughput; goal >= 0.9)",
-                                        Compare::kThroughput, {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
-    kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit (throughput; printed)",
+    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key", Compare::kThroughput,
+                                        target(0.9), {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
+    kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit",
                                         Compare::kThroughput,
+                                        kelvo_bench::kNoTarget,
                                         {{"through WujSession", "BM_SealWujSession", "BM_Limit"},
                                          {"under the local key", "BM_SealLocalKey", "BM_Limit"}}});
     if (rss) {

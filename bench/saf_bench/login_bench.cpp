@@ -190,12 +190,12 @@ BENCHMARK(BM_ImportSessKey)->Unit(benchmark::kMicrosecond);
 
 void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs (throughput; target at least 0.8)",
-                                      Compare::kThroughput,
+  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs", Compare::kThroughput,
+                                      kelvo_bench::target(0.8),
                                       {{"login, 10 MiB fill", "BM_Login_Ours", "BM_Login_Curl"}}});
   kelvo_bench::printRatios(reporter,
-                           {"SAF_JwCreateSessionKey / one bare libcurl POST (throughput; target at least 0.8)",
-                            Compare::kThroughput,
+                           {"SAF_JwCreateSessionKey / one bare libcurl POST", Compare::kThroughput,
+                            kelvo_bench::target(0.8),
                             {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
 }
 
