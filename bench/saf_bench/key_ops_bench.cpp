@@ -162,7 +162,7 @@ void cipherRatios(const kelvo_bench::RatioReporter &reporter, const char *headin
   std::vector<kelvo_bench::RatioPair> pairs;
   for (int64_t mode = 0; mode < 3; mode++) {
     for (int64_t size : {64, 4096, 1 << 20}) {
-      std::string args = "/" + std::to_string(mode) + "/" + std::to_string(size);
+      std::string args = '/' + std::to_string(mode) + '/' + std::to_string(size);
       pairs.push_back({std::string(kModeNames[mode]) + ", " + sizeName(size), ours + args, peer + args,
                        size >= 4096 ? kelvo_bench::target(0.8) : kelvo_bench::kNoTarget});
     }
