@@ -44,6 +44,23 @@ if(KELVO_SANITIZE)
   target_link_options(kelvo_build_flags INTERFACE ${KELVO_SANITIZER_FLAGS})
 endif()
 
+# The fuzz build (preset fuzz, clang and libFuzzer): everything it builds is
+# instrumented for the fuzzer and runs under AddressSanitizer and
+# UndefinedBehaviorSanitizer; only the fuzz programs link libFuzzer itself
+# (saf_sdk/fuzz).
+option(KELVO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(KELVO_FUZZ)
+  if(KELVO_SANITIZE)
+    message(FATAL_ERROR "KELVO_FUZZ brings its own sanitizers; KELVO_SANITIZE goes without it")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVO_FUZZ needs clang (the preset fuzz sets it)")
+  endif()
+  target_compile_options(kelvo_build_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(kelvo_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 # The ThreadSanitizer build (preset tsan) runs the unit tests whose subject
 # is concurrency; it excludes the AddressSanitizer build.
 option(KELVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)

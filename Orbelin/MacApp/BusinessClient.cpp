@@ -62,12 +62,22 @@ struct Received {
 
 size_t receive(char* data, size_t size, size_t count, void* context) {
   auto* received = static_cast<Received*>(context);
+  std::string& body = received->body;
   const size_t n = size * count;
-  if (received->body.size() + n > BusinessClient::replyLimit) {
+  if (body.size() + n > BusinessClient::replyLimit) {
     received->overLimit = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
   }
-  received->body.append(data, n);
+  // The body may hold the token: it grows into a new buffer and the old
+  // one is wiped, never freed as it is.
+  if (body.size() + n > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(std::max(2 * body.capacity(), body.size() + n), BusinessClient::replyLimit));
+    grown.append(body);
+    wipe(body);
+    body.swap(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -181,11 +191,21 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   std::vector<char> payload = serialise(body);
   WipeOnExit<std::vector<char>> wipePayload(payload);
 
+  // The header line with the token, made in one buffer of its final size
+  // (no outgrown copy) and wiped like the token.
+  std::string authorization;
+  WipeOnExit<std::string> wipeAuthorization(authorization);
+  if (!token.empty()) {
+    static constexpr std::string_view bearer = "Authorization: Bearer ";
+    authorization.reserve(bearer.size() + token.size());
+    authorization.append(bearer).append(token);
+  }
+
   Headers headers;
   Easy easy(curl_easy_init());
   if (!easy || !headers.add("Content-Type: application/json; charset=utf-8") ||
       !headers.add("Accept: application/json") || !headers.add("Expect:") ||
-      (!token.empty() && !headers.add("Authorization: Bearer " + token)))
+      (!authorization.empty() && !headers.add(authorization)))
     throw std::bad_alloc();
 
   Received received;
@@ -231,12 +251,19 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
 void BusinessClient::login(const std::string& email, const std::string& password,
                            const std::optional<std::string>& code, const std::optional<std::string>& confirmPassword) {
   clear();
-  Map body = {{"email", email}, {"password", password}};
-  if (code && !code->empty()) {
-    body["code"] = *code;
-    body["confirmPassword"] = confirmPassword.value_or("");
-  }
+  // Each member is made in its node: a list of pairs to copy from would
+  // leave copies of the password behind, freed unwiped.
+  Map body;
   WipeOnExit<Map> wipeBody(body);
+  body.emplace("email", email);
+  body.emplace("password", password);
+  if (code && !code->empty()) {
+    body.emplace("code", *code);
+    if (confirmPassword)
+      body.emplace("confirmPassword", *confirmPassword);
+    else
+      body.emplace("confirmPassword", "");
+  }
   Map response = post("login", body, false);
   WipeOnExit<Map> wipeResponse(response);
 

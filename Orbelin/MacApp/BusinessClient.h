@@ -70,11 +70,15 @@ class BusinessClient {
   // Back to the signed-out state.
   void clear();
 
+  // Signed in: a token, the user's id and account, and the crypto-service
+  // settings.
   bool isActive() const;
   std::optional<std::string> userId() const;
   std::optional<std::string> account() const;
   std::string email() const;
   bool verified() const;
+  // A copy of the crypto-service settings; they hold the PIN, so the
+  // caller wipes it.
   std::optional<Map> sdkSettings() const;
 
   // The user id of a response: "userId" when present, else "recipientId".

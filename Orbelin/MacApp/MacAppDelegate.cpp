@@ -477,16 +477,19 @@ Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const js
   }
   if (action == "changePassword" || action == "reset") {
     bool change = action == "changePassword";
-    BusinessClient::Map body{{"password", member(request, "password")},
-                             {"confirmPassword", member(request, "confirmPassword")},
-                             {"purpose", change ? "change" : "reset"}};
-    if (change) {
-      body["oldPassword"] = member(request, "oldPassword");
-    } else {
-      body["email"] = member(request, "mail");
-      body["code"] = member(request, "code");
-    }
+    // The passwords go straight into their nodes (a list of pairs would
+    // leave copies behind, freed unwiped).
+    BusinessClient::Map body;
     WipeOnExit<BusinessClient::Map> wipeBody(body);
+    body.emplace("password", member(request, "password"));
+    body.emplace("confirmPassword", member(request, "confirmPassword"));
+    body.emplace("purpose", change ? "change" : "reset");
+    if (change) {
+      body.emplace("oldPassword", member(request, "oldPassword"));
+    } else {
+      body.emplace("email", member(request, "mail"));
+      body.emplace("code", member(request, "code"));
+    }
     api_.post("login", body, change);
     return nullptr;
   }

@@ -206,10 +206,11 @@ ProbeResult VaultWorkflow::probe() {
 // ---------------------------------------------------------------------------
 // Sign-in state
 
+// An active client has its crypto-service settings (BusinessClient::
+// isActive); they are not copied here, since they hold the PIN.
 VaultWorkflow::Snapshot VaultWorkflow::signedIn() const {
   const std::optional<std::string> userId = api_.userId(), account = api_.account();
-  if (!api_.isActive() || !api_.verified() || !userId || !account || !api_.sdkSettings())
-    throw ServiceError("session_expired", signInFirst);
+  if (!api_.isActive() || !api_.verified() || !userId || !account) throw ServiceError("session_expired", signInFirst);
   return {*userId, *account};
 }
 

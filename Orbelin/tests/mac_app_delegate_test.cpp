@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "DelegateHarness.h"
 #include "FakeWujApi.h"
 #include "PageScripts.h"
 #include "kelvo_test/local_services_environment.h"
@@ -31,82 +32,6 @@ const std::string kInvalidDir = "请填写本机文件夹的完整路径，或�
 const std::string kUnprintable = "无法处理该文件名。";
 const std::string kNotSignedIn = "请先登录并完成量子安全服务检测。";
 
-// The main thread's queue, run by the test's thread when it says so; a
-// delay is recorded and the job queued at once.
-class ManualMainThread final : public MainThread {
- public:
-  void postAfter(std::chrono::milliseconds delay, Job job) override {
-    delays.push_back(delay);
-    post(std::move(job));
-  }
-  void runPending() { drain(); }
-  // Waits until something was posted since the last call, at most limit.
-  bool waitForPost(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock guard(lock_);
-    bool posted = changed_.wait_for(guard, limit, [&] { return posts_ > seen_; });
-    seen_ = posts_;
-    return posted;
-  }
-  std::vector<std::chrono::milliseconds> delays;
-
- protected:
-  void wake() override {
-    {
-      std::lock_guard guard(lock_);
-      ++posts_;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  uint64_t posts_ = 0;
-  uint64_t seen_ = 0;
-};
-
-class FakeUi final : public Ui {
- public:
-  void evaluateScript(const std::string& script) override { scripts.push_back(script); }
-  void runOpenPanel(PanelKind kind, const fs::path& start, PanelDone done) override {
-    panels.push_back({kind, start});
-    pendingPanel = std::move(done);
-  }
-  void reveal(const fs::path& file) override { revealed.push_back(file); }
-  void openUrl(const std::string& url) override { opened.push_back(url); }
-  std::optional<fs::path> findResource(const std::string& name) override {
-    std::error_code error;
-    if (fs::is_regular_file(resources / name, error)) return resources / name;
-    return std::nullopt;
-  }
-  UserFolders userFolders() override { return folders; }
-
-  // Ends the open panel with chosen (nullopt: cancelled).
-  void answerPanel(std::optional<fs::path> chosen) {
-    PanelDone done = std::move(pendingPanel);
-    pendingPanel = nullptr;
-    done(std::move(chosen));
-  }
-
-  std::vector<std::string> scripts;
-  std::vector<std::pair<PanelKind, fs::path>> panels;
-  PanelDone pendingPanel;
-  std::vector<fs::path> revealed;
-  std::vector<std::string> opened;
-  fs::path resources;
-  UserFolders folders;
-};
-
-// The object a reply script hands to the page.
-Json replyOf(const std::string& script) {
-  const std::string prefix = "window.__orbelReply && window.__orbelReply(";
-  if (!script.starts_with(prefix) || !script.ends_with(")")) {
-    ADD_FAILURE() << "not a reply: " << script;
-    return nullptr;
-  }
-  return Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
-}
-
 // One back-end request as the stand-in received it.
 struct Call {
   std::string endpoint;
@@ -124,7 +49,7 @@ class MacAppDelegateTest : public kelvo_test::LocalServicesTest {
     LocalServicesTest::SetUp();
     fake::reset();
     root_ = home();
-    ui_ = makeUi(root_);
+    ui_ = standInUi(root_, services());
     kelvo_test::writeFile(root_ / "plain.txt", "hello");
     previous_ = fs::current_path();
     delegate_ = start(ui_, main_);
@@ -135,21 +60,6 @@ class MacAppDelegateTest : public kelvo_test::LocalServicesTest {
     fs::current_path(previous_);
     EXPECT_EQ(fake::state().overlaps.load(), 0);
     LocalServicesTest::TearDown();
-  }
-
-  // A Ui whose user folders and resources (settings for the stand-in, the
-  // sample) are inside root.
-  static FakeUi makeUi(const fs::path& root) {
-    FakeUi ui;
-    ui.resources = root / "resources";
-    ui.folders = {root / "data", root / "Documents"};
-    fs::create_directories(ui.resources);
-    Json settings{{"backendBaseUrl", services().url("biz") + "/biz/production/"},
-                  {"expectedAppId", "OrbelinLocal"},
-                  {"expectedQdnsUrl", services().url("qdns")}};
-    kelvo_test::writeFile(ui.resources / Ui::settingsResource, settings.dump());
-    kelvo_test::writeFile(ui.resources / Ui::sampleResource, "示例\n");
-    return ui;
   }
 
   // The delegate as launch leaves it: created, its folders prepared.

@@ -12,13 +12,15 @@
 //   PlugToEvent_Peer       a condition-variable handoff to a waiting thread
 //                          until it has set a counter
 // The library's own settings are put back after each, for the other
-// benchmarks of the program.
+// benchmarks of the program. A start that fails, or a monitor that is not in
+// its wait within 10 s, ends the benchmark with the error.
 #include "device_bench.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +87,21 @@ class SettingsKept {
   SafCfg saved_;
 };
 
-void spinUntil(const std::function<bool()> &condition) {
-  while (!condition()) std::this_thread::yield();
+/* False when the condition did not hold within 10 s. */
+bool spinUntil(const std::function<bool()> &condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool monitorsWaiting(int first, int last) {
+  for (int i = first; i <= last; ++i) {
+    if (!spinUntil([i] { return fake(i).waiters() == 1; })) return false;
+  }
+  return true;
 }
 
 void BM_FinaliseMonitors_Ours(benchmark::State &state) {
@@ -95,8 +110,13 @@ void BM_FinaliseMonitors_Ours(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     void *handle = nullptr;
-    if (initialiseUsbKey(&handle) != SAF_OK) state.SkipWithError("SAF_Initialize failed");
-    for (int i = 0; i < 3; ++i) spinUntil([i] { return fake(i).waiters() == 1; });
+    bool started = initialiseUsbKey(&handle) == SAF_OK;
+    bool waiting = started && monitorsWaiting(0, 2);
+    if (!waiting) {
+      SAF_Finalize(handle);
+      state.SkipWithError(started ? "a monitor never waited" : "SAF_Initialize failed");
+      break;
+    }
     state.ResumeTiming();
     SAF_Finalize(handle);
   }
@@ -152,17 +172,24 @@ void BM_PlugToEvent_Ours(benchmark::State &state) {
   for (int i = 1; i < 3; ++i) fake(i).reset();
   void *handle = nullptr;
   SAF_RegDevCallback(countEvent);
-  if (initialiseUsbKey(&handle) != SAF_OK) state.SkipWithError("SAF_Initialize failed");
-  spinUntil([&] { return ukey.waiters() == 1; });
+  bool started = initialiseUsbKey(&handle) == SAF_OK;
+  if (!started || !monitorsWaiting(0, 0)) {
+    SAF_Finalize(handle);
+    return state.SkipWithError(started ? "the monitor never waited" : "SAF_Initialize failed");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     /* The callback runs before the monitor is back in its wait. */
-    spinUntil([&] { return ukey.waiters() == 1; });
+    bool ready = monitorsWaiting(0, 0);
     int waits = ukey.calls("SKF_WaitForDevEvent");
     int removed = g_events.load() + 1;
-    ukey.unplug("BENCH-PLUG");
-    spinUntil([&] { return g_events.load() == removed; });
-    spinUntil([&] { return ukey.calls("SKF_WaitForDevEvent") == waits + 1 && ukey.waiters() == 1; });
+    if (ready) ukey.unplug("BENCH-PLUG");
+    ready = ready && spinUntil([&] { return g_events.load() == removed; }) &&
+            spinUntil([&] { return ukey.calls("SKF_WaitForDevEvent") == waits + 1 && ukey.waiters() == 1; });
+    if (!ready) {
+      state.SkipWithError("the monitor did not report the removal");
+      break;
+    }
     state.ResumeTiming();
     ukey.plug("BENCH-PLUG");
     while (g_events.load(std::memory_order_acquire) == removed) {

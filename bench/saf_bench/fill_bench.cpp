@@ -16,11 +16,14 @@
 //                       encapsulation and decapsulation
 //   ExpFk_Ours/<0|1>    expFk of the first or the last 16-byte slice of the
 //                       10 MiB fill key (read and decrypted inside the soft
-//                       module)
+//                       module), once the slice was read; first_read_ms is
+//                       the first read after the device was connected
 //   Sm4Ecb16_Evp        OpenSSL's SM4-ECB decryption of 16 bytes
 //   ScmOpen_Ours        Scm_open of the filled device (one database open)
 //   Pbkdf2Sm3_Evp       OpenSSL's PBKDF2 with HMAC-SM3, 256000 iterations
-// The per-MiB cost is the 10 MiB run minus the 1 MiB run, over 9 MiB.
+// The per-MiB cost is the 10 MiB run minus the 1 MiB run, over 9 MiB. Each
+// benchmark initialises the library on the filling's home and finalises it
+// again; the device stays on disk from one to the next.
 #include "fill_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -33,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,47 +63,11 @@ using Json = nlohmann::json;
 constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
 constexpr uint32_t kMiB = 1048576;
 
-struct FillBench {
-  fs::path home;
-  void *handle = nullptr;
-  std::string authCode;
-  std::map<uint32_t, std::string> bodies;  // the last scmAdd body per fill length
-} g_fill;
+std::map<uint32_t, std::string> g_bodies;  // the last scmAdd body per fill length
 
-/* The library initialised for the soft module in a temporary folder. */
-bool ensureInit() {
-  if (g_fill.handle != nullptr) {
-    Store_open(saf_cfg.data_prefix);  // another benchmark may have moved the store
-    return true;
-  }
-  std::string tmpl = (fs::temp_directory_path() / "saf-fill-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return false;
-  g_fill.home = tmpl;
-  kelvo::LocalServices &services = benchServices();
-  SafInitConfig config = {};
-  std::snprintf(config.server_url, sizeof config.server_url, "%s", services.url("qdns").c_str());
-  std::snprintf(config.log_prefix, sizeof config.log_prefix, "%s/logs", tmpl.c_str());
-  std::snprintf(config.data_prefix, sizeof config.data_prefix, "%s/data", tmpl.c_str());
-  uint32_t rc = SAF_Initialize(&g_fill.handle, SAF_SPM_SOFT_MODULE, &config);
-  g_fill.authCode = services.info()["authCode"].get<std::string>();
-  return rc == SAF_OK || rc == SAF_ERR_NO_DEVICE;
-}
-
-/* kB of a line of /proc/self/status. */
-long statusKiB(const char *name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
-  }
-  return -1;
-}
-
-/* Starts a new peak of the resident set (VmHWM). */
-void resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
+/* The filling benchmarks' home: one soft device, filled for the account of
+ * the length last pulled. */
+const fs::path &fillHome() { return benchHome("fill"); }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -136,7 +102,7 @@ PullKeyInfo pullInfo(uint32_t length) {
   info.keyLen = length;
   std::snprintf(info.account, sizeof info.account, "bench-%u@example.com", length / kMiB);
   std::snprintf(info.appId, sizeof info.appId, "bench-app");
-  std::snprintf(info.authCode, sizeof info.authCode, "%s", g_fill.authCode.c_str());
+  std::snprintf(info.authCode, sizeof info.authCode, "%s", benchServices().info()["authCode"].get<std::string>().c_str());
   return info;
 }
 
@@ -149,25 +115,52 @@ void useUp() {
   Store_write(scm->serial, scm->appName);
 }
 
-void BM_PullKey(benchmark::State &state) {
-  if (!ensureInit()) return state.SkipWithError("SAF_Initialize failed");
-  uint32_t length = static_cast<uint32_t>(state.range(0)) * kMiB;
+/* One pull that refills the device (the session open), timed by the event
+ * handlers; its scmAdd body is kept for the peer. */
+uint32_t pull(uint32_t length) {
   PullKeyInfo info = pullInfo(length);
+  useUp();
+  scm_fill_ctx.events = &kTimedEvents;
+  g_times = {};
+  uint64_t since = benchServices().journal()["last"].get<uint64_t>();
+  uint32_t rc = SAF_PullKey(&info);
+  Json entries = benchServices().journal(since)["entries"];
+  for (const Json &entry : entries) {
+    if (entry["path"] == kScmAddPath) g_bodies[length] = entry["body"].get<std::string>();
+  }
+  return rc == SAF_OK && !g_times.received ? SAF_ERR_FILLING_FAILED : rc;
+}
+
+/* With the session open: the device holds a fill of `length` bytes with
+ * ka open (the login's opening of the application), pulling one when it
+ * does not. */
+bool filledDevice(uint32_t length) {
+  if (Scm_ctx()->serial[0] != '\0' && Scm_authApp(saf_cfg.scm_app_name, saf_cfg.scm_pin) &&
+      Scm_ctx()->total == static_cast<int32_t>(length))
+    return true;
+  return pull(length) == SAF_OK && Scm_ctx()->ka != nullptr;
+}
+
+void BM_PullKey(benchmark::State &state) {
+  SoftSession session(fillHome(), true);
+  if (!session.ok()) return state.SkipWithError(session.error().c_str());
+  uint32_t length = static_cast<uint32_t>(state.range(0)) * kMiB;
   double setup = 0, request = 0, download = 0, finish = 0;
   long peakGrowth = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    PullKeyInfo info = pullInfo(length);
     useUp();
     scm_fill_ctx.events = &kTimedEvents;
     g_times = {};
     uint64_t since = benchServices().journal()["last"].get<uint64_t>();
-    long before = statusKiB("VmRSS:");
-    resetPeak();
+    long before = rssKiB();
+    resetPeakRss();
     state.ResumeTiming();
     Clock::time_point begin = Clock::now();
     uint32_t rc = SAF_PullKey(&info);
     state.PauseTiming();
-    long peak = statusKiB("VmHWM:");
+    long peak = peakRssKiB();
     if (rc != SAF_OK || !g_times.received) {
       state.SkipWithError("SAF_PullKey failed");
       break;
@@ -179,7 +172,7 @@ void BM_PullKey(benchmark::State &state) {
     finish += seconds(g_times.lastByte, g_times.complete);
     Json entries = benchServices().journal(since)["entries"];
     for (const Json &entry : entries) {
-      if (entry["path"] == kScmAddPath) g_fill.bodies[length] = entry["body"].get<std::string>();
+      if (entry["path"] == kScmAddPath) g_bodies[length] = entry["body"].get<std::string>();
     }
     state.ResumeTiming();
   }
@@ -205,8 +198,13 @@ std::string_view encText(const std::string &reply) {
 
 void BM_PullPeer(benchmark::State &state) {
   uint32_t length = static_cast<uint32_t>(state.range(0)) * kMiB;
-  auto body = g_fill.bodies.find(length);
-  if (body == g_fill.bodies.end()) return state.SkipWithError("no scmAdd body of this length (run PullKey first)");
+  if (g_bodies.find(length) == g_bodies.end()) {
+    /* No pull of this length in the run yet: one now gives the body. */
+    SoftSession session(fillHome(), true);
+    if (!session.ok()) return state.SkipWithError(session.error().c_str());
+    if (pull(length) != SAF_OK) return state.SkipWithError("SAF_PullKey for the scmAdd body failed");
+  }
+  auto body = g_bodies.find(length);
   const std::string url = benchServices().url("kms") + kScmAddPath;
   uint8_t key[16], iv[16];
   RAND_bytes(key, sizeof key);
@@ -248,10 +246,21 @@ void BM_PostQuantum(benchmark::State &state) {
 BENCHMARK(BM_PostQuantum)->Unit(benchmark::kMillisecond);
 
 void BM_ExpFk_Ours(benchmark::State &state) {
-  if (!ensureInit() || Scm_ctx()->ka == nullptr) return state.SkipWithError("no filled device (run PullKey first)");
+  {
+    SoftSession session(fillHome(), true);
+    if (!session.ok()) return state.SkipWithError(session.error().c_str());
+    if (!filledDevice(10 * kMiB)) return state.SkipWithError("no device filled with 10 MiB");
+  }
+  /* A session of its own: its first read is the first after a connect. */
+  SoftSession session(fillHome());
+  if (!session.ok()) return state.SkipWithError(session.error().c_str());
+  if (!Scm_authApp(saf_cfg.scm_app_name, saf_cfg.scm_pin)) return state.SkipWithError("Scm_authApp failed");
   // The first slice, or the last one of the fill key.
   uint32_t sn = state.range(0) == 0 ? 0 : static_cast<uint32_t>(Scm_ctx()->total) - 16;
   uint8_t out[16];
+  Clock::time_point begin = Clock::now();
+  if (!expFk(Scm_ctx(), sn, 16, out)) return state.SkipWithError("expFk failed");
+  double first = seconds(begin, Clock::now());
   for (auto _ : state) {
     if (!expFk(Scm_ctx(), sn, 16, out)) {
       state.SkipWithError("expFk failed");
@@ -259,6 +268,7 @@ void BM_ExpFk_Ours(benchmark::State &state) {
     }
   }
   state.counters["capacity_MiB"] = static_cast<double>(Scm_ctx()->total) / kMiB;
+  state.counters["first_read_ms"] = 1000 * first;
 }
 BENCHMARK(BM_ExpFk_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -278,7 +288,9 @@ void BM_Sm4Ecb16_Evp(benchmark::State &state) {
 BENCHMARK(BM_Sm4Ecb16_Evp)->Unit(benchmark::kMicrosecond);
 
 void BM_ScmOpen_Ours(benchmark::State &state) {
-  if (!ensureInit() || Scm_ctx()->serial[0] == '\0') return state.SkipWithError("no device (run PullKey first)");
+  SoftSession session(fillHome(), true);
+  if (!session.ok()) return state.SkipWithError(session.error().c_str());
+  if (Scm_ctx()->serial[0] == '\0' && pull(kMiB) != SAF_OK) return state.SkipWithError("no device");
   for (auto _ : state) {
     state.PauseTiming();
     // Every connection of the device closed, so that the open reads the
@@ -330,20 +342,3 @@ void printFillRatios(const kelvo_bench::RatioReporter &reporter) {
                                       kNoTarget, {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
 }
 
-bool fillBenchDevice(uint32_t mib, PullKeyInfo *info) {
-  if (!ensureInit()) return false;
-  *info = pullInfo(mib * kMiB);
-  DevCtx *scm = Scm_ctx();
-  /* A device of that size filled already (by PullKey) is used as it is. */
-  if (scm->ka != nullptr && scm->total == static_cast<int32_t>(mib * kMiB)) return true;
-  scm_fill_ctx.events = &kTimedEvents;
-  useUp();
-  return SAF_PullKey(info) == SAF_OK;
-}
-
-void stopFillBench() {
-  if (g_fill.handle != nullptr) SAF_Finalize(g_fill.handle);
-  g_fill.handle = nullptr;
-  std::error_code ec;
-  if (!g_fill.home.empty()) fs::remove_all(g_fill.home, ec);
-}

@@ -1,11 +1,11 @@
 // The login and the key requests of the SAF SDK, each beside its peer in
-// the same run, on a soft device filled with 10 MiB (so that no request in
-// the timing refills it):
+// the same run, on a soft device filled with 10 MiB for an account of their
+// own (so that no request in the timing refills it):
 //   Login_Ours          SAF_JwLogin: application and ka opened again (the
 //                       previous token logged out outside the timing), two
 //                       requests, the login MACs, the store written
-//   Login_Curl          two bare libcurl POSTs of the bodies the last login
-//                       sent, to the same stand-in (the second step is then
+//   Login_Curl          two bare libcurl POSTs of the bodies a login sent,
+//                       to the same stand-in (the second step is then
 //                       refused, having been served already)
 //   CreateKey_Ours      SAF_JwCreateSessionKey: one request, the slice
 //                       read from the device, the key unwrapped and checked,
@@ -15,21 +15,43 @@
 //   ImportSessKey       importSessKey alone, of an SM4-ECB-wrapped 16-byte
 //                       key (the slice read and decrypted inside the soft
 //                       module, SM4, SM3, a new handle)
-// Every request makes a new TLS handshake, as the library does.
+//   KeyRequest/<pct>    SAF_JwCreateSessionKey with the service's usage of
+//                       the fill set to <pct> % before the login, after one
+//                       request outside the timing; the median of five
+//                       starts of the library. peak_rss_MiB: the growth of
+//                       the resident set from before the start to the end
+//   KeyRequestMix       SAF_JwCreateSessionKey at 1, 50 and 99 % of the
+//                       fill in turn, eight requests at each before the
+//                       service's usage moves on, in one start of the
+//                       library (after a login at 99 %): the median request
+//                       at each, measured under the same load, for their
+//                       ratios
+//   KeyRequestCold/<pct>  the first SAF_JwCreateSessionKey after a new
+//                       start of the library and a login at <pct> %;
+//                       login_ms: that login, the first read of the fill
+//                       after the device was connected
+// Every request makes a new TLS handshake, as the library does. Each
+// benchmark initialises the library on the home of these benchmarks and
+// finalises it again; the device stays on disk from one to the next.
 #include "login_bench.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_services.h"
-#include "fill_bench.h"
 #include "kelvo/ossl.h"
 #include "saf_api.h"
 #include "tool/dev_ctx.h"
@@ -40,39 +62,28 @@
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
 constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
 constexpr char kAddKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
-constexpr uint32_t kFillMiB = 10;
+constexpr char kAccount[] = "bench-keys@example.com";
+constexpr char kAppId[] = "bench-app";
+constexpr uint32_t kFill = 10 * 1048576;
+constexpr double kMiB = 1048576;
 
 struct LoginBench {
-  PullKeyInfo user = {};
-  bool ready = false;
-  LoginToken *token = nullptr;
+  bool filled = false;  // the home's device was filled for kAccount in this run
   std::string accessText;
   std::string auth1Body, auth2Body, addBody;
+  std::map<int64_t, long> peakKiB;  // KeyRequest/<pct>: the largest growth of a start
+  std::map<int64_t, double> coldLogin;  // KeyRequestCold/<pct>: mean seconds of its logins
+  std::map<int64_t, double> mixMedian;  // KeyRequestMix: median seconds of a request at <pct>
 } g_login;
 
-bool ensureDevice() {
-  if (!g_login.ready) g_login.ready = fillBenchDevice(kFillMiB, &g_login.user);
-  return g_login.ready;
-}
+const std::filesystem::path &keyHome() { return benchHome("keys"); }
 
-uint32_t login(LoginToken **token, std::string *text) {
-  JwAppInfo app = {};
-  app.type = 2;
-  std::memcpy(app.account, g_login.user.account, sizeof app.account);
-  std::memcpy(app.appId, g_login.user.appId, sizeof app.appId);
-  JwAuthInfo auth = {};
-  auth.type = 1;
-  char buffer[1024];
-  uint32_t length = sizeof buffer;
-  int32_t validity = 0;
-  uint32_t rc = SAF_JwLogin(nullptr, &app, &auth, token, &validity, buffer, &length);
-  if (rc == SAF_OK) text->assign(buffer, length);
-  return rc;
-}
+uint64_t journalMark() { return benchServices().journal()["last"].get<uint64_t>(); }
 
 /* The body the last request to `path` since `since` carried. */
 std::string lastBody(uint64_t since, const char *path) {
@@ -84,21 +95,91 @@ std::string lastBody(uint64_t since, const char *path) {
   return body;
 }
 
-uint64_t journalMark() { return benchServices().journal()["last"].get<uint64_t>(); }
+/* The library started on the benchmarks' home, its device filled with
+ * 10 MiB for their account (pulled by the first start of the run). */
+class KeySession {
+ public:
+  KeySession() : session_(keyHome(), true) {
+    if (!session_.ok()) {
+      error_ = session_.error();
+    } else if (!g_login.filled || session_.code() != SAF_OK) {
+      PullKeyInfo info = {};
+      info.keyLen = kFill;
+      std::snprintf(info.account, sizeof info.account, "%s", kAccount);
+      std::snprintf(info.appId, sizeof info.appId, "%s", kAppId);
+      std::snprintf(info.authCode, sizeof info.authCode, "%s",
+                    benchServices().info()["authCode"].get<std::string>().c_str());
+      g_login.filled = SAF_PullKey(&info) == SAF_OK;
+      if (!g_login.filled) error_ = "SAF_PullKey of 10 MiB failed";
+    }
+  }
+  ~KeySession() { logout(); }
 
-void logout() {
-  if (g_login.token != nullptr) SAF_JwLogout(g_login.token);
-  g_login.token = nullptr;
+  bool ok() const { return error_.empty(); }
+  const char *error() const { return error_.c_str(); }
+
+  uint32_t login() {
+    logout();
+    JwAppInfo app = {};
+    app.type = 2;
+    std::snprintf(app.account, sizeof app.account, "%s", kAccount);
+    std::snprintf(app.appId, sizeof app.appId, "%s", kAppId);
+    JwAuthInfo auth = {};
+    auth.type = 1;
+    char buffer[1024];
+    uint32_t length = sizeof buffer;
+    int32_t validity = 0;
+    uint32_t rc = SAF_JwLogin(nullptr, &app, &auth, &token_, &validity, buffer, &length);
+    if (rc == SAF_OK) g_login.accessText.assign(buffer, length);
+    return rc;
+  }
+  void logout() {
+    if (token_ != nullptr) SAF_JwLogout(token_);
+    token_ = nullptr;
+  }
+  LoginToken *token() const { return token_; }
+
+  /* One session key for a peer account; the handle destroyed again. */
+  uint32_t createKey(benchmark::State *timed = nullptr) {
+    JwAppInfo peer = {};
+    std::strcpy(peer.account, "bench-peer@example.com");
+    char keyId[128];
+    KEYHANDLE key = nullptr;
+    uint32_t rc = SAF_JwCreateSessionKey(token_, &peer, 0, keyId, sizeof keyId, &key);
+    if (timed != nullptr) timed->PauseTiming();
+    if (rc == SAF_OK) SAF_JwDestoryKey(key);
+    if (timed != nullptr) timed->ResumeTiming();
+    return rc;
+  }
+
+ private:
+  SoftSession session_;
+  std::string error_;
+  LoginToken *token_ = nullptr;
+};
+
+/* The service's usage of the account's fill: <pct> % of it, on a slice
+ * boundary. (Its answer, the device record, holds the fill in hex: some
+ * 100 MiB of parsed JSON for a moment.) */
+bool setUsage(int64_t pct) {
+  int64_t used = static_cast<int64_t>(kFill) * pct / 100 / 16 * 16;
+  try {
+    benchServices().control("POST", "account", {{"appId", kAppId}, {"account", kAccount}, {"used", used}});
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
 }
 
 void BM_Login_Ours(benchmark::State &state) {
-  if (!ensureDevice()) return state.SkipWithError("no filled device");
+  KeySession session;
+  if (!session.ok()) return state.SkipWithError(session.error());
   uint64_t since = journalMark();
   for (auto _ : state) {
     state.PauseTiming();
-    logout();
+    session.logout();
     state.ResumeTiming();
-    if (login(&g_login.token, &g_login.accessText) != SAF_OK) {
+    if (session.login() != SAF_OK) {
       state.SkipWithError("SAF_JwLogin failed");
       break;
     }
@@ -109,7 +190,15 @@ void BM_Login_Ours(benchmark::State &state) {
 BENCHMARK(BM_Login_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_Login_Curl(benchmark::State &state) {
-  if (g_login.auth1Body.empty() || g_login.auth2Body.empty()) return state.SkipWithError("run Login_Ours first");
+  if (g_login.auth1Body.empty() || g_login.auth2Body.empty()) {
+    /* No login in the run yet: one now gives the bodies. */
+    KeySession session;
+    if (!session.ok()) return state.SkipWithError(session.error());
+    uint64_t since = journalMark();
+    if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
+    g_login.auth1Body = lastBody(since, kAuth1Path);
+    g_login.auth2Body = lastBody(since, kAuth2Path);
+  }
   const std::string kms = benchServices().url("kms");
   const std::string first = kms + kAuth1Path, second = kms + kAuth2Path;
   for (auto _ : state) {
@@ -123,29 +212,31 @@ void BM_Login_Curl(benchmark::State &state) {
 BENCHMARK(BM_Login_Curl)->Unit(benchmark::kMillisecond);
 
 void BM_CreateKey_Ours(benchmark::State &state) {
-  if (!ensureDevice()) return state.SkipWithError("no filled device");
-  if (g_login.token == nullptr && login(&g_login.token, &g_login.accessText) != SAF_OK)
-    return state.SkipWithError("SAF_JwLogin failed");
-  JwAppInfo peer = {};
-  std::strcpy(peer.account, "bench-peer@example.com");
+  KeySession session;
+  if (!session.ok()) return state.SkipWithError(session.error());
+  if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
   uint64_t since = journalMark();
   for (auto _ : state) {
-    char keyId[128];
-    KEYHANDLE key = nullptr;
-    if (SAF_JwCreateSessionKey(g_login.token, &peer, 0, keyId, sizeof keyId, &key) != SAF_OK) {
+    if (session.createKey(&state) != SAF_OK) {
       state.SkipWithError("SAF_JwCreateSessionKey failed");
       break;
     }
-    state.PauseTiming();
-    SAF_JwDestoryKey(key);
-    state.ResumeTiming();
   }
   g_login.addBody = lastBody(since, kAddKeyPath);
 }
 BENCHMARK(BM_CreateKey_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_CreateKey_Curl(benchmark::State &state) {
-  if (g_login.addBody.empty()) return state.SkipWithError("run CreateKey_Ours first");
+  if (g_login.addBody.empty()) {
+    /* No key request in the run yet: one now gives the body and the token
+     * (which the service accepts after the session has ended). */
+    KeySession session;
+    if (!session.ok()) return state.SkipWithError(session.error());
+    uint64_t since = journalMark();
+    if (session.login() != SAF_OK || session.createKey() != SAF_OK)
+      return state.SkipWithError("no key request to repeat");
+    g_login.addBody = lastBody(since, kAddKeyPath);
+  }
   const std::string url = benchServices().url("kms") + kAddKeyPath;
   for (auto _ : state) {
     if (barePost(url, g_login.addBody.c_str(), 10, g_login.accessText.c_str()).empty()) {
@@ -157,9 +248,9 @@ void BM_CreateKey_Curl(benchmark::State &state) {
 BENCHMARK(BM_CreateKey_Curl)->Unit(benchmark::kMillisecond);
 
 void BM_ImportSessKey(benchmark::State &state) {
-  if (!ensureDevice()) return state.SkipWithError("no filled device");
-  if (g_login.token == nullptr && login(&g_login.token, &g_login.accessText) != SAF_OK)
-    return state.SkipWithError("SAF_JwLogin failed");
+  KeySession session;
+  if (!session.ok()) return state.SkipWithError(session.error());
+  if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
   /* A key wrapped under the slice at 4096 by OpenSSL. */
   constexpr uint32_t kSn = 4096;
   DevCtx ctx = *Scm_ctx();
@@ -186,6 +277,111 @@ void BM_ImportSessKey(benchmark::State &state) {
 }
 BENCHMARK(BM_ImportSessKey)->Unit(benchmark::kMicrosecond);
 
+void BM_KeyRequest(benchmark::State &state) {
+  int64_t pct = state.range(0);
+  if (!g_login.filled) {
+    KeySession fill;
+    if (!fill.ok()) return state.SkipWithError(fill.error());
+  }
+  /* Before the baseline: the stand-in's answer holds the whole fill. */
+  if (!setUsage(pct)) return state.SkipWithError("the stand-in refused the usage");
+  trimHeap();
+  long before = rssKiB();
+  resetPeakRss();
+  {
+    KeySession session;
+    if (!session.ok()) return state.SkipWithError(session.error());
+    if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
+    if (session.createKey() != SAF_OK) return state.SkipWithError("SAF_JwCreateSessionKey failed");
+    for (auto _ : state) {
+      if (session.createKey(&state) != SAF_OK) {
+        state.SkipWithError("SAF_JwCreateSessionKey failed");
+        break;
+      }
+    }
+  }
+  long growth = peakRssKiB() - before;
+  long &kept = g_login.peakKiB[pct];
+  kept = std::max(kept, growth);
+  state.counters["peak_rss_MiB"] = static_cast<double>(growth) / 1024;
+}
+BENCHMARK(BM_KeyRequest)->Arg(1)->Arg(50)->Arg(99)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+void BM_KeyRequestMix(benchmark::State &state) {
+  constexpr int64_t kOffsets[] = {1, 50, 99};
+  constexpr int kRun = 8;
+  KeySession session;
+  if (!session.ok()) return state.SkipWithError(session.error());
+  if (!setUsage(99)) return state.SkipWithError("the stand-in refused the usage");
+  if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
+  std::map<int64_t, std::vector<double>> times;
+  for (auto _ : state) {
+    double total = 0;
+    for (int64_t pct : kOffsets) {
+      if (!setUsage(pct) || session.createKey() != SAF_OK) {
+        state.SkipWithError("the request before a run failed");
+        return;
+      }
+      for (int i = 0; i < kRun; ++i) {
+        Clock::time_point begin = Clock::now();
+        uint32_t rc = session.createKey();
+        double took = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (rc != SAF_OK) {
+          state.SkipWithError("SAF_JwCreateSessionKey failed");
+          return;
+        }
+        times[pct].push_back(took);
+        total += took;
+      }
+    }
+    state.SetIterationTime(total);
+  }
+  for (auto &[pct, list] : times) {
+    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2), list.end());
+    g_login.mixMedian[pct] = list[list.size() / 2];
+    state.counters["at" + std::to_string(pct) + "_ms"] = 1000 * g_login.mixMedian[pct];
+  }
+}
+BENCHMARK(BM_KeyRequestMix)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KeyRequestCold(benchmark::State &state) {
+  int64_t pct = state.range(0);
+  double logins = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<KeySession> session;
+    session.emplace();
+    if (!session->ok()) {
+      state.SkipWithError(session->error());
+      break;
+    }
+    if (!setUsage(pct)) {
+      state.SkipWithError("the stand-in refused the usage");
+      break;
+    }
+    Clock::time_point begin = Clock::now();
+    uint32_t rc = session->login();
+    logins += std::chrono::duration<double>(Clock::now() - begin).count();
+    if (rc != SAF_OK) {
+      state.SkipWithError("SAF_JwLogin failed");
+      break;
+    }
+    state.ResumeTiming();
+    rc = session->createKey(&state);
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+    if (rc != SAF_OK) {
+      state.SkipWithError("SAF_JwCreateSessionKey failed");
+      break;
+    }
+  }
+  double mean = state.iterations() > 0 ? logins / static_cast<double>(state.iterations()) : 0;
+  g_login.coldLogin[pct] = mean;
+  state.counters["login_ms"] = 1000 * mean;
+}
+BENCHMARK(BM_KeyRequestCold)->Arg(1)->Arg(50)->Arg(99)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
@@ -197,6 +393,47 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
                            {"SAF_JwCreateSessionKey / one bare libcurl POST", Compare::kThroughput,
                             kelvo_bench::target(0.8),
                             {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
+  kelvo_bench::printRatios(reporter,
+                           {"SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts "
+                            "one after the other (time; report)",
+                            Compare::kTime,
+                            {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"},
+                             {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}}});
+  auto base1 = g_login.mixMedian.find(1);
+  if (base1 != g_login.mixMedian.end() && base1->second > 0) {
+    std::printf("\nSAF_JwCreateSessionKey far into a 10 MiB fill / at 1 %% of it, median requests taken in turn "
+                "(time; target at most 1.2)\n");
+    for (int64_t pct : {50, 99}) {
+      auto at = g_login.mixMedian.find(pct);
+      if (at == g_login.mixMedian.end()) continue;
+      std::string label = "at " + std::to_string(pct) + " %";
+      std::printf("  %-40s ours %7.3f ms  peer %7.3f ms  %6.2f\n", label.c_str(), 1000 * at->second,
+                  1000 * base1->second, at->second / base1->second);
+    }
+  }
+  bool headed = false;
+  for (int64_t pct : {1, 50, 99}) {
+    double first = reporter.seconds("BM_KeyRequestCold/" + std::to_string(pct));
+    if (first <= 0) continue;
+    if (!headed)
+      std::printf("\nFirst SAF_JwCreateSessionKey after a start and a login, per MiB of the offset in the fill "
+                  "(time; target at most 15 ms per MiB)\n");
+    headed = true;
+    double offset = static_cast<double>(kFill) * static_cast<double>(pct) / 100 / kMiB;
+    std::printf("  at %2lld %% (%5.2f MiB)  first request %8.2f ms, %6.2f ms per MiB; the login before it %8.2f ms, "
+                "%6.2f ms per MiB\n",
+                static_cast<long long>(pct), offset, 1000 * first, 1000 * first / offset,
+                1000 * g_login.coldLogin[pct], 1000 * g_login.coldLogin[pct] / offset);
+  }
+  auto base = g_login.peakKiB.find(1);
+  if (base != g_login.peakKiB.end() && g_login.peakKiB.size() > 1) {
+    std::printf("\nPeak RSS growth of a start and its key requests above the 1 %% row (memory; target at most the "
+                "fill length + 2 MiB = %.0f MiB)\n",
+                (kFill + 2 * kMiB) / kMiB);
+    for (const auto &[pct, kib] : g_login.peakKiB) {
+      std::printf("  at %2lld %%: %7.2f MiB, %+7.2f MiB over the 1 %% row\n", static_cast<long long>(pct),
+                  static_cast<double>(kib) / 1024, static_cast<double>(kib - base->second) / 1024);
+    }
+  }
+  std::fflush(stdout);
 }
-
-void stopLoginBench() { logout(); }

@@ -6,5 +6,3 @@
 
 // Prints the ratio lines of the login and key-request benchmarks.
 void printLoginRatios(const kelvo_bench::RatioReporter &reporter);
-// Logs out the token the benchmarks kept.
-void stopLoginBench();

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,10 +26,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "bench_services.h"
+#include "core/saf_frame.h"
 #include "device_bench.h"
 #include "fill_bench.h"
 #include "key_ops_bench.h"
@@ -38,6 +41,7 @@
 #include "mox/common/util/json.h"
 #include "network/net.h"
 #include "ratio_reporter.h"
+#include "saf_api.h"
 #include "tool/config.h"
 #include "tool/json_text.h"
 #include "tool/store.h"
@@ -54,13 +58,13 @@ constexpr size_t kBodySize = 200;
 
 std::unique_ptr<kelvo::LocalServices> g_services;
 
+/* The settings Net_post reads are set on every call: a soft-module
+ * session's SAF_Finalize clears them. */
 const std::string &qdnsUrl() {
-  static std::string url = [] {
-    saf_cfg.connect_timeout = 10;
-    saf_cfg.timeout = 10;
-    saf_cfg.trace_prefix = 16;
-    return benchServices().url("qdns") + kQdnsPath;
-  }();
+  saf_cfg.connect_timeout = 10;
+  saf_cfg.timeout = 10;
+  saf_cfg.trace_prefix = 16;
+  static std::string url = benchServices().url("qdns") + kQdnsPath;
   return url;
 }
 
@@ -181,6 +185,69 @@ void stopBenchServices() {
 
 namespace {
 
+std::map<std::string, fs::path> g_homes;
+
+/* kB of a line of /proc/self/status. */
+long statusKiB(const char *name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+  }
+  return -1;
+}
+
+}  // namespace
+
+const fs::path &benchHome(const std::string &name) {
+  auto found = g_homes.find(name);
+  if (found != g_homes.end()) return found->second;
+  std::string tmpl = (fs::temp_directory_path() / ("saf-" + name + "-bench-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::exit(1);
+  return g_homes.emplace(name, fs::path(tmpl)).first->second;
+}
+
+void removeBenchHomes() {
+  std::error_code ec;
+  for (const auto &home : g_homes) fs::remove_all(home.second, ec);
+  g_homes.clear();
+}
+
+SoftSession::SoftSession(const fs::path &home, bool allowNoDevice) {
+  if (Saf_isInitialized()) {
+    error_ = "the library is initialised already (an earlier benchmark did not finalise it)";
+    return;
+  }
+  kelvo::LocalServices &services = benchServices();
+  SafInitConfig config = {};
+  std::snprintf(config.server_url, sizeof config.server_url, "%s", services.url("qdns").c_str());
+  std::snprintf(config.log_prefix, sizeof config.log_prefix, "%s/logs", home.c_str());
+  std::snprintf(config.data_prefix, sizeof config.data_prefix, "%s/data", home.c_str());
+  code_ = SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config);
+  owned_ = Saf_isInitialized();
+  if (code_ == SAF_OK || (allowNoDevice && code_ == SAF_ERR_NO_DEVICE)) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "SAF_Initialize for the soft module failed: %#x", code_);
+  error_ = text;
+}
+
+SoftSession::~SoftSession() {
+  if (owned_) SAF_Finalize(handle_);
+}
+
+long peakRssKiB() { return statusKiB("VmHWM:"); }
+
+long rssKiB() { return statusKiB("VmRSS:"); }
+
+void resetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+void trimHeap() { malloc_trim(0); }
+
+namespace {
+
 size_t collect(char *data, size_t size, size_t count, void *text) {
   static_cast<std::string *>(text)->append(data, size * count);
   return size * count;
@@ -239,11 +306,10 @@ int main(int argc, char **argv) {
   printLoginRatios(reporter);
   printDeviceRatios(reporter);
   benchmark::Shutdown();
-  stopLoginBench();
-  stopFillBench();
   Store_forget();
   stopBenchServices();
   curl_global_cleanup();
+  removeBenchHomes();
   std::error_code ec;
   fs::remove_all(dataDir(), ec);
   return 0;

@@ -82,6 +82,20 @@ std::string _checkSetMember(const Json& params)
   return error;
 }
 
+// Two texts, the first not empty, and where they act.
+std::string _checkRespell(const Json& params)
+{
+  auto from = params.find("from");
+  auto to = params.find("to");
+  if (from == params.end() || !from->is_string() || from->get_ref<const std::string&>().empty())
+    return "params.from must be a text that is not empty";
+  if (to == params.end() || !to->is_string())
+    return "params.to must be a text";
+  if (auto in = params.find("in"); in != params.end() && *in != "reply" && *in != "plain")
+    return "params.in must be \"reply\" or \"plain\"";
+  return "";
+}
+
 std::string _checkMacForm(const Json& params)
 {
   auto it = params.find("form");
@@ -101,6 +115,7 @@ constexpr std::array kKinds = {
     // Reply stage for every path but "plain.", which scmAdd applies itself.
     FaultKind{"drop_member", FaultStage::Reply, _checkMemberPath},
     FaultKind{"set_member", FaultStage::Reply, _checkSetMember},
+    FaultKind{"respell", FaultStage::Reply, _checkRespell},
     // Read by the filling service's endpoints.
     FaultKind{"bad_plain_hash", FaultStage::Handler, _checkNothing},
     FaultKind{"bad_ct", FaultStage::Handler, _checkNothing},
@@ -354,6 +369,23 @@ void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value)
     (*parent)[name] = rule->params["value"];
 }
 
+std::string Fault_respell(const FaultRule* rule, MemberScope scope, std::string text)
+{
+  if (!rule || rule->kind != "respell")
+    return text;
+  const bool plain = rule->params.value("in", std::string("reply")) == "plain";
+  if (plain != (scope == MemberScope::Plain))
+    return text;
+  const std::string& from = rule->params["from"].get_ref<const std::string&>();
+  const std::string& to = rule->params["to"].get_ref<const std::string&>();
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
+    out.append(text, at, found - at).append(to);
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 Reply Fault_answer(const FaultRule& rule)
 {
   Reply reply;
@@ -381,7 +413,7 @@ std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atom
   if (reply.json)
     Fault_editMember(rule, MemberScope::Reply, *reply.json);
 
-  std::string text = reply.body();
+  std::string text = Fault_respell(rule, MemberScope::Reply, reply.body());
   if (kind == "pad_to") {
     text = PaddedBody(std::move(text), rule->params["bytes"].get<std::size_t>()).text();
   } else if (kind == "oversize") {

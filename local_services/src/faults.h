@@ -89,6 +89,12 @@ enum class MemberScope { Reply, Plain };
 // leaves `value` as it is). Other rules change nothing.
 void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value);
 
+// A respell rule of that scope applied to `text`: every occurrence of its
+// "from" replaced by its "to" ("in": "plain" acts on scmAdd's printed Plain
+// before it is encrypted, else on the printed reply). Other rules change
+// nothing.
+std::string Fault_respell(const FaultRule* rule, MemberScope scope, std::string text);
+
 // The reply a rule of stage Answer gives.
 Reply Fault_answer(const FaultRule& rule);
 

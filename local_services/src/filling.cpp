@@ -242,7 +242,7 @@ Reply _scmAdd(Exchange& exchange)
   }
 
   // Step 4.
-  const std::string plainText = Json_print(plain.record);
+  const std::string plainText = Fault_respell(fault, MemberScope::Plain, Json_print(plain.record));
   const KyberEncapsulation sent = Kyber_encapsulate(r.kyberKey);
   Bytes h = sent.secret;
   for (int i = 0; i < 5; i++)

@@ -115,6 +115,28 @@ TEST_F(FaultsTest, MemberKindsDropAndSetMembersOfTheReply)
   }
 }
 
+TEST_F(FaultsTest, RespellChangesTheTextNotTheValue)
+{
+  services().addFault({{"path", kKeyAddressPath},
+                       {"kind", "respell"},
+                       {"params", {{"from", "\"kmsUrl\""}, {"to", "\"kms\\u0055rl\""}}}});
+  HttpReply reply = askKeyAddress();
+  EXPECT_NE(reply.body.find(R"("kms\u0055rl":)"), std::string::npos) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body), normalReply());
+
+  // A rule for scmAdd's Plain leaves the reply as it is.
+  services().addFault({{"path", kKeyAddressPath},
+                       {"kind", "respell"},
+                       {"params", {{"from", "\"kmsUrl\""}, {"to", "x"}, {"in", "plain"}}}});
+  EXPECT_EQ(Json::parse(askKeyAddress().body), normalReply());
+
+  for (const Json& params : {Json({{"from", ""}, {"to", "x"}}), Json({{"from", "a"}}),
+                             Json({{"from", "a"}, {"to", "b"}, {"in", "body"}})}) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_THROW(services().addFault({{"path", "*"}, {"kind", "respell"}, {"params", params}}), std::runtime_error);
+  }
+}
+
 TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers)
 {
   services().addFault({{"path", kKeyAddressPath}, {"kind", "delay"}, {"params", {{"ms", 3000}}}});

@@ -338,6 +338,15 @@ TEST_F(FillingTest, FaultsBreakWhatTheyName)
        }},
       {{{"kind", "set_member"}, {"params", {{"path", "data.keyTag"}, {"value", "12ab"}}}},
        [](const Json& reply, FillClient&) { EXPECT_EQ(reply["data"]["keyTag"], "12ab"); }},
+      // The same record, spelled another way before it is encrypted and hashed.
+      {{{"kind", "respell"}, {"params", {{"from", "\"cipherKa\""}, {"to", "\"cipher\\u004ba\""}, {"in", "plain"}}}},
+       [&](const Json& reply, FillClient& client) {
+         FillClient::Opened o = opened(reply, client);
+         ASSERT_TRUE(o.plainText);
+         EXPECT_TRUE(o.hashMatches);
+         EXPECT_NE(o.plainText->find("\"cipher\\u004ba\":"), std::string::npos) << *o.plainText;
+         EXPECT_TRUE(o.plain.contains("cipherKa"));
+       }},
       {{{"kind", "drop_member"}, {"params", {{"path", "data.fillKeyDataEnc"}}}},
        [](const Json& reply, FillClient&) {
          EXPECT_FALSE(reply["data"].contains("fillKeyDataEnc"));

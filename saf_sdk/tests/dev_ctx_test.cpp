@@ -91,11 +91,13 @@ class DevCtxTest : public ::testing::Test {
     ASSERT_EQ(SKF_CALL(dl_, WriteFile, app, const_cast<char *>("config"), 0, bytes.data(), 512), SAR_OK);
   }
 
-  static void writeCipherLen(uint32_t value) {
+  // Rewrites the u32 at `offset` of the fill-key file's head.
+  static void writeHeadWord(uint32_t offset, uint32_t value) {
     uint8_t bytes[4];
     std::memcpy(bytes, &value, 4);
-    ASSERT_EQ(SKF_CALL(dl_, WriteFile, ctx_.app, const_cast<char *>(kFkFileName), 236, bytes, 4), SAR_OK);
+    ASSERT_EQ(SKF_CALL(dl_, WriteFile, ctx_.app, const_cast<char *>(kFkFileName), offset, bytes, 4), SAR_OK);
   }
+  static void writeCipherLen(uint32_t value) { writeHeadWord(236, value); }
 
   static std::unique_ptr<kelvo_test::TempDir> dir_;
   static void *dl_;
@@ -151,14 +153,43 @@ TEST_F(DevCtxTest, HeadWithAnotherCipherLengthIsRefused) {
   for (uint32_t length : {17u, 0u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
     writeCipherLen(length);
+    DevCtx ctx = ctx_;
+    ASSERT_TRUE(readFkHead(&ctx));  // as the next opening of the application reads it
     uint8_t out[16];
     EccKaBlob blob;
-    EXPECT_EQ(codeOf(expFk(&ctx_, 0, 16, out)), SAF_ERR_FILL_KEY_SLICE);
-    EXPECT_EQ(codeOf(readEccKa(&ctx_, &blob)), SAF_ERR_FILL_KEY_SLICE);
+    EXPECT_EQ(codeOf(expFk(&ctx, 0, 16, out)), SAF_ERR_FILL_KEY_SLICE);
+    EXPECT_EQ(codeOf(readEccKa(&ctx, &blob)), SAF_ERR_FILL_KEY_SLICE);
   }
   writeCipherLen(16);
   uint8_t out[16];
   EXPECT_TRUE(expFk(&ctx_, 0, 16, out));
+}
+
+TEST_F(DevCtxTest, TheHeadIsReadWhenTheApplicationOpens) {
+  // The device's head says 2048 bytes from now on (only a fill rewrites a
+  // head, and a fill opens the application again).
+  writeHeadWord(8, 2048);
+  uint8_t out[16];
+  // The open context goes on with the head it read: its slices up to 4096.
+  EXPECT_TRUE(expFk(&ctx_, kCapacity - 16, 16, out));
+
+  DevCtx opened = {};
+  ASSERT_TRUE(enumDev(&opened, dl_) && connectDev(&opened) && openApp(&opened, "DaxKmsApp", kPin));
+  EXPECT_TRUE(opened.headRead);
+  EXPECT_EQ(opened.head.capacity, 2048u);
+  DevCtx unread = ctx_;  // a context without a head reads it at each use
+  unread.headRead = false;
+  DevCtx reread = ctx_;
+  ASSERT_TRUE(readFkHead(&reread));
+  EXPECT_EQ(reread.total, 2048);
+  for (DevCtx *ctx : {&opened, &unread, &reread}) {
+    EXPECT_EQ(codeOf(expFk(ctx, 2048, 16, out)), SAF_ERR_FILL_KEY_SLICE);
+  }
+  EXPECT_TRUE(expFk(&reread, 2048 - 16, 16, out));
+  clearAuth(&opened);
+  EXPECT_FALSE(opened.headRead);  // the head goes with the application
+  cleanCtx(&opened);
+  writeHeadWord(8, kCapacity);
 }
 
 TEST_F(DevCtxTest, KeyServiceAddressFromConfig) {

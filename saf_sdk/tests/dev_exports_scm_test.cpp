@@ -1,8 +1,10 @@
 // The communication-info exports on a soft device filled from the stand-in:
 // there the filling's account record (account + appId) holds the one slot,
 // white-box for the pull.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kelvo_test/local_services_environment.h"
 #include "saf_test.h"
@@ -81,6 +83,43 @@ TEST_F(ScmCommInfo, DeletingTheRecordMakesTheNextPullResetAndRefill) {
   ASSERT_EQ(pull(), SAF_OK);
   EXPECT_EQ(scmAddsSince(before), 1u) << "the emptied record starts a new fill";
   EXPECT_EQ(commInfo(), std::string(kAccount) + kAppId);
+}
+
+TEST_F(ScmCommInfo, AKeyAddressReplyWithoutAnAddressStillGivesItsSource) {
+  // A new start, so that no address is cached; the reply then names no
+  // key service but a source.
+  SAF_Finalize(handle_);
+  services().config({{"kmsUrl", ""}, {"dataSource", "2"}});
+  SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
+                                             (home() / "data").string());
+  ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_OK);
+  const uint64_t before = services().journal()["last"].get<uint64_t>();
+  int32_t source = -7;
+  ASSERT_EQ(SAF_KeySource(&source), SAF_OK);
+  EXPECT_EQ(source, 2);
+
+  // The key service's address is then the device's "config": a login
+  // reaches the stand-in's key service all the same.
+  JwAppInfo app = {};
+  app.type = 2;
+  saftest::setText(app.account, kAccount);
+  saftest::setText(app.appId, kAppId);
+  JwAuthInfo auth = {};
+  auth.type = 1;
+  char text[1024];
+  uint32_t length = sizeof text - 1;
+  int32_t validity = 0;
+  LoginToken *token = nullptr;
+  ASSERT_EQ(SAF_JwLogin(handle_, &app, &auth, &token, &validity, text, &length), SAF_OK);
+  EXPECT_EQ(SAF_JwLogout(token), SAF_OK);
+  std::vector<std::string> paths;
+  const Json journal = services().journal(before);
+  for (const Json &entry : journal["entries"]) {
+    paths.push_back(entry["path"]);
+    EXPECT_TRUE(entry["violation"].is_null()) << entry;
+  }
+  EXPECT_EQ(paths.front(), "/kms/api/v1/dolv/qdns/applyKeyAddressV2") << "SAF_KeySource asked once";
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/iam-auth/auth/secondRequest"), paths.end());
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST_F(Frame, SoftModuleWithoutDeviceInitialisesWithNoDevice) {
   EXPECT_EQ(createDev(name), 0u);
   dlclose(loaded);
   EXPECT_NE(readFile(logs / "kelvo_skf_sdk.log").find("[KELVO_SKF] [debug]"), std::string::npos);
+  // Both logs are readable by their owner alone.
+  EXPECT_EQ(saftest::modeOf(logs / "kelvo_saf_sdk.log"), 0600);
+  EXPECT_EQ(saftest::modeOf(logs / "kelvo_skf_sdk.log"), 0600);
 }
 
 TEST_F(Frame, SecondInitialiseKeepsTheFirstConfiguration) {

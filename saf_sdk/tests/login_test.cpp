@@ -68,6 +68,25 @@ TEST_F(LoginTest, LoginStoresTheTokenDigestAndTime) {
   EXPECT_EQ(seconds[0]["status"], 200);
 }
 
+// The second step's reply names the token in spellings the parser reads
+// as "accessToken": the login works, and the debug record of the reply
+// holds the mask, never the token.
+TEST_F(LoginTest, TokenNameSpelledWithEscapesStaysMasked) {
+  startUser("alice");
+  for (const char *spelling : {R"("access\u0054oken")", R"("\u0061ccessToken")", R"("ACCESS\u0074OKEN")"}) {
+    SCOPED_TRACE(spelling);
+    fault(kAuth2Path, "respell", {{"from", "\"accessToken\""}, {"to", spelling}});
+    LoginToken *token = nullptr;
+    std::string text;
+    ASSERT_EQ(login(&token, &text), SAF_OK) << logText();
+    ASSERT_EQ(text.size(), 49u);
+    std::string log = logText();
+    EXPECT_NE(log.find(std::string(spelling) + ":\"***\""), std::string::npos) << "the reply is logged, masked";
+    EXPECT_EQ(log.find(text), std::string::npos);
+    EXPECT_EQ(log.find(text.substr(0, 24)), std::string::npos);
+  }
+}
+
 TEST_F(LoginTest, TokenLifeFollowsTheClock) {
   stand_in().config({{"expire", 10}});
   startUser("alice");

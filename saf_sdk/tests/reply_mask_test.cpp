@@ -1,5 +1,5 @@
 // Reply texts as the transports log them: the access token's value never
-// appears, whatever shape the reply has.
+// appears, whatever shape the reply has and however the name is spelled.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,17 @@ TEST(ReplyMask, TokenValueIsReplacedWhereverItStands) {
       {"query form", "a=1&accesstoken=tok&b=2", "a=1&accesstoken=***&b=2"},
       {"bare value to the end", "accessToken=tok", "accessToken=***"},
       {"no token", R"(<html>bad gateway</html>)", R"(<html>bad gateway</html>)"},
+      // The name as the parser decodes it.
+      {"escaped letter", R"({"code":200,"data":{"access\u0054oken":"tok","expire":7200}})",
+       R"({"code":200,"data":{"access\u0054oken":"***","expire":7200}})"},
+      {"escaped first letter", R"({"\u0061ccessToken" : "tok"})", R"({"\u0061ccessToken" : "***"})"},
+      {"escaped, another case, not a text", R"({"ACCESS\u0074OKEN":12,"x":1})", R"({"ACCESS\u0074OKEN":***,"x":1})"},
+      {"after a text with an escaped quote", R"({"a":"\"","access\u0054oken":"v"})",
+       R"({"a":"\"","access\u0054oken":"***"})"},
+      {"escaped and cut in the value", R"({"data":{"access\u0054oken":"t0123)", R"({"data":{"access\u0054oken":"***")"},
+      {"escaped name with U+0000", R"({"access\u0000Token":"tok"})", R"({"access\u0000Token":"***"})"},
+      {"escaped text as a value", R"({"k":"access\u0054oken","x":"v"})", R"({"k":"access\u0054oken","x":"v"})"},
+      {"escaped longer name", R"({"access\u0054okens":"v"})", R"({"access\u0054okens":"v"})"},
       {"empty", "", ""},
   };
   for (const Case &c : cases) EXPECT_EQ(Net_maskReply(c.reply), c.logged) << c.name;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -423,6 +425,71 @@ TEST_F(ScmFillTest, PullAgainFollowsTheServiceUsage) {
     EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin(), f.begin() + 16));
   }
   EXPECT_EQ(devices(), std::vector<std::string>{spmId}) << "the service keeps the id of the account";
+}
+
+TEST_F(ScmFillTest, DeviceIdRepliesAtTheInt64Extremes) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t keyLength;
+    int64_t used;
+  } cases[] = {
+      {1, kMin}, {kMin, 1}, {kMin, 0}, {kMin, kMax}, {kMax, kMin}, {kMax, -1}, {kMax, kMax}, {kMiB, kMin},
+      {kMiB, kMax}, {kMiB, kMiB + 1},
+  };
+  for (const Case &c : cases) {
+    const std::string row = "keyLength " + std::to_string(c.keyLength) + ", useNumber " + std::to_string(c.used);
+    SCOPED_TRACE(row);
+    services().clearFaults();
+    Json data = {{"spmId", "KS90000000000007"}, {"keyLength", c.keyLength}, {"useNumber", c.used}};
+    fault(kSpmIdPath, "status", {{"status", 200}, {"body", {{"code", 200}, {"msg", "success"}, {"data", data}}}});
+    EXPECT_EQ(pull(2048, "nina"), SAF_ERR_FILLING_FAILED);
+    EXPECT_NE(logText().find(row + " refused"), std::string::npos);
+    EXPECT_TRUE(devices().empty());
+  }
+  EXPECT_EQ(sent(kSpmIdPath).size(), std::size(cases));
+  EXPECT_TRUE(sent(kScmAddPath).empty());
+}
+
+// The download's reply and its Plain spelled in other ways that mean the
+// same to a JSON parser: every spelling fills the device.
+TEST_F(ScmFillTest, RepliesSpelledAnotherWayFill) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "olga"), SAF_OK) << logText();
+  const std::string spmId = devices().at(0);
+  struct Case {
+    const char *name;
+    const char *from;
+    const char *to;
+    const char *in;
+  } cases[] = {
+      {"base64 padding escaped", "=\"", "\\u003d\"", "reply"},
+      {"a base64 letter escaped", "A", "\\u0041", "reply"},
+      {"slashes escaped", "/", "\\/", "reply"},
+      {"the member's name escaped", "\"fillKeyDataEnc\"", "\"fillKeyData\\u0045nc\"", "reply"},
+      {"the member's name in another case", "\"fillKeyDataEnc\"", "\"FILLKEYDATAENC\"", "reply"},
+      {"Plain's padding escaped", "=\"", "\\u003d\"", "plain"},
+      {"Plain's base64 letter escaped", "A", "\\u0041", "plain"},
+      {"Plain's member name escaped", "\"cipherFillKey\"", "\"\\u0063ipherFillKey\"", "plain"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    services().clearFaults();
+    fault(kScmAddPath, "respell", {{"from", c.from}, {"to", c.to}, {"in", c.in}});
+    storeCounters(spmId, 2048, 0);  // used up here: a refill
+    uint64_t since = services().journal()["last"].get<uint64_t>();
+    ASSERT_EQ(pull(2048, "olga"), SAF_OK) << logText();
+    std::vector<Json> adds = saftest::sentTo(services(), since, kScmAddPath);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0]["fault"]["kind"], "respell");
+    Bytes f = oracle::fromHex(record(spmId)["fill"].get<std::string>());
+    for (uint32_t n : {0u, 2032u}) {
+      uint8_t slice[16];
+      ASSERT_TRUE(expFk(Scm_ctx(), n, 16, slice));
+      EXPECT_EQ(Bytes(slice, slice + 16), Bytes(f.begin() + n, f.begin() + n + 16)) << n;
+    }
+  }
 }
 
 TEST_F(ScmFillTest, RefillEntries) {

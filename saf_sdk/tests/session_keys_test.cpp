@@ -29,6 +29,7 @@ constexpr char kChildKey[] = "KELVO_KEYS_CHILD_KEY";
 constexpr char kChildGroupKey[] = "KELVO_KEYS_CHILD_GROUP_KEY";
 constexpr char kChildOtherKey[] = "KELVO_KEYS_CHILD_OTHER_KEY";
 constexpr char kChildHome[] = "KELVO_KEYS_CHILD_HOME";
+constexpr char kRefillerData[] = "KELVO_KEYS_REFILLER_DATA";
 
 class SessionKeysTest : public saftest::ServiceUserTest {
  protected:
@@ -43,6 +44,23 @@ class SessionKeysTest : public saftest::ServiceUserTest {
     EXPECT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
     EXPECT_EQ(store.key_remainder, 1024);
     return token;
+  }
+
+  // After a refill onto a fill of `capacity` bytes: the requests go on
+  // under the head of the new fill, without a further fill, and a slice
+  // the service places past the new capacity is refused by the new head's
+  // bound (the old head's would have let the read run past the file).
+  void expectTheNewHeadInUse(LoginToken *token, uint32_t capacity) {
+    EXPECT_EQ(Scm_ctx()->total, static_cast<int32_t>(capacity));
+    uint64_t mark = journalMark();
+    std::string keyId;
+    KEYHANDLE key = nullptr;
+    ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+    expectKeyIs(key, oracleKey(keyId));
+    EXPECT_TRUE(sentSince(mark, kScmAddPath).empty());
+    fault(kAddKeyPath, "set_member", {{"path", "data.decKeySn"}, {"value", capacity + 4096}});
+    EXPECT_EQ(createKey(token, "bob", &keyId, &key), SAF_ERR_FILL_KEY_SLICE);
+    EXPECT_TRUE(sentSince(mark, kScmAddPath).empty());
   }
 };
 
@@ -152,6 +170,47 @@ TEST_F(SessionKeysTest, AnotherFillTagRefillsBeforeTheImport) {
   ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
   EXPECT_EQ(sentSince(mark, kScmAddPath).size(), 1u);
   expectKeyIs(key, oracleKey(keyId));
+}
+
+TEST_F(SessionKeysTest, ARefillReplacesTheKeptHead) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  std::string keyId;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
+  changeDevice({{"capacity", 4096}, {"rotate", true}});
+  uint64_t mark = journalMark();
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+  EXPECT_EQ(sentSince(mark, kScmAddPath).size(), 1u);
+  expectKeyIs(key, oracleKey(keyId));
+  expectTheNewHeadInUse(token, 4096);
+}
+
+TEST_F(SessionKeysTest, ARefillByAnotherProcessOnTheSameHomeIsSeen) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  std::string keyId;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK);
+  // Another process of the same user refills the device: its login finds
+  // the service's new fill.
+  changeDevice({{"capacity", 4096}, {"rotate", true}});
+  std::string out = (home() / "refiller.txt").string();
+  setenv(kRefillerData, dataDir().c_str(), 1);
+  std::string command = "'" + std::string(saftest::fs::read_symlink("/proc/self/exe")) +
+                        "' --gtest_filter=SessionKeysChild.RefillsTheSharedDevice > '" + out + "' 2>&1";
+  int status = std::system(command.c_str());
+  unsetenv(kRefillerData);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << saftest::readFile(out);
+  ASSERT_NE(saftest::readFile(out).find("[  PASSED  ] 1 test"), std::string::npos) << saftest::readFile(out);
+  EXPECT_EQ(device()["capacity"], 4096);
+
+  // This process goes on with the device the other one left.
+  uint64_t mark = journalMark();
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+  expectKeyIs(key, oracleKey(keyId));
+  EXPECT_LE(sentSince(mark, kScmAddPath).size(), 1u);
+  expectTheNewHeadInUse(token, 4096);
 }
 
 TEST_F(SessionKeysTest, ARefillOntoANewDeviceFailsTheRequestOnly) {
@@ -269,6 +328,32 @@ TEST_F(SessionKeysChild, BobQueriesAlicesKeys) {
   // Carol's key is not Bob's.
   EXPECT_EQ(SAF_JwQuerySessionKey(token, std::getenv(kChildOtherKey), &other), 0x0A0000A2u);
   EXPECT_EQ(other, nullptr);
+}
+
+// Run by ARefillByAnotherProcessOnTheSameHomeIsSeen on its parent's data
+// folder: the pull that gives the filling its service key finds the device
+// intact, and the login refills it for the service's new fill.
+TEST_F(SessionKeysChild, RefillsTheSharedDevice) {
+  const char *data = std::getenv(kRefillerData);
+  if (data == nullptr) GTEST_SKIP() << "run by ARefillByAnotherProcessOnTheSameHomeIsSeen";
+  account_ = "alice";
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), data);
+  ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_OK);
+  PullKeyInfo info = {};
+  info.keyLen = 16384;
+  saftest::setText(info.account, account_);
+  saftest::setText(info.appId, saftest::kUserAppId);
+  saftest::setText(info.authCode, stand_in().info()["authCode"].get<std::string>());
+  uint64_t mark = journalMark();
+  ASSERT_EQ(SAF_PullKey(&info), SAF_OK) << logText();
+  EXPECT_TRUE(sentSince(mark, kScmAddPath).empty());
+  LoginToken *token = loggedIn();
+  EXPECT_EQ(sentSince(mark, kScmAddPath).size(), 1u);
+  EXPECT_EQ(Scm_ctx()->total, 4096);
+  std::string keyId;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+  expectKeyIs(key, oracleKey(keyId));
 }
 
 TEST_F(SessionKeysTest, DestroyWhileOtherThreadsEncrypt) {

@@ -87,4 +87,12 @@ set(KELVO_SQLCIPHER_DEFINITIONS
   SQLITE_DEFAULT_FILE_PERMISSIONS=0600
   SQLCIPHER_EXTERNAL_OPENSSL_PROVIDER
   SQLCIPHER_DEFAULT_HMAC_ALGORITHM=3
-  SQLCIPHER_DEFAULT_KDF_ALGORITHM=3)
+  SQLCIPHER_DEFAULT_KDF_ALGORITHM=3
+  # Each connection's page cache, in KiB: room for the largest file a device
+  # holds (a fill key of 10 MiB, some 2600 overflow pages) and the rest of
+  # the device. A read inside a blob walks its overflow chain from the
+  # start; with the decrypted pages kept, a later read far into the file
+  # walks it in memory instead of decrypting and checking every page again.
+  # The cache outlives transactions while the file is unchanged, and another
+  # connection's write empties it. Pages are allocated as they are read.
+  SQLITE_DEFAULT_CACHE_SIZE=-12288)

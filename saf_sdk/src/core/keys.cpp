@@ -5,9 +5,10 @@
  *
  * One key request: a copy of the device context, fill key left
  * (ensureDevFk), the request with the token's access text, for the soft
- * module the reply's fill-key tag checked against the device's (a refill
- * when they differ), the slice recorded as used (updateKeyInfo), and the
- * key unwrapped with it behind a new handle (importSessKey).
+ * module the reply's fill-key tag checked against the device's (its kept
+ * head; a refill when they differ), the slice recorded as used
+ * (updateKeyInfo), and the key unwrapped with it behind a new handle
+ * (importSessKey).
  */
 #include <cstring>
 
@@ -47,10 +48,11 @@ bool copyKeyId(const KmsKeyResp &resp, const KeyRequest &request) {
   return true;
 }
 
-/* The soft module's check of the reply's tag; the context is taken anew
- * when the check refilled the device. */
+/* The soft module's check of the reply's tag, against the head kept in the
+ * context while they agree; the context is taken anew when the full check
+ * refilled the device. */
 bool checkTag(CtxCopy &ctx, uint32_t tag) {
-  if (saf_cfg.spm_type != kSpmSoftModule) return true;
+  if (saf_cfg.spm_type != kSpmSoftModule || fillTagMatches(ctx.get(), tag)) return true;
   bool refilled = false;
   if (!ScmFill_UpdateKeyBySign(tag, &refilled)) {
     LOG_LOG(LOG_ERROR, "ScmFill_UpdateKeyBySign failed");

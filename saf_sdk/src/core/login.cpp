@@ -71,9 +71,7 @@ bool newRequestSn(char out[kRequestSnSize]) {
 /* The token fields of the store cleared and written for the device of
  * `ctx`. */
 void clearStoredToken(const DevCtx *ctx) {
-  OPENSSL_cleanse(store.token_hash, sizeof store.token_hash);
-  store.token_time = 0;
-  store.token_validity = 0;
+  Store_clearToken();
   if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
 }
 
@@ -104,14 +102,11 @@ bool openAuthApp(JwAuthInfo *auth) {
   return ok;
 }
 
-/* Whether the fill key on the device of `ctx` carries `tag`. */
+/* Whether the fill key on the device of `ctx` carries `tag` (the kept
+ * head, read again by the refill that came before). */
 bool fillKeyTagIs(const DevCtx *ctx, uint32_t tag) {
   FkHead head = {};
-  ULONG rc = FkHead_read(ctx->dl, ctx->app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
+  if (!fkHeadOf(ctx, &head)) return false;
   if (head.tag == tag) return true;
   LOG_LOG(LOG_ERROR, "ScmFill_UpdateKeyBySign failed");
   return Saf_fail(SAF_ERR_KEY_TAG);
@@ -138,7 +133,8 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
     runOut = true;
   } else {
     noteKeyUse(ctx.get(), first->keySn, kFillSlice);
-    if (soft && !ScmFill_UpdateKeyBySign(first->tag, &refilled)) return false;
+    if (soft && !fillTagMatches(ctx.get(), first->tag) && !ScmFill_UpdateKeyBySign(first->tag, &refilled))
+      return false;
   }
   if (!runOut && !refilled) return true;
   ctx.refresh();
@@ -182,9 +178,9 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
     record.validity = second.expire;
     record.loginTime = Saf_now();
     size_t length = std::strlen(record.accessToken);
-    sm3_digest(reinterpret_cast<const uint8_t *>(record.accessToken), length, store.token_hash);
-    store.token_time = record.loginTime;
-    store.token_validity = record.validity;
+    uint8_t digest[kSm3DigestSize];
+    sm3_digest(reinterpret_cast<const uint8_t *>(record.accessToken), length, digest);
+    Store_setToken(digest, record.loginTime, record.validity);
     if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
     if (*accessTextLen <= length) {
       LOG_LOG(LOG_ERROR, "access text buffer too small");
@@ -243,7 +239,7 @@ SafResultCode SAF_JwTokenExpire(LoginToken *token, int32_t *secondsLeft) {
   }
   uint8_t digest[kSm3DigestSize];
   sm3_digest(reinterpret_cast<const uint8_t *>(held->accessToken), length, digest);
-  if (CRYPTO_memcmp(digest, store.token_hash, sizeof digest) != 0) {
+  if (!Store_tokenIs(digest)) {
     LOG_LOG(LOG_ERROR, "token hash not match");
     return SAF_ERR_FAIL;
   }

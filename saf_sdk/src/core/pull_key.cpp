@@ -8,13 +8,11 @@
 #include "saf_api.h"
 #include "tool/config.h"
 #include "tool/scm_fill.h"
+#include "tool/scm_fill_reply.h"
 
 namespace {
 
 constexpr uint32_t kDefaultFill = 1048576;
-constexpr uint32_t kFillMin = 2048;
-constexpr uint32_t kFillMax = 10485760;
-constexpr uint32_t kFillStep = 16;
 
 /* A caller's text field read up to its size: false when it fills the field
  * without a terminator (the library's own fields hold one less). */
@@ -37,7 +35,7 @@ SafResultCode SAF_PullKey(const PullKeyInfo *info) {
     return SAF_ERR_INVALID_PARAM;
   }
   uint32_t length = info->keyLen == 0 ? kDefaultFill : info->keyLen;
-  if (length < kFillMin || length > kFillMax || length % kFillStep != 0) {
+  if (!ScmFill_isFillLength(length)) {
     LOG_LOG(LOG_ERROR, "keylen %d error", static_cast<int>(info->keyLen));
     return SAF_ERR_FAIL;
   }

@@ -37,7 +37,8 @@ std::string fieldText(const char (&field)[N]) {
 }
 
 /* One request: trace ids (logged), the token when given, the reply through
- * processResponse. A null body is a GET. */
+ * processResponse. A null body is a GET. A reply may hold the access token
+ * (the second login step) or a wrapped key: its strings are wiped with it. */
 bool send(const std::string &url, const json_t *body, const char *accessToken, KmsParser parse, void *out,
           bool logTrace = false) {
   NetTrace trace;
@@ -46,8 +47,8 @@ bool send(const std::string &url, const json_t *body, const char *accessToken, K
   LOG_LOG(LOG_INFO, "header is traceId:%s, spanId:%s", trace.traceId, trace.spanId);
   NetHeader headers[3] = {{"traceId", trace.traceId}, {"spanId", trace.spanId}, {"Authorization", accessToken}};
   uint32_t count = accessToken != nullptr ? 3 : 2;
-  JsonPtr reply(body != nullptr ? Net_post(url.c_str(), body, headers, count)
-                                : Net_get(url.c_str(), nullptr, headers, count));
+  SecretJson reply(body != nullptr ? Net_post(url.c_str(), body, headers, count)
+                                   : Net_get(url.c_str(), nullptr, headers, count));
   return reply && processResponse(reply.get(), parse, out);
 }
 

@@ -1,7 +1,11 @@
 /*
  * Reply texts as they may be logged: the value of every "accessToken"
- * member (name in any case) replaced by "***". A text scan, so that a reply
- * that is cut or is no JSON at all is masked too.
+ * member replaced by "***". A member counts under any spelling the parser
+ * reads as that name: any letter case, any escapes ("access\u0054oken").
+ * Two scans mark values, and every value either marks goes: one reads the
+ * text's strings as JSON delimits them and decodes each, the other looks
+ * for the plain name wherever it stands, so that a reply that is cut or is
+ * no JSON at all is masked too.
  */
 #ifndef KELVO_SAF_NETWORK_REPLY_MASK_H
 #define KELVO_SAF_NETWORK_REPLY_MASK_H

@@ -8,19 +8,17 @@
 #include <string>
 
 #include "core/saf_error.h"
-#include "mox/common/util/json.h"
 #include "mox/common/util/log_manager.h"
 #include "network/curl_request.h"
-#include "network/kms_err.h"
 #include "network/net.h"
 #include "network/reply_mask.h"
 #include "tool/json_divert.h"
 #include "tool/json_text.h"
 #include "tool/scm_fill.h"
+#include "tool/scm_fill_reply.h"
 
 namespace {
 
-constexpr int64_t kCodeOk = 200;
 /* Filled by ScmFill_setProxy only; never read by a request. */
 ProxySetting scm_fill_proxy;
 
@@ -52,18 +50,6 @@ void reserveAnnounced(ScmFillReply *r) {
   } else {
     r->text.reserve(static_cast<size_t>(length));
   }
-}
-
-/* The reply's envelope: the reply itself when "code" is the number 200. */
-json_t *checkEnvelope(json_t *reply, const std::string &text) {
-  const json_t *code = Json_find(reply, "code");
-  if (code != nullptr && json_is_integer(code) && json_integer_value(code) == kCodeOk) return reply;
-  std::string masked = Net_maskReply(text);
-  LOG_LOG(LOG_ERROR, "scm fill parse resp failed: %s", masked.c_str());
-  /* A "code" that is not an integer reads as 0, which no service code is. */
-  Saf_fail(code == nullptr ? SAF_ERR_REPLY_UNPARSABLE : KMS_convertErr(Json_getInt(reply, "code", 0)));
-  json_decref(reply);
-  return nullptr;
 }
 
 }  // namespace
@@ -162,14 +148,7 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDi
     Saf_fail(rc == CURLE_OPERATION_TIMEDOUT ? SAF_ERR_NETWORK_TIMEOUT : SAF_ERR_NETWORK);
     return nullptr;
   }
-  json_t *parsed = Json_parse(text.data(), text.size());
-  if (parsed == nullptr) {
-    std::string masked = Net_maskReply(text);
-    LOG_LOG(LOG_ERROR, "parse response failed! %s", masked.c_str());
-    Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-    return nullptr;
-  }
-  return checkEnvelope(parsed, text);
+  return ScmFill_readEnvelope(text);
 }
 
 bool ScmFill_setProxy(const char *proxyUrl, const char *user, const char *password) {

@@ -38,7 +38,18 @@ void copyField(char *field, size_t size, const char *text) {
 
 bool startsWith(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-/* Closes ka, container and application, each when open. */
+void keepHead(DevCtx *ctx, const FkHead &head) {
+  ctx->head = head;
+  ctx->headRead = true;
+}
+
+void forgetHead(DevCtx *ctx) {
+  std::memset(&ctx->head, 0, sizeof ctx->head);
+  ctx->headRead = false;
+}
+
+/* Closes ka, container and application, each when open; the head goes
+ * with the application. */
 void closeAppHandles(DevCtx *ctx) {
   if (ctx->ka != nullptr) SKF_CALL(ctx->dl, CloseHandle, ctx->ka);
   if (ctx->con != nullptr) SKF_CALL(ctx->dl, CloseContainer, ctx->con);
@@ -46,6 +57,13 @@ void closeAppHandles(DevCtx *ctx) {
   ctx->ka = nullptr;
   ctx->con = nullptr;
   ctx->app = nullptr;
+  forgetHead(ctx);
+}
+
+ULONG readHead(const DevCtx *ctx, FkHead *head) {
+  ULONG rc = FkHead_read(ctx->dl, ctx->app, head);
+  if (rc != SAR_OK) LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
+  return rc;
 }
 
 bool isEmpty(const DevCtx *ctx) {
@@ -142,6 +160,9 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
     return Saf_fail(rc);
   }
   ctx->app = app;
+  /* A device not filled yet has no head; its absence shows at first use. */
+  FkHead head = {};
+  if (readHead(ctx, &head) == SAR_OK) keepHead(ctx, head);
   return true;
 }
 
@@ -193,14 +214,31 @@ bool readChargeServ(void *library, HAPPLICATION app, const char *appName, char *
   return true;
 }
 
+bool readFkHead(DevCtx *ctx) {
+  FkHead head = {};
+  ULONG rc = readHead(ctx, &head);
+  if (rc != SAR_OK) {
+    forgetHead(ctx);
+    return Saf_fail(rc);
+  }
+  keepHead(ctx, head);
+  ctx->total = static_cast<int32_t>(head.capacity);
+  return true;
+}
+
+bool fkHeadOf(const DevCtx *ctx, FkHead *head) {
+  if (ctx->headRead) {
+    *head = ctx->head;
+    return true;
+  }
+  ULONG rc = readHead(ctx, head);
+  return rc == SAR_OK || Saf_fail(rc);
+}
+
 bool initFkInfo(DevCtx *ctx) {
   if (!readChargeServ(ctx->dl, ctx->app, ctx->appName, ctx->serverUrl, sizeof ctx->serverUrl)) return false;
   FkHead head = {};
-  ULONG rc = FkHead_read(ctx->dl, ctx->app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
+  if (!fkHeadOf(ctx, &head)) return false;
   ctx->total = static_cast<int32_t>(head.capacity);
   ctx->remainder = static_cast<uint32_t>(store.key_remainder);
   ctx->position = static_cast<int32_t>(store.key_position);
@@ -210,20 +248,15 @@ bool initFkInfo(DevCtx *ctx) {
 
 bool readEccKa(const DevCtx *ctx, EccKaBlob *out) {
   FkHead head = {};
-  ULONG rc = FkHead_read(ctx->dl, ctx->app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
-  if (!FkHead_checkCipherLen(&head)) return false;
+  if (!fkHeadOf(ctx, &head) || !FkHead_checkCipherLen(&head)) return false;
   ECCCIPHERBLOB *blob = reinterpret_cast<ECCCIPHERBLOB *>(out->bytes);
   std::memcpy(blob->XCoordinate, head.x, sizeof head.x);
   std::memcpy(blob->YCoordinate, head.y, sizeof head.y);
   std::memcpy(blob->HASH, head.hash, sizeof head.hash);
   blob->CipherLen = head.cipherLen;
   ULONG got = 0;
-  rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), kFkHeadSize, kFkKaCipherLen,
-                out->bytes + offsetof(ECCCIPHERBLOB, Cipher), &got);
+  ULONG rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), kFkHeadSize, kFkKaCipherLen,
+                      out->bytes + offsetof(ECCCIPHERBLOB, Cipher), &got);
   if (rc == SAR_OK && got != kFkKaCipherLen) rc = SAR_FAIL;
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "read ecc ka cipher failed:%x", rc);
@@ -240,12 +273,7 @@ bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out) {
     return Saf_fail(SAF_ERR_FAIL);
   }
   FkHead head = {};
-  ULONG rc = FkHead_read(ctx->dl, ctx->app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return Saf_fail(rc);
-  }
-  if (!FkHead_checkCipherLen(&head)) return false;
+  if (!fkHeadOf(ctx, &head) || !FkHead_checkCipherLen(&head)) return false;
   if (sn >= head.capacity) {
     LOG_LOG(LOG_ERROR, "invalid key sn %d, fill key capacity %d", static_cast<int>(sn), static_cast<int>(head.capacity));
     return Saf_fail(SAF_ERR_FILL_KEY_SLICE);
@@ -256,8 +284,8 @@ bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out) {
   if (offset > UINT32_MAX) return Saf_fail(SAF_ERR_FILL_KEY_SLICE);
   uint8_t cipher[kSliceMax] = {};
   ULONG got = 0;
-  rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), static_cast<ULONG>(offset), length,
-                cipher, &got);
+  ULONG rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), static_cast<ULONG>(offset),
+                      length, cipher, &got);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "read fillkey at %d failed: %x", static_cast<int>(offset), rc);
     return Saf_fail(rc);

@@ -7,6 +7,14 @@
  * (Scm_ctx, tool/scm.h); hardware media keep theirs in the presence manager
  * (tool/pm.h). Callers work on a copy (getCtx) and write it back (setCtx).
  *
+ * The head of "fillkey.bin" is read when the application is opened and kept
+ * in the context while it stays open: the slice reads, the import of ka and
+ * the soft module's tag check take it from there. Only a fill writes a head,
+ * and a fill closes the application and opens it again on the new device
+ * (the soft module reads the head once more when a fill completes), so the
+ * kept head is the one of the file the context reads. A context whose head
+ * could not be read reads it at each use instead.
+ *
  * Every SKF call resolves "SKF_" + name in the context's library right
  * before it is made (tool/skf_binding.h): a missing library or symbol is the
  * failure 0x0A000001. Functions returning bool give false with the
@@ -48,6 +56,8 @@ struct DevCtx {
   uint64_t count;                  /* connection generation: raised by every
                                       connect and every clean-up, so that two
                                       copies of one context can be told apart */
+  FkHead head;                     /* the fill-key head, when headRead */
+  bool headRead;
 };
 
 /* A copy of the current context: the soft module's (Scm_ctx) or the
@@ -81,20 +91,30 @@ bool enumDev(DevCtx *ctx, void *library);
  * No library or name: 0x0A00000C. */
 bool connectDev(DevCtx *ctx);
 /* Loads the store for (serial, name), opens the application and verifies
- * the user PIN. Already open: true. No library: 0x0A00000C. A PIN that is
- * refused leaves the application closed. */
+ * the user PIN, then reads the fill-key head into the context (a device
+ * without one, not filled yet, opens all the same). Already open: true. No
+ * library: 0x0A00000C. A PIN that is refused leaves the application
+ * closed. */
 bool openApp(DevCtx *ctx, const char *name, const char *pin);
 /* Opens "QuantumContainer". Already open: true. */
 bool openCon(DevCtx *ctx);
 /* serverUrl from "config"; total = the head's capacity; remainder and
  * position from the store. */
 bool initFkInfo(DevCtx *ctx);
+/* Reads the fill-key head of the open application into the context (head,
+ * headRead, total = its capacity); the device's code on failure, the kept
+ * head forgotten. */
+bool readFkHead(DevCtx *ctx);
+/* The context's head, or when it has none the head read now (the device's
+ * code on failure). */
+bool fkHeadOf(const DevCtx *ctx, FkHead *head);
 /* Closes ka, container, application and device (each when open, in that
- * order) and zeroes the context, dl included, raising count. A context that
- * is all zero apart from count is left alone, count too. */
+ * order) and zeroes the context, dl and the head included, raising count.
+ * A context that is all zero apart from count is left alone, count too. */
 void cleanCtx(DevCtx *ctx);
-/* Clears the application name, PIN, key-service address and counters and
- * closes ka, container and application; the device stays connected. */
+/* Clears the application name, PIN, key-service address, counters and the
+ * head and closes ka, container and application; the device stays
+ * connected. */
 void clearAuth(DevCtx *ctx);
 
 /* The key-service address in the application's "config" file, into `out`
@@ -104,14 +124,16 @@ void clearAuth(DevCtx *ctx);
  * empty text: 0x0A000001; a result that does not fit: 0x0A000020. */
 bool readChargeServ(void *library, HAPPLICATION app, const char *appName, char *out, size_t size);
 
-/* The ECCCIPHERBLOB of ka from the head of "fillkey.bin". A head whose
- * cipher length is not 16: 0x0A000002. */
+/* The ECCCIPHERBLOB of ka from the head of "fillkey.bin" (the kept head
+ * and the 16 cipher bytes after it). A head whose cipher length is not 16:
+ * 0x0A000002. */
 bool readEccKa(const DevCtx *ctx, EccKaBlob *out);
 
 /* The `length` fill-key bytes at slice `sn`, decrypted inside the device
- * with ka (SM4-ECB, no padding). length above 256, 0 or not a multiple of
- * 16: 0x0A000001; sn not below the capacity, a head whose cipher length is
- * not 16, or fewer bytes out than asked: 0x0A000002. */
+ * with ka (SM4-ECB, no padding), placed and bounded by the kept head.
+ * length above 256, 0 or not a multiple of 16: 0x0A000001; sn not below
+ * the capacity, a head whose cipher length is not 16, or fewer bytes out
+ * than asked: 0x0A000002. */
 bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out);
 
 /* Not called by any operation: the fields of a DEVINFO at level 1, and the

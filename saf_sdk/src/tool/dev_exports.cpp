@@ -99,9 +99,11 @@ SafResultCode SAF_SaveCommInfo(void *, const char *value, const uint8_t *bytes_h
   }
   CtxCopy ctx;
   if (ctx->dl == nullptr) return SAF_ERR_NOT_INITIALIZED;
+  /* The value need not be terminated past the bound: nothing beyond it is
+   * read, not even for the log. */
   size_t n = strnlen(value, kDynInfoTextMax + 1);
   if (n > kDynInfoTextMax) {
-    LOG_LOG(LOG_ERROR, "comm info len: %d", static_cast<int>(std::strlen(value)));
+    LOG_LOG(LOG_ERROR, "comm info len: more than %u", static_cast<unsigned>(kDynInfoTextMax));
     return SAF_ERR_DATA_TOO_LONG;
   }
   uint8_t key[kDynInfoKeyLen];
@@ -194,9 +196,9 @@ SafResultCode SAF_KeySource(int32_t *source) {
   if (!Saf_requireInit()) return Saf_failure();
   if (source == nullptr) return SAF_ERR_INVALID_PARAM;
   CtxCopy ctx;
-  char address[kDevServerUrlSize];
+  uint32_t value = 0;
   /* A failed lookup leaves `source` unwritten and returns its code. */
-  if (queryQdns(ctx->serial, address, sizeof address) == nullptr) return Saf_failure();
-  *source = static_cast<int32_t>(saf_cfg.key_source);
+  if (!keySourceOf(ctx->serial, &value)) return Saf_failure();
+  *source = static_cast<int32_t>(value);
   return SAF_OK;
 }

@@ -36,3 +36,7 @@ bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length) {
   if (!Store_write(ctx->serial, ctx->appName)) LOG_LOG(LOG_ERROR, "write user data failed");
   return true;
 }
+
+bool fillTagMatches(const DevCtx *ctx, uint32_t tag) {
+  return ctx->headRead && ctx->head.tag != 0 && ctx->head.tag == tag;
+}

@@ -36,4 +36,11 @@ bool updateKeyInfo(DevCtx *ctx, uint32_t sn, uint32_t length);
  * "user_data.json" once at its end, or in its failure path, in any case. */
 void noteKeyUse(DevCtx *ctx, uint32_t sn, uint32_t length);
 
+/* Whether the context's kept fill-key head carries `tag` (compared by bit
+ * pattern): the soft module's check of a reply's tag then needs no device
+ * read. False for a context without a head and for a tag of 0 (a head that
+ * holds none): the full check (ScmFill_UpdateKeyBySign) decides those, and
+ * every mismatch. */
+bool fillTagMatches(const DevCtx *ctx, uint32_t tag);
+
 #endif

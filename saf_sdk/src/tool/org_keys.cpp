@@ -35,20 +35,6 @@ class SecretText {
   std::vector<char> bytes_;
 };
 
-/* A parsed file: the key texts are cleansed before the tree is freed. */
-struct CleansingJsonDeleter {
-  void operator()(json_t *object) const {
-    const char *name;
-    json_t *value;
-    json_object_foreach(object, name, value) {
-      if (json_is_string(value))
-        OPENSSL_cleanse(const_cast<char *>(json_string_value(value)), json_string_length(value));
-    }
-    json_decref(object);
-  }
-};
-using KeyTree = std::unique_ptr<json_t, CleansingJsonDeleter>;
-
 /* The whole file into `text` (NUL-terminated): false when it cannot be
  * opened without following a link, is not a regular file owned by this
  * user, is open to the group or others, or is too large. */
@@ -87,7 +73,7 @@ bool OrgKeys_find(const char *org, uint8_t key[16]) {
   SecretText text(static_cast<size_t>(kReadMax) + 1);
   size_t length = 0;
   if (!readKeyFile(path, &text, &length)) return false;
-  KeyTree tree(Json_parse(text.data(), length));
+  SecretJson tree(Json_parse(text.data(), length));
   if (!tree || !json_is_object(tree.get())) {
     LOG_LOG(LOG_ERROR, "organisation keys unparsable: %s", path);
     return false;

@@ -72,20 +72,38 @@ bool isLegacyGateway(const char *address) {
          std::strncmp(slashes + 2, qdns_legacy_gateway, kLegacyLength) == 0;
 }
 
+/* A fresh lookup: key_source takes the reply's dataSource, and an address
+ * that is not empty replaces the cached one. */
+bool lookup(const char (&key)[kKeySize], const char *serial, KmsQdnsResp *resp) {
+  if (!KMS_qdns(serial, resp)) return false;
+  saf_cfg.key_source = static_cast<uint32_t>(resp->dataSource);
+  if (resp->kmsUrl[0] != '\0') cacheStore(key, resp->kmsUrl);
+  return true;
+}
+
 }  // namespace
 
 char *refreshQdns(const char *serial, char *out, size_t size) {
   char key[kKeySize];
   if (!cacheKey(serial, key)) return nullptr;
   KmsQdnsResp resp;
-  if (!KMS_qdns(serial, &resp)) return nullptr;
-  saf_cfg.key_source = static_cast<uint32_t>(resp.dataSource);
+  if (!lookup(key, serial, &resp)) return nullptr;
   if (resp.kmsUrl[0] == '\0') {
     Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
     return nullptr;
   }
-  cacheStore(key, resp.kmsUrl);
   return out != nullptr ? copyOut(resp.kmsUrl, out, size) : nullptr;
+}
+
+bool keySourceOf(const char *serial, uint32_t *source) {
+  char key[kKeySize];
+  if (!cacheKey(serial, key)) return false;
+  if (qdns_map == nullptr || Map_get(qdns_map, key) == nullptr) {
+    KmsQdnsResp resp;
+    if (!lookup(key, serial, &resp)) return false;
+  }
+  *source = saf_cfg.key_source;
+  return true;
 }
 
 char *queryQdns(const char *serial, char *out, size_t size) {

@@ -26,6 +26,12 @@ char *queryQdns(const char *serial, char *out, size_t size);
  * returned on success too). */
 char *refreshQdns(const char *serial, char *out, size_t size);
 
+/* The key source of the device: the cached lookup's dataSource, or a fresh
+ * lookup's. A reply with an empty address still gives its source (the
+ * address then comes from the device's "config", see getServ). False with
+ * the code of a lookup that failed. */
+bool keySourceOf(const char *serial, uint32_t *source);
+
 /* The base address for requests about the device of `ctx`: the lookup, or
  * else the context's "config" address without one trailing "/" (the
  * lookup's code stays in the per-thread slot). For hardware media an

@@ -116,18 +116,17 @@ void Scm_onChargingComplete() {
     LOG_LOG(LOG_ERROR, "scm open failed");
     return;
   }
+  /* The head the fill wrote, read again even when the application stayed
+   * open: ka and the counters come from it, and so does every later slice
+   * read and tag check. */
+  if (!readFkHead(&scm)) return;
   if (!Scm_exportKa()) {
     LOG_LOG(LOG_ERROR, "scm exportKa failed");
     return;
   }
   /* The counters start at the capacity the head holds: what the next
    * login's initFkInfo reads too. */
-  FkHead head = {};
-  ULONG rc = FkHead_read(scm.dl, scm.app, &head);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "read %s header failed:%x", kFkFileName, rc);
-    return;
-  }
+  const FkHead &head = scm.head;
   scm.total = static_cast<int32_t>(head.capacity);
   scm.remainder = head.capacity;
   scm.position = 0;

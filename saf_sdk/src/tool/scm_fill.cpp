@@ -22,6 +22,7 @@
 #include "tool/fill_key_file.h"
 #include "tool/json_text.h"
 #include "tool/qdns.h"
+#include "tool/scm_fill_reply.h"
 #include "tool/skf_binding.h"
 #include "tool/store.h"
 
@@ -39,12 +40,6 @@ constexpr ULONG kUserPin = 1;
 constexpr ULONG kPinRetries = 5;
 constexpr ULONG kConfigSize = 512;
 constexpr uint32_t kConfigText = 64;
-/* A device whose fill key has more than this left is not filled again. */
-constexpr int64_t kLowFillKey = 1024;
-/* The fill lengths SAF_PullKey accepts; a capacity the service reports
- * outside them is refused. */
-constexpr int64_t kFillMin = 2048;
-constexpr int64_t kFillMax = 10485760;
 
 ScmFillCtx &ctx = scm_fill_ctx;
 
@@ -168,35 +163,15 @@ bool askDeviceId() {
     LOG_LOG(LOG_ERROR, "post get scm sn failed");
     return false;
   }
-  const json_t *data = Json_find(reply.get(), "data");
-  if (data == nullptr) {
-    LOG_LOG(LOG_ERROR, "missing data in response");
-    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-  }
-  const char *spmId = Json_getStr(data, "spmId", "");
-  if (std::strlen(spmId) >= sizeof ctx.dev_name) {
-    LOG_LOG(LOG_ERROR, "spmId of %zu characters refused", std::strlen(spmId));
-    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-  }
-  copyText(ctx.dev_name, sizeof ctx.dev_name, spmId);
-  int64_t keyLength = Json_getInt(data, "keyLength", 0);
-  int64_t used = Json_getInt(data, "useNumber", 0);
-  if (keyLength != 0 && keyLength - used > kLowFillKey) {
-    /* The capacity becomes the fill length: it must be one a pull may ask
-     * for, and the used part must lie inside it. */
-    if (keyLength < kFillMin || keyLength > kFillMax || keyLength % 16 != 0 || used < 0) {
-      LOG_LOG(LOG_ERROR, "keyLength %lld, useNumber %lld refused", static_cast<long long>(keyLength),
-              static_cast<long long>(used));
-      ctx.dev_name[0] = '\0';
-      return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-    }
-    ctx.pull_again = false;
-    ctx.fill_len = static_cast<uint32_t>(keyLength);
-    store.key_remainder = keyLength - used;
+  ScmDeviceId id;
+  if (!ScmFill_readDeviceId(reply.get(), &id)) return false;
+  copyText(ctx.dev_name, sizeof ctx.dev_name, id.spmId);
+  ctx.pull_again = id.pullAgain;
+  if (!id.pullAgain) {
+    ctx.fill_len = id.capacity;
+    store.key_remainder = static_cast<int64_t>(id.remainder);
     LOG_LOG(LOG_INFO, "make id, key_remainder is: %lu", static_cast<unsigned long>(store.key_remainder));
     Store_write(ctx.dev_name, ctx.app_name);
-  } else {
-    ctx.pull_again = true;
   }
   LOG_LOG(LOG_INFO, "new scm serial: %s", ctx.dev_name);
   return true;

@@ -7,20 +7,17 @@
  * copies it, and freed once decoded; the decoded bytes are decrypted in
  * place into Plain, whose encrypted fill key is taken out the same way;
  * Plain is freed before that is decoded. The secrets (the key pairs' secret
- * keys, ss, ss', K', IV', Plain) are wiped on every path. */
+ * keys, ss, ss', K', IV', Plain) are wiped on every path. The reply's
+ * members and Plain's are read in tool/scm_fill_reply.cpp. */
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cinttypes>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "core/saf_error.h"
 #include "kelvo/ossl.h"
-#include "mox/common/util/bytes.h"
 #include "mox/common/util/json.h"
 #include "mox/common/util/log_manager.h"
 #include "network/request_body.h"
@@ -32,6 +29,7 @@
 #include "tool/json_divert.h"
 #include "tool/json_text.h"
 #include "tool/scm_fill.h"
+#include "tool/scm_fill_reply.h"
 #include "tool/skf_binding.h"
 
 namespace {
@@ -41,11 +39,8 @@ constexpr size_t kChallenge = 32;       /* R */
 constexpr size_t kSignature = 4595;     /* Dilithium5 */
 constexpr size_t kSigned = kSignature + kChallenge;
 constexpr size_t kBlock = 16;
-constexpr size_t kHash = 32;
+constexpr size_t kHash = kScmHash;
 constexpr int kHashRounds = 5;
-constexpr size_t kSm2Cipher = 176;      /* X[64] Y[64] HASH[32] C[16] */
-constexpr size_t kEnvelopePublic = 128; /* X[64] Y[64] */
-constexpr size_t kEnvelopePrivate = 64;
 constexpr int64_t kPullAgain = 2;
 constexpr int64_t kPullSame = 1;
 
@@ -59,93 +54,6 @@ struct Secret {
   Secret(const Secret &) = delete;
   ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
-
-/* Heap bytes from malloc, so that a large buffer costs memory only where
- * it is written. */
-struct FreeDeleter {
-  void operator()(uint8_t *p) const { std::free(p); }
-};
-using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
-
-HeapBytes allocate(size_t n) { return HeapBytes(static_cast<uint8_t *>(std::malloc(n))); }
-
-/* Heap bytes wiped when they go or are reset. */
-class WipedBuffer {
- public:
-  bool allocate(size_t n) {
-    reset();
-    data_ = ::allocate(n);
-    size_ = data_ ? n : 0;
-    return data_ != nullptr;
-  }
-  void reset() {
-    if (data_) OPENSSL_cleanse(data_.get(), size_);
-    data_.reset();
-    size_ = 0;
-  }
-  ~WipedBuffer() { reset(); }
-  uint8_t *get() const { return data_.get(); }
-
- private:
-  HeapBytes data_;
-  size_t size_ = 0;
-};
-
-/* The download's reply, its large part decoded. */
-struct KeyResp {
-  uint8_t ct[kScmKyberCiphertext];
-  uint32_t tag;
-  WipedBuffer enc;  /* fillKeyDataEnc decoded, then Plain in place */
-  size_t encLength;
-  uint8_t plainHash[kHash];
-};
-
-/* The members of Plain. */
-struct FillKeyData {
-  uint8_t cipherHash[kHash];
-  uint8_t plainHash[kHash];
-  uint8_t envelopePublic[kEnvelopePublic];
-  uint8_t envelopePrivate[kEnvelopePrivate];
-  uint8_t cipherKa[kSm2Cipher];
-  uint8_t symCipher[kSm2Cipher];
-  WipedBuffer cipherFill;  /* fill_len bytes */
-  ~FillKeyData() { OPENSSL_cleanse(envelopePrivate, sizeof envelopePrivate); }
-};
-
-/* The bytes a base64 text of n characters stands for; false when n is not
- * a multiple of 4. */
-bool decodedLength(const char *text, size_t n, size_t *length) {
-  if (n % 4 != 0) return false;
-  size_t pad = n == 0 ? 0 : (text[n - 1] == '=') + (n > 1 && text[n - 2] == '=');
-  *length = 3 * n / 4 - pad;
-  return true;
-}
-
-/* A base64 text member that decodes to exactly `n` bytes. */
-bool base64Exact(const json_t *object, const char *name, uint8_t *out, size_t n) {
-  const json_t *item = Json_find(object, name);
-  size_t length = 0;
-  if (item == nullptr || !json_is_string(item)) return false;
-  const char *text = json_string_value(item);
-  size_t chars = json_string_length(item);
-  if (!decodedLength(text, chars, &length) || length != n) return false;
-  HeapBytes room = allocate(3 * chars / 4 + 1);
-  if (!room || base64_decode(text, chars, room.get()) != n) return false;
-  std::memcpy(out, room.get(), n);
-  return true;
-}
-
-/* A hex text member of exactly 2 * n digits. */
-bool hexExact(const json_t *object, const char *name, uint8_t *out, size_t n) {
-  const json_t *item = Json_find(object, name);
-  return item != nullptr && json_is_string(item) && json_string_length(item) == 2 * n &&
-         hex2byte(json_string_value(item), 2 * n, out) == n;
-}
-
-bool isText(const json_t *object, const char *name) {
-  const json_t *item = Json_find(object, name);
-  return item != nullptr && json_is_string(item);
-}
 
 /* SM4-CBC of `length` bytes in place under OpenSSL; with padding PKCS#7,
  * removed on decryption. The bytes written go to *written. */
@@ -163,127 +71,6 @@ bool sm4Cbc(bool encrypt, const uint8_t key[16], const uint8_t iv[16], bool padd
   return ok;
 }
 
-/* A member whose text a diversion took: "" in the tree, the text kept by
- * the diversion. Null when the member is not there as a text. */
-const std::string *divertedText(const json_t *object, const char *name, JsonDivert *divert) {
-  const json_t *item = Json_find(object, name);
-  bool placeholder = item != nullptr && json_is_string(item) && json_string_length(item) == 0;
-  return placeholder && divert->complete() ? &divert->value() : nullptr;
-}
-
-/* Base64 text of at most `room` decoded bytes into a new buffer. */
-bool decodeInto(const std::string &text, uint64_t room, WipedBuffer *out, size_t *length, const char **failure) {
-  if (!decodedLength(text.data(), text.size(), length) || 3 * text.size() / 4 > room) return false;
-  if (!out->allocate(3 * text.size() / 4 + 1)) {
-    *failure = "failed to malloc";
-    return false;
-  }
-  return base64_decode(text.data(), text.size(), out->get()) == *length;
-}
-
-/* The room fillKeyDataEnc may take: twice the fill length and 2 KiB. */
-uint64_t encRoom() { return 2 * uint64_t{ctx.fill_len} + 2048; }
-
-/* Base64 characters of n bytes. */
-size_t base64Chars(uint64_t n) { return static_cast<size_t>(4 * ((n + 2) / 3)); }
-
-/* The members of data of the download's reply; fillKeyDataEnc came by the
- * diversion `enc`, whose text is freed once decoded. */
-bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, KeyResp *out) {
-  const char *failure = nullptr;
-  const json_t *keyLength = Json_find(data, "keyLength");
-  const json_t *tag = Json_find(data, "keyTag");
-  const std::string *encText = divertedText(data, "fillKeyDataEnc", enc);
-  if (!isText(data, "appId")) {
-    failure = "failed to parse appId";
-  } else if (!isText(data, "account")) {
-    failure = "failed to parse account";
-  } else if (!isText(data, "spmId")) {
-    failure = "failed to parse spmId";
-  } else if (!base64Exact(data, "ct", out->ct, sizeof out->ct)) {
-    failure = "failed to parse ct";
-  } else if (keyLength == nullptr || !json_is_integer(keyLength)) {
-    failure = "failed to parse keyLength";
-  } else if (json_integer_value(keyLength) != ctx.fill_len) {
-    LOG_LOG(LOG_ERROR, "keyLength %" PRId64 " != fill length %u", static_cast<int64_t>(json_integer_value(keyLength)),
-            ctx.fill_len);
-    failure = "failed to parse keyLength";
-  } else if (encText == nullptr || !decodeInto(*encText, encRoom(), &out->enc, &out->encLength, &failure)) {
-    if (failure == nullptr) failure = "failed to parse fillKeyDataEnc";
-  } else if (!base64Exact(data, "fillKeyDataPlainTextHash", out->plainHash, sizeof out->plainHash)) {
-    failure = "failed to parse fillKeyDataPlainTextHash";
-  } else if (tag == nullptr || !json_is_integer(tag) || json_integer_value(tag) < INT32_MIN ||
-             json_integer_value(tag) > static_cast<json_int_t>(UINT32_MAX)) {
-    failure = "failed to parse keyTag";
-  }
-  enc->wipe();
-  if (failure != nullptr) {
-    LOG_LOG(LOG_ERROR, "%s", failure);
-    LOG_LOG(LOG_ERROR, "parse response failed");
-    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-  }
-  out->tag = static_cast<uint32_t>(json_integer_value(tag));
-  LOG_LOG(LOG_INFO, "process keyresp succ");
-  return true;
-}
-
-/* Every text of a parsed Plain is wiped before the tree is freed. */
-void wipeTexts(json_t *object) {
-  const char *name;
-  json_t *value;
-  json_object_foreach(object, name, value) {
-    if (json_is_string(value)) OPENSSL_cleanse(const_cast<char *>(json_string_value(value)), json_string_length(value));
-  }
-}
-
-/* Plain (freed once passed through) into its members. Its large member,
- * the encrypted fill key, is taken out as Plain passes, so that the
- * parser never copies it. */
-bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, FillKeyData *out) {
-  JsonDivert fill({"cipherFillKey"}, base64Chars(ctx.fill_len) + 4);
-  fill.reserve(base64Chars(ctx.fill_len));
-  bool fed = fill.feed(reinterpret_cast<const char *>(plain->get()), length);
-  plain->reset();
-  JsonPtr tree(fed ? Json_parse(fill.kept().data(), fill.kept().size()) : nullptr);
-  if (!tree || !json_is_object(tree.get())) {
-    LOG_LOG(LOG_ERROR, "parse fillkey response failed");
-    return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-  }
-  const json_t *t = tree.get();
-  const char *missing = nullptr;
-  if (!hexExact(t, "fillKeyCipherHash", out->cipherHash, kHash)) {
-    missing = "fillKeyCipherHash";
-  } else if (!hexExact(t, "fillKeyPlainHash", out->plainHash, kHash)) {
-    missing = "fillKeyPlainHash";
-  } else if (!hexExact(t, "envelopePublicKey", out->envelopePublic, kEnvelopePublic)) {
-    missing = "envelopePublicKey";
-  } else if (!hexExact(t, "envelopeEncPrivateKey", out->envelopePrivate, kEnvelopePrivate)) {
-    missing = "envelopeEncPrivateKey";
-  } else if (!hexExact(t, "cipherKa", out->cipherKa, kSm2Cipher)) {
-    missing = "cipherKa";
-  } else if (!hexExact(t, "symCipher", out->symCipher, kSm2Cipher)) {
-    missing = "symCipher";
-  }
-  wipeTexts(tree.get());
-  if (missing == nullptr) {
-    /* The encrypted fill key: exactly the fill length, so that it neither
-     * falls short of nor passes the file made for it. */
-    const std::string *text = divertedText(t, "cipherFillKey", &fill);
-    const char *failure = nullptr;
-    size_t bytes = 0;
-    if (text == nullptr || !decodeInto(*text, uint64_t{ctx.fill_len} + 2, &out->cipherFill, &bytes, &failure) ||
-        bytes != ctx.fill_len) {
-      if (failure != nullptr) LOG_LOG(LOG_ERROR, "malloc fillkey failed");
-      missing = "cipherFillKey";
-    }
-  }
-  fill.wipe();
-  if (missing == nullptr) return true;
-  LOG_LOG(LOG_ERROR, "failed to parse %s", missing);
-  LOG_LOG(LOG_ERROR, "parse fillKeyDataEnc response failed");
-  return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
-}
-
 #pragma pack(push, 1)
 /* ENVELOPEDKEYBLOB with room for its 16 cipher bytes. */
 struct EnvelopedKey {
@@ -293,12 +80,12 @@ struct EnvelopedKey {
 #pragma pack(pop)
 
 /* The encryption key pair E, enveloped under the container's signing key. */
-bool importEnvelope(const FillKeyData &data) {
+bool importEnvelope(const ScmFillKeyData &data) {
   EnvelopedKey key = {};
   key.blob.Version = 1;
   key.blob.ulSymmAlgID = SGD_SM4_ECB;
   key.blob.ulBits = 256;
-  std::memcpy(key.blob.cbEncryptedPriKey, data.envelopePrivate, kEnvelopePrivate);
+  std::memcpy(key.blob.cbEncryptedPriKey, data.envelopePrivate, kScmEnvelopePrivate);
   key.blob.PubKey.BitLen = 256;
   std::memcpy(key.blob.PubKey.XCoordinate, data.envelopePublic, 64);
   std::memcpy(key.blob.PubKey.YCoordinate, data.envelopePublic + 64, 64);
@@ -330,7 +117,7 @@ bool ScmFill_onWriteFk(const uint8_t *data, uint32_t length, uint32_t *offset) {
   return true;
 }
 
-bool writeFillKey(const FillKeyData &data, uint32_t tag) {
+bool writeFillKey(const ScmFillKeyData &data, uint32_t tag) {
   FkHead head = {};
   head.tag = tag;
   head.format = kFkFormat;
@@ -386,7 +173,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   LOG_LOG(LOG_INFO, "isPullAgain is %d", static_cast<int>(again));
   const json_t *json = body.get();
   std::string url = std::string(ctx.serv) + kScmAddPath;
-  JsonDivert enc({"data", "fillKeyDataEnc"}, base64Chars(encRoom()) + 4);
+  JsonDivert enc = ScmFill_keyReplyDivert(ctx.fill_len);
   JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json, &enc) : nullptr);
   if (!reply) {
     LOG_LOG(LOG_ERROR, "post get scm key failed");
@@ -397,8 +184,8 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
     LOG_LOG(LOG_ERROR, "missing data in response");
     return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
   }
-  KeyResp resp = {};
-  bool parsed = ScmFill_ProcessKeyResp(data, &enc, &resp);
+  ScmKeyResp resp = {};
+  bool parsed = ScmFill_ProcessKeyResp(data, &enc, ctx.fill_len, &resp);
   reply.reset();
   if (!parsed) return false;
 
@@ -430,8 +217,8 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
     return Saf_fail(SAF_ERR_FAIL);
   }
 
-  FillKeyData fill = {};
-  return ScmFill_ProcessFillKeyDataEnc(&resp.enc, plainLength, &fill) && importEnvelope(fill) &&
+  ScmFillKeyData fill = {};
+  return ScmFill_ProcessFillKeyDataEnc(&resp.enc, plainLength, ctx.fill_len, &fill) && importEnvelope(fill) &&
          writeFillKey(fill, resp.tag);
 }
 

@@ -2,10 +2,12 @@
 #include "tool/store.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "mox/common/io/path.h"
@@ -26,6 +28,9 @@ constexpr size_t kAppSize = 17;
 constexpr size_t kHashDigits = 2 * sizeof(Store::token_hash);
 
 char store_path[PATH_BUFFER_SIZE];
+
+/* Guards store.token_hash (store.h). */
+std::mutex token_lock;
 
 /* The pair of the last load; `loaded` is false until one was remembered. */
 struct LoadedPair {
@@ -52,7 +57,10 @@ void remember(const char *dev_sn, const char *app) {
 
 JsonPtr buildObject(const char *dev_sn, const char *app) {
   char hash[kHashDigits + 1];
-  byte2hex(store.token_hash, sizeof store.token_hash, hash);
+  {
+    std::lock_guard lock(token_lock);
+    byte2hex(store.token_hash, sizeof store.token_hash, hash);
+  }
   hash[kHashDigits] = '\0';
   JsonPtr object(json_object());
   if (!object) return nullptr;
@@ -94,8 +102,15 @@ void takeHash(const json_t *object) {
   const char *hex = Json_getStr(object, "token_hash", nullptr);
   uint8_t hash[sizeof store.token_hash];
   if (hex != nullptr && std::strlen(hex) == kHashDigits && hex2byte(hex, kHashDigits, hash) == sizeof hash) {
+    std::lock_guard lock(token_lock);
     std::memcpy(store.token_hash, hash, sizeof hash);
   }
+}
+
+/* Every field back to zero, the digest under its lock. */
+void clearAll() {
+  std::lock_guard lock(token_lock);
+  store = {};
 }
 
 }  // namespace
@@ -108,7 +123,33 @@ bool Store_open(const char *dataPrefix) {
 void Store_forget() {
   store_path[0] = '\0';
   last = {};
-  store = {};
+  clearAll();
+}
+
+void Store_setToken(const uint8_t hash[32], int64_t time, int64_t validity) {
+  std::lock_guard lock(token_lock);
+  std::memcpy(store.token_hash, hash, sizeof store.token_hash);
+  store.token_time = time;
+  store.token_validity = validity;
+}
+
+void Store_clearToken() {
+  std::lock_guard lock(token_lock);
+  OPENSSL_cleanse(store.token_hash, sizeof store.token_hash);
+  store.token_time = 0;
+  store.token_validity = 0;
+}
+
+bool Store_tokenIs(const uint8_t digest[32]) {
+  /* Copied under the lock by an instrumented copy, so that the
+   * ThreadSanitizer build sees the read (CRYPTO_memcmp's reads are inside
+   * libcrypto). */
+  uint8_t held[sizeof store.token_hash];
+  {
+    std::lock_guard lock(token_lock);
+    std::memcpy(held, store.token_hash, sizeof held);
+  }
+  return CRYPTO_memcmp(held, digest, sizeof held) == 0;
 }
 
 bool Store_write(const char *dev_sn, const char *app) {
@@ -140,7 +181,7 @@ bool Store_write(const char *dev_sn, const char *app) {
 void Store_load(const char *dev_sn, const char *app) {
   if (isLastPair(dev_sn, app)) return;
   remember(dev_sn, app);
-  store = {};
+  clearAll();
 
   char buffer[kReadMax + 1];
   size_t length = 0;

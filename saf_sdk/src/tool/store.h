@@ -2,8 +2,12 @@
  * The user-data store: the current login token's time, validity and digest
  * and the fill-key counters of one device application, kept in `store` and
  * mirrored in data_prefix + "/user_data.json", so that a later process knows
- * how much of the fill key is used and whether a token is current. No lock:
- * one library call at a time touches it (client API serialisation).
+ * how much of the fill key is used and whether a token is current. One
+ * library call at a time changes it (client API serialisation), but the
+ * client API checks a token's life (SAF_JwTokenExpire) without that
+ * serialisation, beside a login on another thread: so the token digest is
+ * written and read only under the store's token lock, through
+ * Store_setToken, Store_clearToken and Store_tokenIs.
  */
 #ifndef KELVO_SAF_TOOL_STORE_H
 #define KELVO_SAF_TOOL_STORE_H
@@ -15,7 +19,7 @@ struct Store {
   int64_t token_validity;  /* seconds */
   int64_t key_remainder;   /* fill-key bytes left; may go negative */
   int64_t key_position;    /* fill-key bytes used: the next free offset */
-  uint8_t token_hash[32];  /* SM3 of the access-token text */
+  uint8_t token_hash[32];  /* SM3 of the access-token text; under the token lock */
 };
 
 extern Store store;
@@ -27,6 +31,13 @@ bool Store_open(const char *dataPrefix);
 /* At SAF_Finalize: forgets the path, the remembered pair and the values, so
  * that a next initialisation with another data directory writes its own. */
 void Store_forget();
+
+/* The token fields of a login: its digest, time and validity. */
+void Store_setToken(const uint8_t hash[32], int64_t time, int64_t validity);
+/* No token: the digest cleansed, time and validity 0. */
+void Store_clearToken();
+/* Whether `digest` is the stored token digest. */
+bool Store_tokenIs(const uint8_t digest[32]);
 
 /* Writes the whole file from `store` with the given serial and application.
  * The file is replaced whole (a temporary beside it, renamed over it), so a

@@ -92,6 +92,16 @@ TEST_F(UkeyOnlyExports, ACommInfoValueIsStoredOnceAsLengthAndText) {
   EXPECT_TRUE(logged("已存在通信信息，不可以再存储"));
 }
 
+TEST_F(UkeyOnlyExports, ATooLongValueIsReadOnlyUpToTheBoundEvenUnterminated) {
+  start();
+  // 256 characters filling their heap block, no terminator: a read past
+  // them is a heap-buffer-overflow under the sanitizer.
+  std::vector<char> value(256, 'v');
+  EXPECT_EQ(SAF_SaveCommInfo(handle_, value.data(), kHash, 16), SAF_ERR_DATA_TOO_LONG);
+  EXPECT_TRUE(logged("comm info len: more than 255"));
+  EXPECT_TRUE(stored().empty()) << "nothing was stored";
+}
+
 TEST_F(UkeyOnlyExports, AReadFailureOtherThanAnEmptySlotFailsTheSave) {
   start();
   ukey().setFault("SKF_GetDynamicInfo", SAR_DEVICE_REMOVED, 1);

@@ -257,7 +257,11 @@ TEST_F(UkeyOnly, AMonitorStoppedDuringItsFirstListingStopsNormally) {
   EXPECT_TRUE(logged("dev KelvoUKey state changed: 2 -> 3"));
   EXPECT_TRUE(logged("dev KelvoUKey state changed: 4 -> 5"));
   EXPECT_TRUE(logged("The device KelvoUKey monitoring thread has been successfully recycled"));
-  EXPECT_EQ(ukey().calls("SKF_CancelWaitForDevEvent"), 1);
+  /* One cancel, or two when the first came after the thread's last look at
+   * the state but before it entered the library's wait (the fake forgets a
+   * cancel that finds no waiter, and the retry a second later ends it). */
+  int cancels = ukey().calls("SKF_CancelWaitForDevEvent");
+  EXPECT_TRUE(cancels == 1 || cancels == 2) << cancels;
 }
 
 TEST_F(UkeyOnly, AuthOpensTheApplicationContainerAndKaWhoseSlicesAreTheFillKey) {

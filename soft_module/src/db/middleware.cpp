@@ -219,7 +219,7 @@ const char *conUpdateSql(int option) {
 /* A write inside an existing blob only. */
 bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *column, ULONG offset, const void *data,
                      ULONG length) {
-  sqlite3_blob *blob = openBlob(db, table, column, row);
+  sqlite3_blob *blob = openBlob(db, table, column, row, BlobAccess::kWrite);
   if (blob == nullptr) return dbFail();
   uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
   if (offset > size || uint64_t{offset} + length > size) {
@@ -233,6 +233,22 @@ bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *co
   bool ok = writeBlob(blob, data, static_cast<int>(offset), static_cast<int>(length));
   closeBlob(blob);
   return ok || dbFail();
+}
+
+/* A keyed connection to an existing device database; null with SAR_DB_ERR
+ * (open) or SAR_FAIL (key). */
+std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &pass) {
+  sqlite3 *db = openDb(path, false);
+  if (db == nullptr) {
+    fail(SAR_DB_ERR);
+    return nullptr;
+  }
+  auto conn = std::make_unique<Connection>(db, path); /* closes db from here on */
+  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
+    fail(SAR_FAIL);
+    return nullptr;
+  }
+  return conn;
 }
 
 bool removeDbFile(const char *path) {
@@ -327,6 +343,7 @@ bool creatDev(const char *prefix, const char *name) {
 
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return false;
+  OpenMark mark(path);
   sqlite3 *db = openDb(path, true);
   if (db == nullptr) {
     /* sqlite3_open_v2 may have created the file before failing. */
@@ -364,17 +381,24 @@ Handle connectDev(const char *prefix, const char *name) {
   LOG_LOG(LOG_DEBUG, "connecting database %s -> %s", name, path);
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return 0;
-  sqlite3 *db = openDb(path, false);
-  if (db == nullptr) {
-    fail(SAR_DB_ERR);
-    return 0;
+  std::unique_ptr<Connection> conn = openConnection(path, pass);
+  if (conn == nullptr) return 0;
+  int code = SQLITE_OK;
+  FirstRead read = firstRead(conn->db, &code);
+  if (read != FirstRead::kRead)
+    LOG_LOG(LOG_ERROR, "first read of device database %s failed: %s", path,
+            code == SQLITE_OK ? "shorter than one page" : _dbErrMsg(code));
+  if (read == FirstRead::kSuspect) {
+    /* The check wants this process's connections to the file closed. A file
+     * it does not find damaged is connected as before. */
+    conn.reset();
+    if (checkDevice(path, pass.text, static_cast<int>(kPassphraseLength)) == DeviceState::kDamaged) {
+      fail(SAR_DB_DAMAGED);
+      return 0;
+    }
+    conn = openConnection(path, pass);
+    if (conn == nullptr) return 0;
   }
-  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
-    closeDb(db);
-    fail(SAR_FAIL);
-    return 0;
-  }
-  auto conn = std::make_unique<Connection>(db); /* closes db from here on */
   Handle h = Handle_new(conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); },
                         nullptr, kKindDatabase);
   if (h == 0) {
@@ -610,7 +634,7 @@ bool importConData(Handle db, int id, int option, const void *data, size_t lengt
 bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id);
+  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id, BlobAccess::kRead);
   if (blob == nullptr) return dbFail();
   int size = getBlobSize(blob);
   bool ok = false;
@@ -699,7 +723,7 @@ bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribut
 int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return -1;
-  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id);
+  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id, BlobAccess::kRead);
   if (blob == nullptr) {
     fail(SAR_DB_ERR);
     return -1;

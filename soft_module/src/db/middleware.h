@@ -38,6 +38,7 @@
 #include <mutex>
 
 #include "base/skf_base.h"
+#include "db/device_check.h"
 
 struct sqlite3;
 
@@ -61,8 +62,11 @@ int checkDbUnencrypted(const char *path);
 /* Creates and initialises a new device database (SAR_DEVICE_EXISTS when the
  * file exists; the file is removed again on any later failure). */
 bool creatDev(const char *prefix, const char *name);
-/* Opens a device database and enters the connection as a database handle;
- * 0 on failure (SAR_DEVICE_REMOVED no file, SAR_UNKNOWNERR plain file). */
+/* Opens a device database, reads its schema and enters the connection as a
+ * database handle; 0 on failure (SAR_DEVICE_REMOVED no file, SAR_UNKNOWNERR
+ * plain file). A file whose first read fails is checked (db/device_check.h):
+ * SAR_DB_DAMAGED when it is found damaged; otherwise the connection is made
+ * as for any file, and its statements fail as before. */
 Handle connectDev(const char *prefix, const char *name);
 /* Device names: 1 to 31 ASCII letters or digits. */
 bool isDevName(const char *name, size_t len);
@@ -75,13 +79,14 @@ bool enumDev(const char *prefix, char *list, ULONG *size);
  * PIN operations apart (PinTransaction). It closes the database when the
  * last handle goes. */
 struct Connection {
-  explicit Connection(sqlite3 *opened) : db(opened) {}
+  Connection(sqlite3 *opened, const char *path) : db(opened), mark(path) {}
   ~Connection();
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
   sqlite3 *const db;
   std::mutex pinMutex;
+  OpenMark mark; /* released after the database is closed */
 };
 
 /* The connection behind a database handle; null with SAR_INVALIDHANDLEERR. */

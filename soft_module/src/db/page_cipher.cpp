@@ -8,7 +8,8 @@
  * default for both. Each connection's codec holds a ProviderCtx with the
  * HMAC and SM4-CBC implementations, fetched once when the connection keys
  * its database instead of once per page; nothing else is kept between
- * calls except the user count.
+ * calls except the user count and each thread's count of failed operations
+ * (db/page_cipher.h).
  *
  * The provider record, its mutex numbers and log flags come from the
  * unpacked SQLCipher source the amalgamation was made from (its own
@@ -23,6 +24,7 @@
 #include <memory>
 #include <new>
 
+#include "db/page_cipher.h"
 #include "kelvo/ossl.h"
 #include "sqlite3.h"
 
@@ -70,6 +72,10 @@ struct ProviderCtx {
   kelvo::ossl::Cipher sm4cbc;
 };
 
+/* Failed operations on this thread (see db/page_cipher.h). SQLCipher calls
+ * the provider on the thread that runs the statement. */
+thread_local uint64_t t_failures = 0;
+
 void log_openssl_errors() {
   unsigned long err;
   while ((err = ERR_get_error()) != 0) {
@@ -78,6 +84,14 @@ void log_openssl_errors() {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_log_errors: ERR_get_error() returned %lx: %s", err, text);
   }
+}
+
+/* Every failure of an operation ends here: the queued OpenSSL errors are
+ * logged and the failure is counted. */
+int failed(int code = SQLITE_ERROR) {
+  log_openssl_errors();
+  ++t_failures;
+  return code;
 }
 
 int count_user(int delta) {
@@ -110,8 +124,7 @@ int random_bytes(void *, void *buffer, int length) {
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_random: RAND_bytes() returned %d",
                   rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   return SQLITE_OK;
 }
@@ -122,14 +135,13 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   if (d == nullptr) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: invalid algorithm %d",
                   algorithm);
-    return SQLITE_ERROR;
+    return failed();
   }
-  if (in == nullptr || state == nullptr) return SQLITE_ERROR;
+  if (in == nullptr || state == nullptr) return failed();
   kelvo::ossl::MacCtx ctx(EVP_MAC_CTX_new(static_cast<ProviderCtx *>(state)->hmac.get()));
   if (!ctx) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_hmac: EVP_MAC_CTX_new() failed");
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(d->name), 0),
@@ -139,8 +151,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: EVP_MAC_init() with key size %d and %s returned %d", key_sz, d->name, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   rc = EVP_MAC_update(ctx.get(), in, static_cast<size_t>(in_sz));
   if (rc != 1) {
@@ -148,8 +159,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
                   "sqlcipher_openssl_hmac: EVP_MAC_update() on 1st input buffer of %d bytes using algorithm %d "
                   "returned %d",
                   in_sz, algorithm, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   if (in2 != nullptr) {
     rc = EVP_MAC_update(ctx.get(), in2, static_cast<size_t>(in2_sz));
@@ -158,8 +168,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
                     "sqlcipher_openssl_hmac: EVP_MAC_update() on 2nd input buffer of %d bytes using algorithm %d "
                     "returned %d",
                     in2_sz, algorithm, rc);
-      log_openssl_errors();
-      return SQLITE_ERROR;
+      return failed();
     }
   }
   /* First ask for the output length, then write exactly that many bytes. */
@@ -170,15 +179,13 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
                   "sqlcipher_openssl_hmac: 1st EVP_MAC_final() for output length calculation using algorithm %d "
                   "returned %d",
                   algorithm, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   rc = EVP_MAC_final(ctx.get(), out, &out_sz, out_sz);
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_hmac: 2nd EVP_MAC_final() using algorithm %d returned %d", algorithm, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   return SQLITE_OK;
 }
@@ -186,7 +193,7 @@ int hmac(void *state, int algorithm, unsigned char *key, int key_sz, unsigned ch
 int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned char *salt, int salt_sz, int workfactor,
         int key_sz, unsigned char *key) {
   const Digest *d = digest_of(algorithm);
-  if (d == nullptr) return SQLITE_ERROR;
+  if (d == nullptr) return failed();
   const EVP_MD *md = EVP_get_digestbyname(d->name);
   int rc = md == nullptr ? 0
                          : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), pass_sz, salt, salt_sz, workfactor,
@@ -195,51 +202,45 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_kdf: PKCS5_PBKDF2_HMAC() for %s workfactor %d and key size %d returned %d",
                   d->md_label, workfactor, key_sz, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   return SQLITE_OK;
 }
 
 int cipher(void *state, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
            unsigned char *out) {
-  if (state == nullptr) return SQLITE_ERROR;
+  if (state == nullptr) return failed();
   kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   int rc = EVP_CipherInit_ex(ctx.get(), static_cast<ProviderCtx *>(state)->sm4cbc.get(), nullptr, key, iv,
                              mode == kCipherEncrypt ? 1 : 0);
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_cipher: EVP_CipherInit_ex for mode %d returned %d", mode, rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   rc = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_set_padding 0 returned %d", rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   int len = 0;
   rc = EVP_CipherUpdate(ctx.get(), out, &len, in, in_sz);
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CipherUpdate returned %d",
                   rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   int tail = 0;
   rc = EVP_CipherFinal_ex(ctx.get(), out + len, &tail);
   if (rc != 1) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_cipher: EVP_CipherFinal_ex returned %d", rc);
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   return SQLITE_OK;
 }
@@ -260,15 +261,14 @@ int ctx_init(void **state) {
   try {
     fetched = std::make_unique<ProviderCtx>();
   } catch (const std::bad_alloc &) {
-    return SQLITE_NOMEM;
+    return failed(SQLITE_NOMEM);
   }
   fetched->hmac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   fetched->sm4cbc.reset(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
   if (!fetched->hmac || !fetched->sm4cbc) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER,
                   "sqlcipher_openssl_ctx_init: EVP_MAC_fetch or EVP_CIPHER_fetch failed");
-    log_openssl_errors();
-    return SQLITE_ERROR;
+    return failed();
   }
   *state = fetched.release();
   return count_user(+1);
@@ -283,6 +283,8 @@ int ctx_free(void **state) {
 int fips_status(void *) { return 0; }
 
 }  // namespace
+
+uint64_t skf::db::providerFailures() { return t_failures; }
 
 extern "C" int sqlcipher_openssl_setup(sqlcipher_provider *p) {
   p->activate = activate;

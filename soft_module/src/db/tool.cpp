@@ -1,7 +1,10 @@
 /* The SQLite wrapper: connections, bound statements, columns and blobs. */
 #include "db/tool.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "mox/common/util/log_manager.h"
 #include "sqlite3.h"
@@ -106,10 +109,83 @@ bool bindAll(sqlite3_stmt *stmt, Binds binds) {
   return true;
 }
 
-}  // namespace
+/* What a statement does, in a few words for the log: its first keyword and
+ * the table it names ("create table application", "update file", "select
+ * from sysparam", "begin"). A statement's text is never logged, not even a
+ * fixed one: the application table's definition holds the default PIN. */
+class Purpose {
+ public:
+  explicit Purpose(const char *sql) {
+    std::string_view s(sql);
+    size_t pos = 0;
+    std::string_view verb = word(s, &pos);
+    for (const Form &f : kForms) {
+      if (!sameWord(verb, f.verb)) continue;
+      std::string_view table;
+      if (f.before == nullptr) {
+        table = word(s, &pos);
+      } else if (f.before[0] != '\0') {
+        for (std::string_view w = word(s, &pos); !w.empty(); w = word(s, &pos))
+          if (sameWord(w, f.before)) {
+            table = word(s, &pos);
+            break;
+          }
+      }
+      if (table.size() > kTableMax) table = {};
+      std::snprintf(text_, sizeof text_, "%s%s%.*s", f.label, table.empty() ? "" : " ",
+                    static_cast<int>(table.size()), table.data());
+      return;
+    }
+    std::snprintf(text_, sizeof text_, "statement");
+  }
+  const char *text() const { return text_; }
 
-sqlite3 *openDb(const char *path, bool create) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+ private:
+  /* A statement's keyword; the word the table follows (null: the next
+   * word; empty: no table); the words logged. */
+  struct Form {
+    const char *verb;
+    const char *before;
+    const char *label;
+  };
+  static constexpr Form kForms[] = {
+      {"create", "table", "create table"}, {"insert", "into", "insert into"}, {"delete", "from", "delete from"},
+      {"select", "from", "select from"},   {"update", nullptr, "update"},     {"pragma", nullptr, "pragma"},
+      {"begin", "", "begin"},              {"commit", "", "commit"},         {"rollback", "", "rollback"},
+  };
+  static constexpr size_t kTableMax = 32;
+
+  static bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+  /* The next run of letters, digits and '_' from *pos on. */
+  static std::string_view word(std::string_view s, size_t *pos) {
+    size_t i = *pos;
+    while (i < s.size() && !wordChar(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && wordChar(s[i])) ++i;
+    *pos = i;
+    return s.substr(start, i - start);
+  }
+  static bool sameWord(std::string_view w, const char *lower) {
+    size_t n = std::strlen(lower);
+    if (w.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(w[i])) != lower[i]) return false;
+    return true;
+  }
+
+  char text_[64] = {};
+};
+
+/* SQLite's message on a failed statement, unless it quotes the statement's
+ * own text (a syntax error names the token it stopped at). */
+const char *errorOf(sqlite3 *db) {
+  const char *msg = sqlite3_errmsg(db);
+  if (std::strncmp(msg, "near ", 5) == 0 || std::strncmp(msg, "unrecognized token", 18) == 0)
+    return _dbErrMsg(sqlite3_errcode(db));
+  return msg;
+}
+
+sqlite3 *openWith(const char *path, int flags) {
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -124,6 +200,14 @@ sqlite3 *openDb(const char *path, bool create) {
   }
   return db;
 }
+
+}  // namespace
+
+sqlite3 *openDb(const char *path, bool create) {
+  return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0));
+}
+
+sqlite3 *openDbReadOnly(const char *path) { return openWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX); }
 
 bool setDbKey(sqlite3 *db, const char *passphrase, int length) {
   if (sqlite3_key(db, passphrase, length) != SQLITE_OK) {
@@ -144,7 +228,7 @@ sqlite3_stmt *openStmt(sqlite3 *db, const char *sql, Binds binds) {
   if (binds.size() > 0) LOG_LOG(LOG_DEBUG, "make sql: %s", sql);
   sqlite3_stmt *stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    LOG_LOG(LOG_ERROR, "sqlite3_prepare_v2 %s failed: %s", sql, sqlite3_errmsg(db));
+    LOG_LOG(LOG_ERROR, "sqlite3_prepare_v2 %s failed: %s", Purpose(sql).text(), errorOf(db));
     sqlite3_finalize(stmt);
     return nullptr;
   }
@@ -160,7 +244,7 @@ int execNext(sqlite3_stmt *stmt, const char *sql) {
   if (rc == SQLITE_ROW) return 1;
   if (rc == SQLITE_DONE) return 0;
   LOG_LOG(LOG_ERROR, "sqlite3_step error: %s", _dbErrMsg(rc));
-  LOG_LOG(LOG_ERROR, "exec %s failed: %s", sql, sqlite3_errmsg(sqlite3_db_handle(stmt)));
+  LOG_LOG(LOG_ERROR, "exec %s failed: %s", Purpose(sql).text(), errorOf(sqlite3_db_handle(stmt)));
   return -1;
 }
 
@@ -185,12 +269,12 @@ int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t 
   int result;
   int rc = execNext(stmt, sql);
   if (rc == 0) {
-    LOG_LOG(LOG_ERROR, "no result after exec %s", sql);
+    LOG_LOG(LOG_ERROR, "no result after exec %s", Purpose(sql).text());
     result = 0;
   } else if (rc < 0) {
     result = -1;
   } else if (sqlite3_column_count(stmt) < 1) {
-    LOG_LOG(LOG_ERROR, "no column found after exec %s", sql);
+    LOG_LOG(LOG_ERROR, "no column found after exec %s", Purpose(sql).text());
     result = -1;
   } else {
     result = getColumnVal(stmt, 0, type, out, cap, outLen) ? 1 : -2;
@@ -235,9 +319,9 @@ bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_
   return true;
 }
 
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row) {
+sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access) {
   sqlite3_blob *blob = nullptr;
-  int rc = sqlite3_blob_open(db, "main", table, column, row, 1, &blob);
+  int rc = sqlite3_blob_open(db, "main", table, column, row, access == BlobAccess::kWrite ? 1 : 0, &blob);
   if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_open db[main], table[%s], column[%s], row[%d] error: %s", table, column,
             static_cast<int>(row), sqlite3_errmsg(db));

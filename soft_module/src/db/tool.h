@@ -3,9 +3,12 @@
  * the column reader and incremental blob I/O. Every statement is a fixed
  * text; every value is a bound parameter, never pasted into the text.
  *
- * Error rule of this wrapper: failures are logged (never with a bound
- * value) and reported by the results only; the per-thread code is left to
- * its callers (db/middleware.h).
+ * Error rule of this wrapper: failures are logged and reported by the
+ * results only; the per-thread code is left to its callers
+ * (db/middleware.h). A failing statement is logged by what it does (its
+ * keyword and table, "exec create table application failed"), never by its
+ * text or a bound value: the application table's definition holds the
+ * default PIN.
  */
 #ifndef KELVO_SKF_DB_TOOL_H
 #define KELVO_SKF_DB_TOOL_H
@@ -53,6 +56,9 @@ const char *_dbErrMsg(int code);
 /* Opens with READWRITE | FULLMUTEX (| CREATE) and a 3000 ms busy time-out;
  * null on failure (logged). */
 sqlite3 *openDb(const char *path, bool create);
+/* Opens with READONLY | FULLMUTEX and the same busy time-out, for checks
+ * that must not change the file; null on failure (logged). */
+sqlite3 *openDbReadOnly(const char *path);
 /* Keys the connection with the passphrase (never logged). */
 bool setDbKey(sqlite3 *db, const char *passphrase, int length);
 void closeDb(sqlite3 *db);
@@ -75,8 +81,11 @@ int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t 
  * length into *outLen when given; false when the value does not fit. */
 bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_t cap, size_t *outLen);
 
-/* Incremental blob on database "main", opened for reading and writing. */
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row);
+/* Incremental blob on database "main", opened for reading only or for
+ * reading and writing. A blob opened for writing takes the file's write
+ * lock, so that a read must not ask for one. */
+enum class BlobAccess { kRead, kWrite };
+sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access);
 int getBlobSize(sqlite3_blob *blob);
 /* Bytes read (length), or -1. A length of 0 reads nothing and succeeds. */
 int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length);

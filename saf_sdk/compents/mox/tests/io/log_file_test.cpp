@@ -118,6 +118,32 @@ TEST_F(LogFileTest, SizeRolloverNamesSlicesAndKeepsTheFinishedCount) {
   EXPECT_STREQ(LogFileWriter_currentName(w.get()), "kelvo_saf_sdk.[slice2].log");
 }
 
+// Permission bits of a file, -1 when it does not exist.
+int modeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST_F(LogFileTest, LogFilesAndTheirSlicesAreReadableByTheOwnerOnly) {
+  // A permissive umask: the mode comes from the writer, not from the caller.
+  mode_t previous = umask(0);
+  writeFile(tmp / "wide.log", "from an earlier build\n");
+  chmod((tmp / "wide.log").c_str(), 0644);
+  LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
+  Manager m(LogManager_new(&mc));
+  Writer w = writer("kelvo_saf_sdk.log", m.get());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(put(w.get(), std::string(100, 'r')));
+  Writer appended = writer("wide.log", nullptr);
+  ASSERT_TRUE(put(appended.get(), "appended\n"));
+  umask(previous);
+  std::map<std::string, int> modes;
+  for (const auto &[name, size] : files()) modes[name] = modeOf(tmp / name);
+  EXPECT_EQ(modes, (std::map<std::string, int>{{"kelvo_saf_sdk.log", 0600},
+                                               {"kelvo_saf_sdk.[slice1].log", 0600},
+                                               {"kelvo_saf_sdk.[slice2].log", 0600},
+                                               {"wide.log", 0600}}));
+}
+
 TEST_F(LogFileTest, ARecordThatDoesNotFitContinuesInTheNextFile) {
   LogManagerConfig mc = {1000, 5, -1, -1, nullptr, nullptr};
   Manager m(LogManager_new(&mc));

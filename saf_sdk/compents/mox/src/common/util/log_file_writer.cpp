@@ -402,13 +402,17 @@ bool LogFileWriter_open(LogFileWriter *w, const char *name) {
     LOG_CONSOLE_ERROR("LogFileWriter_open", "open %s failed", path.c_str());
     return false;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // A log holds the user's data: readable by its owner only, like every
+  // other file of ours. A file an earlier build made wider is narrowed.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     LOG_CONSOLE_ERROR("LogFileWriter_open", "open %s failed", path.c_str());
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && w->limit >= 0) {
+  bool known = fstat(fd, &st) == 0;
+  if (known && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
+  if (known && w->limit >= 0) {
     // What the file already holds counts against its limit; a full file is
     // rolled over by the next prepare.
     w->limit = st.st_size >= w->limit ? 0 : w->limit - st.st_size;
