@@ -2,8 +2,10 @@
 # Runs scripts/check-programs on small scripts and install lists of its own:
 # it must name a program a script runs without declaring it, a declared
 # program that is not installed, and one whose package the install list
-# lacks and which is not Essential; quotes, comments and case patterns are
-# no commands. Argument: scripts/check-programs.
+# lacks and which is not Essential, a program run inside an array's values;
+# quotes, comments, the array values themselves and case patterns are no
+# commands; a program reached through links (c++ through the alternatives)
+# belongs to the first package on the way. Argument: scripts/check-programs.
 # Programs: cat chmod grep mktemp rm
 set -u
 checker="$1"
@@ -56,6 +58,27 @@ check "undeclared programs fail" '[ $? -ne 0 ]'
 check "inside a substitution in quotes" 'grep -q "undeclared runs grep" "$work/out"'
 check "after a test" 'grep -q "undeclared runs wc" "$work/out"'
 check "one line per fault" '[ "$(grep -c . "$work/out")" -eq 2 ] || { cat "$work/out"; false; }'
+
+script arrays \
+  '# Programs: jq' \
+  'names=(' \
+  '  cmake  # the first word of a line here is no command' \
+  '  "$(basename "$1")"' \
+  ')' \
+  'names+=(sed "$(jq -r .b "$1")")'
+run install-with-jq arrays
+check "a substitution in array values is read" '[ $? -ne 0 ] && grep -q "arrays runs basename" "$work/out"'
+check "array values are no commands" '[ "$(grep -c . "$work/out")" -eq 1 ] || { cat "$work/out"; false; }'
+
+# c++ is /usr/bin/c++ -> /etc/alternatives/c++ -> /usr/bin/g++ (package g++)
+# -> x86_64-linux-gnu-g++-<version> (package g++-<version>).
+printf '%s\n' 'packages=(' '  g++' ')' >"$work/install-g++"
+script compiler '# Programs: c++'
+run install-g++ compiler
+check "a link's first owned step names the package" '[ $? -eq 0 ] || { cat "$work/out"; false; }'
+printf '%s\n' 'packages=(' '  cmake' ')' >"$work/install-no-g++"
+run install-no-g++ compiler
+check "and that package must be listed" '[ $? -ne 0 ] && grep -q "needs c++ from package g++," "$work/out"'
 
 script missing '# Programs: kelvo-no-such-program'
 run install-with-jq missing
