@@ -101,6 +101,15 @@ void printTimeRatioLine(const std::string &label, double ours, double peer, Comp
   printRatioLine(label, oursText, peerText, ratio, compare, target);
 }
 
+void printFigureHeading(const std::string &heading, const std::string &unit) {
+  std::printf("\n%s (%s: lower is better)\n", heading.c_str(), unit.c_str());
+}
+
+void printFigureLine(const std::string &label, const std::string &detail, double figure, Target bound) {
+  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), detail.c_str(), figure,
+              verdict(Compare::kSize, bound, figure).c_str());
+}
+
 void printRatios(const RatioReporter &reporter, const RatioSection &section) {
   bool headed = false;
   for (const RatioPair &p : section.pairs) {

@@ -75,6 +75,14 @@ void printRatioLine(const std::string &label, const std::string &ours, const std
 // The same from two times in seconds; the ratio is taken as `compare` says.
 void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target);
 
+// Figures held to a bound of their own rather than to a peer (a time per MiB
+// of offset, a growth of memory): lower is better. The heading says what the
+// figures count ("ms per MiB of offset"); each line gives the label, what
+// the figure was made from (`detail`, may be empty), the figure and its
+// verdict against the bound.
+void printFigureHeading(const std::string &heading, const std::string &unit);
+void printFigureLine(const std::string &label, const std::string &detail, double figure, Target bound);
+
 // Prints the section's heading and one line per pair whose two runs are
 // both there: the label, both times per iteration, the ratio and whether it
 // meets the target. A section with no such pair (filtered out) prints

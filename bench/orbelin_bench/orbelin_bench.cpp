@@ -299,9 +299,10 @@ int main(int argc, char** argv) {
                                          {"under the local key", "BM_SealLocalKey", "BM_Limit"}}});
     if (rss) {
       const long small = openPeakKiB(1u << 20), big = openPeakKiB(256u << 20);
-      std::printf("\npeak RSS of an open through the workflow: 1 MiB %ld KiB, 256 MiB %ld KiB (difference %ld KiB; "
-                  "goal <= 4096)\n",
-                  small, big, big - small);
+      kelvo_bench::printFigureHeading("Peak RSS of an open through the workflow, 256 MiB over 1 MiB", "KiB");
+      kelvo_bench::printFigureLine("256 MiB - 1 MiB",
+                                   "1 MiB " + std::to_string(small) + " KiB, 256 MiB " + std::to_string(big) + " KiB",
+                                   static_cast<double>(big - small), target(4096));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
