@@ -7,7 +7,7 @@
 # stand-in's state and the HOME live in the run's work folder in OUTDIR).
 # Also scripts/demo's own argument check. Arguments: the vesk-demo program,
 # scripts/demo.
-# Programs: cmp cp cut find grep head ls mkdir mktemp rm sleep wc
+# Programs: chmod cmp cp cut find grep head id ls mkdir mktemp rm setpriv sleep wc
 set -u
 demo="$1"
 script="$2"
@@ -90,10 +90,11 @@ echo "plaintext of a killed run" >"$work/out7/.vesk-demo-Xy12Zw/0b6f5c3e-1111-42
 check "after a killed run: good run exits 0" '[ $? -eq 0 ]'
 check "after a killed run: its work folder is gone" '[ ! -e "$work/out7/.vesk-demo-Xy12Zw" ]'
 
+under=()  # what scripts/demo runs under, when not empty
 run_script() {  # name, arguments...
   local name="$1"
   shift
-  "$script" "$@" >"$work/stdout" 2>"$work/stderr"
+  "${under[@]}" "$script" "$@" >"$work/stdout" 2>"$work/stderr"
   local rc=$?
   check "scripts/demo $name: non-zero exit" "[ $rc -ne 0 ]"
   check "scripts/demo $name: one line on stderr" '[ "$(wc -l <"$work/stderr")" -eq 1 ]'
@@ -101,7 +102,19 @@ run_script() {  # name, arguments...
 run_script "without arguments"
 run_script "with one argument" "$work/report.bin"
 run_script "with three arguments" "$work/report.bin" "$work/out5" x
-check "scripts/demo: no output folder" '[ ! -e "$work/out5" ]'
+# FILE and OUTDIR are checked before anything is built or started.
+run_script "with a missing FILE" "$work/nope.bin" "$work/out5"
+check "scripts/demo with a missing FILE: names it" 'grep -q "nope.bin" "$work/stderr"'
+run_script "with OUTDIR under a file" "$work/report.bin" "$work/afile/out"
+check "scripts/demo with OUTDIR under a file: names it" 'grep -q "afile is not a directory" "$work/stderr"'
+mkdir "$work/locked"
+chmod 555 "$work/locked"
+# Root writes anywhere: it runs without the capability that lets it.
+[ "$(id -u)" -eq 0 ] && under=(setpriv --bounding-set=-dac_override,-dac_read_search --)
+run_script "with an OUTDIR that cannot be written" "$work/report.bin" "$work/locked"
+under=()
+check "scripts/demo with an OUTDIR that cannot be written: says so" 'grep -q "cannot write into .*locked" "$work/stderr"'
+check "scripts/demo: no output folder" '[ ! -e "$work/out5" ] && [ -z "$(ls -A "$work/locked")" ]'
 
 [ "$failures" -eq 0 ] && echo "vesk-demo: all checks passed"
 exit "$failures"
