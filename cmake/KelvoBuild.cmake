@@ -26,8 +26,17 @@ option(KELVO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 # target that does not, so a plain add_library or add_executable needs
 # nothing. Linking it by hand is harmless:
 #   target_link_libraries(<target> PRIVATE kelvo_build_flags)
+#
+# Warnings become errors with KELVO_WERROR, which every preset of
+# CMakePresets.json (and so CI) turns on. A plain configure leaves it off, so
+# that a compiler newer than the one the tree is tested with, warning about
+# something new, still builds.
+option(KELVO_WERROR "Treat compiler warnings as errors" OFF)
 add_library(kelvo_build_flags INTERFACE)
-target_compile_options(kelvo_build_flags INTERFACE -Wall -Wextra -Werror)
+target_compile_options(kelvo_build_flags INTERFACE -Wall -Wextra)
+if(KELVO_WERROR)
+  target_compile_options(kelvo_build_flags INTERFACE -Werror)
+endif()
 if(KELVO_SANITIZE)
   set(KELVO_SANITIZER_FLAGS
       -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -67,6 +67,20 @@ function(kelvo_third_party_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w;-Wno-error")
 endfunction()
 
+# kelvo_write_if_changed(<file> <text>)
+#   Writes the file only when its text differs, so that a configure that
+#   changes nothing leaves it (and whatever depends on it, such as a link
+#   through LINK_DEPENDS) untouched.
+function(kelvo_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" current)
+    if(current STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
+endfunction()
+
 # kelvo_shared_library(<target> LABEL <label> EXPORTS <glob patterns...>
 #                      [EXPECTED <names...>] [EXPECTED_FILE <file>])
 #   Turns an existing SHARED library target into one of the system's
@@ -87,7 +101,7 @@ function(kelvo_shared_library target)
 
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   list(JOIN S_EXPORTS ";\n    " globals)
-  file(WRITE "${script}" "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
+  kelvo_write_if_changed("${script}" "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
 
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
@@ -108,7 +122,7 @@ function(kelvo_shared_library target)
   endif()
   list(APPEND names ${S_EXPECTED})
   list(JOIN names "\n" names_text)
-  file(WRITE "${expected}" "${names_text}\n")
+  kelvo_write_if_changed("${expected}" "${names_text}\n")
 
   string(REPLACE ";" "|" patterns "${S_EXPORTS}")
   add_test(NAME exports.${target}

@@ -199,12 +199,15 @@ std::vector<uint8_t> Vesk::frame(std::span<const uint8_t> body) {
 }
 
 std::vector<uint8_t> Vesk::head(const Header& h) {
+  // Room for the key frame that follows, so that appending it moves nothing.
+  const size_t size = magic.size() + h.fileId.size() + 1 + h.keyId.size();
   std::vector<uint8_t> out;
-  out.reserve(magic.size() + h.fileId.size() + 1 + h.keyId.size() + 4 + keyFrameLimit);
-  out.insert(out.end(), magic.begin(), magic.end());
-  out.insert(out.end(), h.fileId.begin(), h.fileId.end());
-  out.push_back(static_cast<uint8_t>(h.keyId.size()));
-  out.insert(out.end(), h.keyId.begin(), h.keyId.end());
+  out.reserve(size + 4 + keyFrameLimit);
+  out.resize(size);
+  auto at = std::copy(magic.begin(), magic.end(), out.begin());
+  at = std::copy(h.fileId.begin(), h.fileId.end(), at);
+  *at++ = static_cast<uint8_t>(h.keyId.size());
+  std::copy(h.keyId.begin(), h.keyId.end(), at);
   return out;
 }
 

@@ -39,7 +39,7 @@ Outcome runCommand(const std::string& command) {
   return outcome;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return '\'' + path.string() + '\''; }
 
 class ShellTest : public testing::Test {
  protected:

@@ -391,7 +391,8 @@ TEST_F(VaultWorkflowTest, Probe) {
     const char* what;
     void (*script)(fake::State&);
     ProbeResult expected;
-    std::string activation, detail;
+    const char* activation;
+    const char* detail;
   };
   const Case cases[] = {
       {"joined", [](fake::State&) {}, {true, false, ""}, "joined", "linux_joined"},

@@ -1,14 +1,17 @@
 // orbelin-demo FILE OUTDIR
 //
 // The program's seal and open on the whole stack, without a window: starts
-// the stand-in services (a temporary state folder, also the HOME of the
-// run), creates a user at the business back end and signs it in, runs the
-// crypto-service check (the first session fills the soft module), seals
-// FILE into OUTDIR/我的密文/ and opens that container into OUTDIR/已解密/,
-// all through VaultWorkflow, then signs out and stops the services.
-// Prints the container's header, the sizes, both SHA-256 values, the back
-// end's calls and the time of each step. On bad input or any failure it
-// prints one line, leaves nothing it made behind and exits 1.
+// the stand-in services, creates a user at the business back end and signs
+// it in, runs the crypto-service check (the first session fills the soft
+// module), seals FILE into OUTDIR/我的密文/ and opens that container into
+// OUTDIR/已解密/, all through VaultWorkflow, then signs out and stops the
+// services. Prints the container's header, the sizes, both SHA-256 values,
+// the back end's calls and the time of each step. The stand-in's state and
+// the HOME of the run (with the workflow's temporary files) live in the
+// run's work folder in OUTDIR, removed at the end (demo_outputs.h). On bad
+// input or any failure it prints one line, leaves nothing it made behind
+// and exits 1; on SIGINT, SIGTERM or SIGHUP it leaves nothing either and
+// ends by that signal.
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -30,6 +33,7 @@
 #include "ByteStream.h"
 #include "VaultWorkflow.h"
 #include "Vesk.h"
+#include "demo_outputs.h"
 #include "local_services_launcher.h"
 
 using namespace orbelin;
@@ -41,52 +45,8 @@ constexpr char kEmail[] = "demo@example.com";
 constexpr char kSealedFolder[] = "我的密文";
 constexpr char kOpenedFolder[] = "已解密";
 
-struct Failure {
-  std::string message;
-};
-
-[[noreturn]] void fail(const std::string& what, int error = 0) {
-  throw Failure{error ? what + ": " + std::strerror(error) : what};
-}
-
-// What the run made: removed again unless it succeeds.
-struct Cleanup {
-  std::vector<fs::path> files;
-  std::vector<fs::path> dirs;  // removed only when empty, newest first
-  bool keep = false;
-  ~Cleanup() {
-    if (keep) return;
-    std::error_code ignored;
-    for (const fs::path& f : files) fs::remove(f, ignored);
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
-  }
-};
-
-// The folder, made (0700) when missing; its parent must exist.
-void ensureDirectory(const fs::path& dir, Cleanup& cleanup) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory");
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) fail("cannot write into " + dir.string(), errno);
-    return;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) fail("cannot create directory " + dir.string(), errno);
-  cleanup.dirs.push_back(dir);
-}
-
-// A temporary folder, removed with everything in it.
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orbelin-demo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary folder", errno);
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using safdemo::fail;
+using safdemo::failErrno;
 
 // A one-time password of letters and digits for the demo's user.
 std::string newPassword() {
@@ -107,9 +67,9 @@ double millis(Clock::time_point from) { return std::chrono::duration<double, std
 
 int run(const fs::path& input, fs::path outdir) {
   struct stat st;
-  if (::stat(input.c_str(), &st) != 0) fail("cannot read " + input.string(), errno);
+  if (::stat(input.c_str(), &st) != 0) failErrno("cannot read " + input.string(), errno);
   if (!S_ISREG(st.st_mode)) fail(input.string() + " is not a regular file");
-  if (::access(input.c_str(), R_OK) != 0) fail("cannot read " + input.string(), errno);
+  if (::access(input.c_str(), R_OK) != 0) failErrno("cannot read " + input.string(), errno);
   const std::string name = input.filename().string();
   try {
     Vesk::checkName(name);
@@ -117,22 +77,24 @@ int run(const fs::path& input, fs::path outdir) {
     fail("the file name '" + name + "' cannot be stored in a container");
   }
   if (outdir.has_relative_path() && !outdir.has_filename()) outdir = outdir.parent_path();
-  {
-    struct stat out;
-    if (::stat(outdir.c_str(), &out) == 0 && !S_ISDIR(out.st_mode)) fail(outdir.string() + " is not a directory");
-    const fs::path parent = outdir.has_parent_path() ? outdir.parent_path() : fs::path(".");
-    if (::stat(outdir.c_str(), &out) != 0 && (::stat(parent.c_str(), &out) != 0 || !S_ISDIR(out.st_mode)))
-      fail("the folder " + parent.string() + " does not exist");
-  }
+  if (outdir.empty()) outdir = ".";
 
-  // The services and the user's HOME live in one temporary folder.
-  TempFolder state;
-  const fs::path home = state.path / "home";
+  // OUTDIR first, with the other arguments: nothing starts before it is
+  // known to take the outputs.
+  safdemo::DemoOutputs outputs("orbelin-demo");
+  outputs.directory(outdir.string());
+  const fs::path work = outputs.workFolder(outdir.string());
+  const fs::path home = work / "home";
   fs::create_directories(home / "state" / "tmp");
   fs::permissions(home / "state" / "tmp", fs::perms::owner_all);
   setenv("HOME", home.c_str(), 1);
   const Clock::time_point started = Clock::now();
-  kelvo::LocalServices services = kelvo::LocalServices::start({state.path / "services", {}});
+  std::optional<kelvo::LocalServices> running;
+  outputs.startChild([&] {
+    running.emplace(kelvo::LocalServices::start({work / "services", {}}));
+    return running->pid();
+  });
+  const kelvo::LocalServices& services = *running;
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   std::printf("services   %s (business back end %s)\n", services.url("qdns").c_str(), services.url("biz").c_str());
 
@@ -154,17 +116,13 @@ int run(const fs::path& input, fs::path outdir) {
   if (!probe.ready) fail("the crypto-service check failed: " + probe.message);
   std::printf("probe      ready (first session filled the soft module)  %.0f ms\n", millis(t));
 
-  Cleanup cleanup;
-  ensureDirectory(outdir, cleanup);
-  for (const char* folder : {kSealedFolder, kOpenedFolder})  // the workflow makes them
-    if (!fs::exists(outdir / folder)) cleanup.dirs.push_back(outdir / folder);
+  // The workflow makes both folders and the files in them.
+  for (const char* folder : {kSealedFolder, kOpenedFolder}) outputs.watch((outdir / folder).string());
   t = Clock::now();
   const fs::path container = workflow.run("encrypt", input, outdir / kSealedFolder, std::nullopt);
-  cleanup.files.push_back(container);
   const double sealMs = millis(t);
   t = Clock::now();
   const fs::path opened = workflow.run("decrypt", container, outdir / kOpenedFolder, std::nullopt);
-  cleanup.files.push_back(opened);
   const double openMs = millis(t);
 
   FileStream head = FileStream::openRead(container.string());
@@ -191,7 +149,7 @@ int run(const fs::path& input, fs::path outdir) {
     separator = ", ";
   }
   std::printf("\ntotal      %.0f ms\n", millis(started));
-  cleanup.keep = true;
+  outputs.keep();
   return 0;
 }
 
@@ -202,15 +160,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: orbelin-demo FILE OUTDIR\n");
     return 2;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread, never cleaned up
+  safdemo::handleStopSignals();           // before any other thread
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread of its own, never cleaned up
+  std::string failure;
+  int status = 1;
   try {
-    return run(argv[1], argv[2]);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "orbelin-demo: %s\n", f.message.c_str());
+    status = run(argv[1], argv[2]);
   } catch (const ServiceError& e) {
-    std::fprintf(stderr, "orbelin-demo: %s (%s)\n", e.what(), e.code().c_str());
+    failure = std::string(e.what()) + " (" + e.code() + ")";
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orbelin-demo: %s\n", e.what());
+    failure = e.what();
   }
-  return 1;
+  if (!failure.empty() && !safdemo::stopping()) std::fprintf(stderr, "orbelin-demo: %s\n", failure.c_str());
+  return safdemo::finish(status);
 }

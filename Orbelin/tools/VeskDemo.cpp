@@ -8,15 +8,18 @@
 // peer and seals with SAF_JwEncrypt, the key id going into the header; a
 // second session queries the id read from the header and opens with
 // SAF_JwDecrypt. Prints the container's header, both sizes, the SHA-256
-// values, the fill usage and the throughput. On any failure it prints one
-// line, leaves nothing it wrote behind (the stand-in's state and the HOME
-// included) and exits 1.
+// values, the fill usage and the throughput. The stand-in's state, the HOME
+// and the files being written live in the run's work folder in OUTDIR,
+// removed at the end (demo_outputs.h). On any failure it prints one line,
+// leaves nothing it wrote behind and exits 1; on SIGINT, SIGTERM or SIGHUP
+// it leaves nothing either and ends by that signal.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,27 +63,6 @@ std::string newUuid() {
          h.substr(20);
 }
 
-// The demo user's HOME: a new temporary directory, removed with the object
-// whatever the outcome.
-class TemporaryHome {
- public:
-  TemporaryHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-demo-home-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) failErrno("cannot make a temporary HOME", errno);
-    path_ = pattern;
-    setenv("HOME", path_.c_str(), 1);
-  }
-  ~TemporaryHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryHome(const TemporaryHome&) = delete;
-  TemporaryHome& operator=(const TemporaryHome&) = delete;
-
- private:
-  std::string path_;
-};
-
 off_t fileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) failErrno("cannot stat " + path, errno);
@@ -112,14 +94,23 @@ int run(const std::string& input, const std::string& outdirArgument) {
   }
   FileStream source = FileStream::openRead(input);
 
-  safdemo::DemoOutputs outputs;
+  safdemo::DemoOutputs outputs("vesk-demo");
   outputs.directory(outdir);
+  const std::string work = outputs.workFolder(outdir);
   const std::string fileId = newUuid();
-  kelvo::LocalServices services = kelvo::LocalServices::start();
+  std::optional<kelvo::LocalServices> running;
+  outputs.startChild([&] {
+    running.emplace(kelvo::LocalServices::start({work + "/services", {}}));
+    return running->pid();
+  });
+  const kelvo::LocalServices& services = *running;
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   const nlohmann::json info = services.info();
   const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
-  TemporaryHome home;
+  // The demo user's HOME, not kept.
+  const std::string home = work + "/home";
+  if (::mkdir(home.c_str(), 0700) != 0) failErrno("cannot create directory " + home, errno);
+  setenv("HOME", home.c_str(), 1);
   safdemo::DemoClock clock;
 
   // The first session seals under a new session key, the user being its
@@ -191,12 +182,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vesk-demo FILE OUTDIR\n");
     return 2;
   }
+  safdemo::handleStopSignals();
+  int status = 1;
   try {
-    return run(argv[1], argv[2]);
-  } catch (const Vesk::FormatError& e) {
-    std::fprintf(stderr, "vesk-demo: %s\n", e.what());
+    status = run(argv[1], argv[2]);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vesk-demo: %s\n", e.what());
+    if (!safdemo::stopping()) std::fprintf(stderr, "vesk-demo: %s\n", e.what());
   }
-  return 1;
+  return safdemo::finish(status);
 }

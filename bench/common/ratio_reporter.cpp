@@ -59,16 +59,65 @@ double RatioReporter::seconds(const std::string &name) const {
   return it == seconds_.end() ? -1 : it->second;
 }
 
+std::string direction(Compare compare) {
+  switch (compare) {
+    case Compare::kTime:
+      return "time, ours / peer: lower is better";
+    case Compare::kThroughput:
+      return "throughput, ours / peer: higher is better";
+    case Compare::kSize:
+      return "size, ours / peer: lower is better";
+  }
+  return "";
+}
+
+std::string verdict(Compare compare, Target target, double ratio) {
+  if (target.goal <= 0) return "no target (a figure)";
+  const bool lowerIsBetter = compare != Compare::kThroughput;
+  const bool met = lowerIsBetter ? ratio <= target.goal : ratio >= target.goal;
+  char text[64];
+  std::snprintf(text, sizeof text, "target %s %g: %s", lowerIsBetter ? "at most" : "at least", target.goal,
+                met ? "met" : "MISSED");
+  return text;
+}
+
+void printRatioHeading(const std::string &heading, Compare compare) {
+  std::printf("\n%s (%s)\n", heading.c_str(), direction(compare).c_str());
+}
+
+void printRatioLine(const std::string &label, const std::string &ours, const std::string &peer, double ratio,
+                    Compare compare, Target target) {
+  std::string sides;
+  if (!ours.empty()) sides += "ours " + ours;
+  if (!peer.empty()) sides += (sides.empty() ? "" : "  ") + ("peer " + peer);
+  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), sides.c_str(), ratio, verdict(compare, target, ratio).c_str());
+}
+
+void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target) {
+  char oursText[24], peerText[24];
+  std::snprintf(oursText, sizeof oursText, "%10s", formatTime(ours).c_str());
+  std::snprintf(peerText, sizeof peerText, "%10s", formatTime(peer).c_str());
+  const double ratio = compare == Compare::kThroughput ? peer / ours : ours / peer;
+  printRatioLine(label, oursText, peerText, ratio, compare, target);
+}
+
+void printFigureHeading(const std::string &heading, const std::string &unit) {
+  std::printf("\n%s (%s: lower is better)\n", heading.c_str(), unit.c_str());
+}
+
+void printFigureLine(const std::string &label, const std::string &detail, double figure, Target bound) {
+  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), detail.c_str(), figure,
+              verdict(Compare::kSize, bound, figure).c_str());
+}
+
 void printRatios(const RatioReporter &reporter, const RatioSection &section) {
   bool headed = false;
   for (const RatioPair &p : section.pairs) {
     const double ours = reporter.seconds(p.ours), peer = reporter.seconds(p.peer);
     if (ours <= 0 || peer <= 0) continue;
-    if (!headed) std::printf("\n%s\n", section.heading.c_str());
+    if (!headed) printRatioHeading(section.heading, section.compare);
     headed = true;
-    const double ratio = section.compare == Compare::kTime ? ours / peer : peer / ours;
-    std::printf("  %-40s ours %10s  peer %10s  %6.2f\n", p.label.c_str(), formatTime(ours).c_str(),
-                formatTime(peer).c_str(), ratio);
+    printTimeRatioLine(p.label, ours, peer, section.compare, p.target.value_or(section.target));
   }
   std::fflush(stdout);
 }

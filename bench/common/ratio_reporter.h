@@ -1,11 +1,13 @@
 // The console table of Google Benchmark, plus the time of every run kept for
 // the ratio lines each benchmark program prints after the table: ours against
-// a peer measured in the same run, with both sides shown.
+// a peer measured in the same run, with both sides shown, which way is
+// better and whether the ratio meets its target.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,26 +32,61 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;  // names whose time is a median already
 };
 
-// Which way a ratio is taken. kTime: our time over the peer's (below 1 means
-// ours is faster). kThroughput: our throughput over the peer's, that is the
-// peer's time over ours (above 1 means ours is faster).
-enum class Compare { kTime, kThroughput };
+// Which way a ratio is taken, and so which way is better.
+//   kTime        our time over the peer's: lower is better
+//   kThroughput  our throughput over the peer's, that is the peer's time
+//                over ours: higher is better
+//   kSize        our size (memory, bytes) over the peer's: lower is better
+enum class Compare { kTime, kThroughput, kSize };
+
+// The goal a ratio is held to: at most `goal` where lower is better, at
+// least `goal` where higher is better. A goal of 0 is no target: the ratio
+// is a figure to report.
+struct Target {
+  double goal = 0;
+};
+inline constexpr Target kNoTarget{};
+constexpr Target target(double goal) { return Target{goal}; }
 
 struct RatioPair {
   std::string label;
   std::string ours;  // run names as seconds() takes them
   std::string peer;
+  std::optional<Target> target = std::nullopt;  // this line's own, else the section's
 };
 
 struct RatioSection {
-  std::string heading;  // says what is compared, which way, and the goal
+  std::string heading;  // what is compared with what
   Compare compare;
+  Target target;
   std::vector<RatioPair> pairs;
 };
 
+// "time, ours / peer: lower is better", and the like.
+std::string direction(Compare compare);
+// "target at most 1.2: met", "target at least 0.8: MISSED", "no target (a figure)".
+std::string verdict(Compare compare, Target target, double ratio);
+// The heading of a group of ratio lines, with the direction.
+void printRatioHeading(const std::string &heading, Compare compare);
+// One ratio line: the label, both sides as they were measured (`ours` and
+// `peer` already formatted, may be empty), the ratio and its verdict.
+void printRatioLine(const std::string &label, const std::string &ours, const std::string &peer, double ratio,
+                    Compare compare, Target target);
+// The same from two times in seconds; the ratio is taken as `compare` says.
+void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target);
+
+// Figures held to a bound of their own rather than to a peer (a time per MiB
+// of offset, a growth of memory): lower is better. The heading says what the
+// figures count ("ms per MiB of offset"); each line gives the label, what
+// the figure was made from (`detail`, may be empty), the figure and its
+// verdict against the bound.
+void printFigureHeading(const std::string &heading, const std::string &unit);
+void printFigureLine(const std::string &label, const std::string &detail, double figure, Target bound);
+
 // Prints the section's heading and one line per pair whose two runs are
-// both there: the label, both times per iteration and the ratio. A section
-// with no such pair (filtered out) prints nothing.
+// both there: the label, both times per iteration, the ratio and whether it
+// meets the target. A section with no such pair (filtered out) prints
+// nothing.
 void printRatios(const RatioReporter &reporter, const RatioSection &section);
 
 }  // namespace kelvo_bench

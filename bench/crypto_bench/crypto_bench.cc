@@ -172,9 +172,7 @@ BENCHMARK(BM_Sm2Decrypt_Ours);
 BENCHMARK(BM_Sm2Decrypt_OpenSSL);
 
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
-  kelvo_bench::RatioSection section{"ours / OpenSSL (throughput ratio, above 1 means ours is faster)",
-                                    kelvo_bench::Compare::kThroughput,
-                                    {}};
+  kelvo_bench::RatioSection section{"ours / OpenSSL", kelvo_bench::Compare::kThroughput, kelvo_bench::kNoTarget, {}};
   for (const char *size : {"64", "1024", "65536"}) {
     const std::string arg = std::string("/") + size;
     section.pairs.push_back({std::string("Sm3 ") + size + " B", "BM_Sm3_Ours" + arg, "BM_Sm3_OpenSSL" + arg});

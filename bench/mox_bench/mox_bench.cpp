@@ -244,8 +244,10 @@ void BM_FprintfFflush(benchmark::State &state) {
 
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"ratio ours / standard (time per iteration; goal at most 1.5):",
+  using kelvo_bench::target;
+  kelvo_bench::printRatios(reporter, {"ours / the standard container",
                                       Compare::kTime,
+                                      target(1.5),
                                       {
                                           {"HashMap insert", "BM_HashMapInsert", "BM_StdUnorderedMapInsert"},
                                           {"HashMap find", "BM_HashMapFind", "BM_StdUnorderedMapFind"},
@@ -259,8 +261,9 @@ void printRatios(const kelvo_bench::RatioReporter &reporter) {
                                           {"handle issue+look-up+close, 8 threads", "BM_HandleIssueLookUpClose/threads:8",
                                            "BM_StdLockedMapIssueLookUpClose/threads:8"},
                                       }});
-  kelvo_bench::printRatios(reporter, {"ratio ours / fprintf+fflush (records per second; goal at least 0.7):",
+  kelvo_bench::printRatios(reporter, {"logger / fprintf+fflush per record",
                                       Compare::kThroughput,
+                                      target(0.7),
                                       {
                                           {"logger, 1 thread", "BM_Logger/threads:1", "BM_FprintfFflush/threads:1"},
                                           {"logger, 4 threads", "BM_Logger/threads:4", "BM_FprintfFflush/threads:4"},

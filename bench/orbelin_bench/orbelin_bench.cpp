@@ -286,21 +286,23 @@ int main(int argc, char** argv) {
     kelvo_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     using kelvo_bench::Compare;
-    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly (time on 64 MiB; goal <= 1.1)",
-                                        Compare::kTime,
+    using kelvo_bench::target;
+    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly, 64 MiB", Compare::kTime, target(1.1),
                                         {{"encrypt", "BM_WorkflowEncrypt", "BM_DirectEncrypt"},
                                          {"decrypt", "BM_WorkflowDecrypt", "BM_DirectDecrypt"}}});
-    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key (throughput; goal >= 0.9)",
-                                        Compare::kThroughput, {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
-    kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit (throughput; printed)",
+    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key", Compare::kThroughput,
+                                        target(0.9), {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
+    kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit",
                                         Compare::kThroughput,
+                                        kelvo_bench::kNoTarget,
                                         {{"through WujSession", "BM_SealWujSession", "BM_Limit"},
                                          {"under the local key", "BM_SealLocalKey", "BM_Limit"}}});
     if (rss) {
       const long small = openPeakKiB(1u << 20), big = openPeakKiB(256u << 20);
-      std::printf("\npeak RSS of an open through the workflow: 1 MiB %ld KiB, 256 MiB %ld KiB (difference %ld KiB; "
-                  "goal <= 4096)\n",
-                  small, big, big - small);
+      kelvo_bench::printFigureHeading("Peak RSS of an open through the workflow, 256 MiB over 1 MiB", "KiB");
+      kelvo_bench::printFigureLine("256 MiB - 1 MiB",
+                                   "1 MiB " + std::to_string(small) + " KiB, 256 MiB " + std::to_string(big) + " KiB",
+                                   static_cast<double>(big - small), target(4096));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

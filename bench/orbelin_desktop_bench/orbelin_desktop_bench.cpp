@@ -360,11 +360,13 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kelvo_bench::printRatios(reporter, {"Launch to the sign-in view, program / bare web view (time; goal <= 1.3)",
+  kelvo_bench::printRatios(reporter, {"Launch to the sign-in view, program / bare web view",
                                       kelvo_bench::Compare::kTime,
+                                      kelvo_bench::target(1.3),
                                       {{"launch", "BM_LaunchToSignIn_Program", "BM_LaunchToSignIn_BareWebView"}}});
-  kelvo_bench::printRatios(reporter, {"Drop to sealed 1 MiB, program / workflow alone (time; goal <= 1.1)",
+  kelvo_bench::printRatios(reporter, {"Drop to sealed 1 MiB, program / workflow alone",
                                       kelvo_bench::Compare::kTime,
+                                      kelvo_bench::target(1.1),
                                       {{"drop to sealed", "BM_DropToSealed_Program", "BM_DropToSealed_Workflow"}}});
   benchmark::Shutdown();
   cleanUp();

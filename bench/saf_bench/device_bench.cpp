@@ -247,11 +247,13 @@ void printDeviceRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
   kelvo_bench::printRatios(reporter,
                            {"SAF_Finalize with three monitors in their wait / three threads in a condition wait "
-                            "woken and joined (time; target at most 20)",
+                            "woken and joined",
                             Compare::kTime,
+                            kelvo_bench::target(20),
                             {{"finalise, three monitors", "BM_FinaliseMonitors_Ours", "BM_FinaliseMonitors_Peer"}}});
   kelvo_bench::printRatios(reporter, {"FakeTok_plug to the regEvcb call / condition-variable handoff between two "
-                                      "threads (time; target at most 20)",
+                                      "threads",
                                       Compare::kTime,
+                                      kelvo_bench::target(20),
                                       {{"plug to callback", "BM_PlugToEvent_Ours", "BM_PlugToEvent_Peer"}}});
 }

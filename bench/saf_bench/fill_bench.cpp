@@ -322,21 +322,23 @@ BENCHMARK(BM_Pbkdf2Sm3_Evp)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void printFillRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"SAF_PullKey / bare POST of its body and SM4-CBC of the reply's bytes (time; report)",
+  using kelvo_bench::kNoTarget;
+  kelvo_bench::printRatios(reporter, {"SAF_PullKey / bare POST of its body and SM4-CBC of the reply's bytes",
                                       Compare::kTime,
+                                      kNoTarget,
                                       {{"1 MiB", "BM_PullKey/1", "BM_PullPeer/1"},
                                        {"10 MiB", "BM_PullKey/10", "BM_PullPeer/10"}}});
   double ours1 = reporter.seconds("BM_PullKey/1"), ours10 = reporter.seconds("BM_PullKey/10");
   double peer1 = reporter.seconds("BM_PullPeer/1"), peer10 = reporter.seconds("BM_PullPeer/10");
   if (ours1 > 0 && ours10 > 0 && peer1 > 0 && peer10 > 0) {
     double ours = (ours10 - ours1) / 9, peer = (peer10 - peer1) / 9;
-    std::printf("\nSAF_PullKey per MiB (10 MiB run - 1 MiB run, / 9) (throughput; target at least 0.25)\n");
-    std::printf("  per MiB: ours %.2f ms, peer %.2f ms, ratio %.2f\n", 1000 * ours, 1000 * peer, peer / ours);
+    kelvo_bench::printRatioHeading("SAF_PullKey per MiB (10 MiB run - 1 MiB run, / 9)", Compare::kThroughput);
+    kelvo_bench::printTimeRatioLine("per MiB", ours, peer, Compare::kThroughput, kelvo_bench::target(0.25));
   }
-  kelvo_bench::printRatios(reporter, {"expFk / OpenSSL SM4-ECB of 16 bytes (time; report)", Compare::kTime,
+  kelvo_bench::printRatios(reporter, {"expFk / OpenSSL SM4-ECB of 16 bytes", Compare::kTime, kNoTarget,
                                       {{"first slice", "BM_ExpFk_Ours/0", "BM_Sm4Ecb16_Evp"},
                                        {"last slice of 10 MiB", "BM_ExpFk_Ours/1", "BM_Sm4Ecb16_Evp"}}});
-  kelvo_bench::printRatios(reporter, {"Scm_open / OpenSSL PBKDF2-HMAC-SM3 of 256000 iterations (time; report)",
-                                      Compare::kTime, {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
+  kelvo_bench::printRatios(reporter, {"Scm_open / OpenSSL PBKDF2-HMAC-SM3 of 256000 iterations", Compare::kTime,
+                                      kNoTarget, {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
 }
 

@@ -156,27 +156,29 @@ std::string sizeName(int64_t size) {
                          : std::to_string(size) + " B";
 }
 
+// The target holds from 4 KiB: below it the call's fixed cost dominates.
 void cipherRatios(const kelvo_bench::RatioReporter &reporter, const char *heading, const std::string &ours,
                   const std::string &peer) {
   std::vector<kelvo_bench::RatioPair> pairs;
   for (int64_t mode = 0; mode < 3; mode++) {
     for (int64_t size : {64, 4096, 1 << 20}) {
-      std::string args = "/" + std::to_string(mode) + "/" + std::to_string(size);
-      pairs.push_back({std::string(kModeNames[mode]) + ", " + sizeName(size), ours + args, peer + args});
+      std::string args = '/' + std::to_string(mode) + '/' + std::to_string(size);
+      pairs.push_back({std::string(kModeNames[mode]) + ", " + sizeName(size), ours + args, peer + args,
+                       size >= 4096 ? kelvo_bench::target(0.8) : kelvo_bench::kNoTarget});
     }
   }
-  kelvo_bench::printRatios(reporter, {heading, kelvo_bench::Compare::kThroughput, pairs});
+  kelvo_bench::printRatios(reporter, {heading, kelvo_bench::Compare::kThroughput, kelvo_bench::kNoTarget, pairs});
 }
 
 }  // namespace
 
 void printKeyOpRatios(const kelvo_bench::RatioReporter &reporter) {
-  cipherRatios(reporter, "SAF_JwEncrypt / OpenSSL EVP in the same mode (throughput; target at least 0.8 from 4 KiB)",
+  cipherRatios(reporter, "SAF_JwEncrypt / OpenSSL EVP in the same mode",
                "BM_JwEncrypt_Ours", "BM_JwEncrypt_Evp");
-  cipherRatios(reporter, "SAF_JwDecrypt / OpenSSL EVP in the same mode (throughput; target at least 0.8 from 4 KiB)",
+  cipherRatios(reporter, "SAF_JwDecrypt / OpenSSL EVP in the same mode",
                "BM_JwDecrypt_Ours", "BM_JwDecrypt_Evp");
-  kelvo_bench::printRatios(reporter, {"SAF_JwSM3HMAC / OpenSSL HMAC-SM3 (throughput; target at least 0.9)",
-                                      kelvo_bench::Compare::kThroughput,
+  kelvo_bench::printRatios(reporter, {"SAF_JwSM3HMAC / OpenSSL HMAC-SM3", kelvo_bench::Compare::kThroughput,
+                                      kelvo_bench::target(0.9),
                                       {{"1 KiB", "BM_Sm3Hmac_Ours/1024", "BM_Sm3Hmac_Evp/1024"},
                                        {"64 KiB", "BM_Sm3Hmac_Ours/65536", "BM_Sm3Hmac_Evp/65536"}}});
 }

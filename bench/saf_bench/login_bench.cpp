@@ -386,29 +386,29 @@ BENCHMARK(BM_KeyRequestCold)->Arg(1)->Arg(50)->Arg(99)->Iterations(5)->Unit(benc
 
 void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs (throughput; target at least 0.8)",
-                                      Compare::kThroughput,
+  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs", Compare::kThroughput,
+                                      kelvo_bench::target(0.8),
                                       {{"login, 10 MiB fill", "BM_Login_Ours", "BM_Login_Curl"}}});
   kelvo_bench::printRatios(reporter,
-                           {"SAF_JwCreateSessionKey / one bare libcurl POST (throughput; target at least 0.8)",
-                            Compare::kThroughput,
+                           {"SAF_JwCreateSessionKey / one bare libcurl POST", Compare::kThroughput,
+                            kelvo_bench::target(0.8),
                             {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
   kelvo_bench::printRatios(reporter,
                            {"SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts "
-                            "one after the other (time; report)",
+                            "one after the other",
                             Compare::kTime,
+                            kelvo_bench::kNoTarget,
                             {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"},
                              {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}}});
   auto base1 = g_login.mixMedian.find(1);
   if (base1 != g_login.mixMedian.end() && base1->second > 0) {
-    std::printf("\nSAF_JwCreateSessionKey far into a 10 MiB fill / at 1 %% of it, median requests taken in turn "
-                "(time; target at most 1.2)\n");
+    kelvo_bench::printRatioHeading(
+        "SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, median requests taken in turn", Compare::kTime);
     for (int64_t pct : {50, 99}) {
       auto at = g_login.mixMedian.find(pct);
       if (at == g_login.mixMedian.end()) continue;
-      std::string label = "at " + std::to_string(pct) + " %";
-      std::printf("  %-40s ours %7.3f ms  peer %7.3f ms  %6.2f\n", label.c_str(), 1000 * at->second,
-                  1000 * base1->second, at->second / base1->second);
+      kelvo_bench::printTimeRatioLine("at " + std::to_string(pct) + " %", at->second, base1->second, Compare::kTime,
+                                      kelvo_bench::target(1.2));
     }
   }
   bool headed = false;
@@ -416,23 +416,33 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
     double first = reporter.seconds("BM_KeyRequestCold/" + std::to_string(pct));
     if (first <= 0) continue;
     if (!headed)
-      std::printf("\nFirst SAF_JwCreateSessionKey after a start and a login, per MiB of the offset in the fill "
-                  "(time; target at most 15 ms per MiB)\n");
+      kelvo_bench::printFigureHeading("First SAF_JwCreateSessionKey after a start and a login, per MiB of its "
+                                      "offset in the fill",
+                                      "ms per MiB of offset");
     headed = true;
     double offset = static_cast<double>(kFill) * static_cast<double>(pct) / 100 / kMiB;
-    std::printf("  at %2lld %% (%5.2f MiB)  first request %8.2f ms, %6.2f ms per MiB; the login before it %8.2f ms, "
-                "%6.2f ms per MiB\n",
-                static_cast<long long>(pct), offset, 1000 * first, 1000 * first / offset,
-                1000 * g_login.coldLogin[pct], 1000 * g_login.coldLogin[pct] / offset);
+    char label[64], detail[96];
+    std::snprintf(label, sizeof label, "at %lld %% (%.2f MiB)", static_cast<long long>(pct), offset);
+    std::snprintf(detail, sizeof detail, "first request %.2f ms", 1000 * first);
+    kelvo_bench::printFigureLine(label, detail, 1000 * first / offset, kelvo_bench::target(15));
+    std::snprintf(label, sizeof label, "  the login before it");
+    std::snprintf(detail, sizeof detail, "%.2f ms", 1000 * g_login.coldLogin[pct]);
+    kelvo_bench::printFigureLine(label, detail, 1000 * g_login.coldLogin[pct] / offset, kelvo_bench::kNoTarget);
   }
   auto base = g_login.peakKiB.find(1);
   if (base != g_login.peakKiB.end() && g_login.peakKiB.size() > 1) {
-    std::printf("\nPeak RSS growth of a start and its key requests above the 1 %% row (memory; target at most the "
-                "fill length + 2 MiB = %.0f MiB)\n",
-                (kFill + 2 * kMiB) / kMiB);
+    const double bound = (kFill + 2 * kMiB) / kMiB;
+    kelvo_bench::printFigureHeading("Peak RSS growth of a start and its key requests over the 1 % row, held to the "
+                                    "fill length + 2 MiB",
+                                    "MiB");
     for (const auto &[pct, kib] : g_login.peakKiB) {
-      std::printf("  at %2lld %%: %7.2f MiB, %+7.2f MiB over the 1 %% row\n", static_cast<long long>(pct),
-                  static_cast<double>(kib) / 1024, static_cast<double>(kib - base->second) / 1024);
+      if (pct == 1) continue;
+      char label[32], detail[64];
+      std::snprintf(label, sizeof label, "at %lld %%", static_cast<long long>(pct));
+      std::snprintf(detail, sizeof detail, "growth %.2f MiB, at 1 %% %.2f MiB", static_cast<double>(kib) / 1024,
+                    static_cast<double>(base->second) / 1024);
+      kelvo_bench::printFigureLine(label, detail, static_cast<double>(kib - base->second) / 1024,
+                                   kelvo_bench::target(bound));
     }
   }
   std::fflush(stdout);

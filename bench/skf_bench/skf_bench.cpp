@@ -289,11 +289,12 @@ BENCHMARK(BM_FileWriteRead64K_Ours);
 
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"open time / one PBKDF2-HMAC-SM3 of 256000 iterations (target at most 1.2)",
-                                      Compare::kTime,
-                                      {{"device open", "BM_Open_Module", "BM_Open_Pbkdf2"}}});
-  kelvo_bench::printRatios(reporter, {"module / OpenSSL (throughput ratio, target at least 0.9)",
+  using kelvo_bench::target;
+  kelvo_bench::printRatios(reporter, {"device open / one PBKDF2-HMAC-SM3 of 256000 iterations", Compare::kTime,
+                                      target(1.2), {{"device open", "BM_Open_Module", "BM_Open_Pbkdf2"}}});
+  kelvo_bench::printRatios(reporter, {"soft module / OpenSSL",
                                       Compare::kThroughput,
+                                      target(0.9),
                                       {
                                           {"SKF_Digest SM3 1 MiB", "BM_Sm3_Module", "BM_Sm3_OpenSSL"},
                                           {"SM4-CBC encrypt 1 MiB", "BM_Sm4CbcEncrypt_Ours", "BM_Sm4CbcEncrypt_OpenSSL"},

@@ -163,16 +163,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kelvo_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kelvo_bench::printRatios(reporter, {"container / limit of the cryptography alone (throughput ratio on 64 MiB)",
+  kelvo_bench::printRatios(reporter, {"container / limit of the cryptography alone, 64 MiB",
                                       kelvo_bench::Compare::kThroughput,
+                                      kelvo_bench::target(0.8),
                                       {
                                           {"seal vs SM4-CBC encrypt + HMAC-SHA256", "BM_Seal", "BM_LimitEncrypt"},
                                           {"unseal vs SM4-CBC decrypt + HMAC-SHA256", "BM_Unseal", "BM_LimitDecrypt"},
                                       }});
   if (rss) {
     long small = unsealPeakKiB(1u << 20), big = unsealPeakKiB(1ull << 30);
-    std::printf("\npeak RSS unsealing 1 MiB: %ld KiB, 1 GiB: %ld KiB (ratio %.2f)\n", small, big,
-                small > 0 ? static_cast<double>(big) / small : 0.0);
+    if (small > 0 && big > 0) {
+      kelvo_bench::printRatioHeading("peak RSS unsealing a 1 GiB container / a 1 MiB one", kelvo_bench::Compare::kSize);
+      kelvo_bench::printRatioLine("unseal", std::to_string(big) + " KiB", std::to_string(small) + " KiB",
+                                  static_cast<double>(big) / small, kelvo_bench::Compare::kSize, kelvo_bench::kNoTarget);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -402,9 +402,12 @@ BENCHMARK(BM_BarePost)->Unit(benchmark::kMillisecond);
 void printCycle(const kelvo_bench::RatioReporter &reporter) {
   const double pbkdf2 = reporter.seconds("BM_Pbkdf2Sm3"), post = reporter.seconds("BM_BarePost");
   if (pbkdf2 < 0 || post < 0 || g_cycles == 0) return;
-  std::printf("\nSession cycle per phase, mean of %.0f cycles: ours / (database opens x PBKDF2 %.1f ms + requests x "
-              "POST %.2f ms) (time; goal <= 1.25 for the whole cycle)\n",
-              g_cycles, pbkdf2 * 1e3, post * 1e3);
+  char heading[200];
+  std::snprintf(heading, sizeof heading,
+                "Session cycle per phase, mean of %.0f cycles: ours / (database opens x PBKDF2 %.1f ms + requests x "
+                "POST %.2f ms); the target is the whole cycle's",
+                g_cycles, pbkdf2 * 1e3, post * 1e3);
+  kelvo_bench::printRatioHeading(heading, kelvo_bench::Compare::kTime);
   double ours = 0, peer = 0;
   for (const char *phase : kPhases) {
     const double seconds = g_phaseSeconds[phase] / g_cycles, opens = g_phaseOpens[phase] / g_cycles,
@@ -415,21 +418,24 @@ void printCycle(const kelvo_bench::RatioReporter &reporter) {
     std::printf("  %-8s %8.2f ms  opens %.1f  requests %.1f  peer %8.2f ms\n", phase, seconds * 1e3, opens, requests,
                 p * 1e3);
   }
-  std::printf("  %-8s %8.2f ms  peer %8.2f ms  ratio %.3f\n", "cycle", ours * 1e3, peer * 1e3,
-              peer > 0 ? ours / peer : 0.0);
+  if (ours > 0 && peer > 0)
+    kelvo_bench::printTimeRatioLine("cycle", ours, peer, kelvo_bench::Compare::kTime, kelvo_bench::target(1.25));
 }
 
 void printThreads(const kelvo_bench::RatioReporter &reporter) {
   const double one = reporter.seconds("BM_EncryptThreads/threads:1");
   if (one < 0) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("\nWuj_Encrypt 32784 bytes on N threads: throughput / (1 thread x min(N, %u cores)) (figure)\n", cores);
+  kelvo_bench::printRatioHeading("Wuj_Encrypt 32784 bytes on N threads / 1 thread x min(N, " + std::to_string(cores) +
+                                     " cores)",
+                                 kelvo_bench::Compare::kThroughput);
   for (int t : {1, 2, 4, 8}) {
     const double s = reporter.seconds("BM_EncryptThreads/threads:" + std::to_string(t));
     if (s <= 0) continue;
     // s is the wall time per chunk of all threads together.
     const double ratio = one / (s * std::min<unsigned>(static_cast<unsigned>(t), cores));
-    std::printf("  %d threads  %.3f\n", t, ratio);
+    kelvo_bench::printRatioLine(std::to_string(t) + " threads", "", "", ratio, kelvo_bench::Compare::kThroughput,
+                                kelvo_bench::kNoTarget);
   }
 }
 
@@ -457,18 +463,19 @@ int main(int argc, char **argv) {
       benchmark::RunSpecifiedBenchmarks(&reporter);
       closeSession();
       using kelvo_bench::Compare;
-      kelvo_bench::printRatios(reporter, {"Wuj_ / SAF_Jw direct, same handle, 0x11 (throughput; goal >= 0.97 on "
-                                          "chunks, >= 0.9 on 16 bytes)",
-                                          Compare::kThroughput,
+      using kelvo_bench::target;
+      // Chunks are held to 0.97, the short calls, where the fixed cost of a
+      // call weighs most, to 0.9.
+      kelvo_bench::printRatios(reporter, {"Wuj_ / SAF_Jw direct, same handle, 0x11", Compare::kThroughput, target(0.97),
                                           {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/1/32784"},
                                            {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/1/32800"},
-                                           {"encrypt 16", "BM_Encrypt/0/16", "BM_Encrypt/1/16"},
-                                           {"decrypt 32", "BM_Decrypt/0/32", "BM_Decrypt/1/32"}}});
-      kelvo_bench::printRatios(reporter, {"Wuj_ / OpenSSL SM4-CBC (throughput; printed)", Compare::kThroughput,
+                                           {"encrypt 16", "BM_Encrypt/0/16", "BM_Encrypt/1/16", target(0.9)},
+                                           {"decrypt 32", "BM_Decrypt/0/32", "BM_Decrypt/1/32", target(0.9)}}});
+      kelvo_bench::printRatios(reporter, {"Wuj_ / OpenSSL SM4-CBC", Compare::kThroughput, kelvo_bench::kNoTarget,
                                           {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/2/32784"},
                                            {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/2/32800"}}});
-      kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey (throughput; goal >= 0.95)",
-                                          Compare::kThroughput,
+      kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey", Compare::kThroughput,
+                                          target(0.95),
                                           {{"session key", "BM_WujCreateSessionKey", "BM_SafCreateSessionKey"}}});
       printThreads(reporter);
       printCycle(reporter);

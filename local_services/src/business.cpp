@@ -152,7 +152,7 @@ bool Business::takeCode(std::string_view email, std::string_view purpose, std::s
 
 std::string Business::issueToken(const std::string& userId)
 {
-  std::string token = "b" + _randomHex(24);
+  std::string token = 'b' + _randomHex(24);
   tokens_[token] = userId;
   return token;
 }

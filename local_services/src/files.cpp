@@ -10,7 +10,7 @@ namespace kelvo::local_services {
 std::string File_writeAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode)
 {
   const std::filesystem::path temporary =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+      path.parent_path() / ('.' + path.filename().string() + '.' + std::to_string(getpid()) + ".tmp");
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return "cannot create " + temporary.string() + ": " + std::strerror(errno);

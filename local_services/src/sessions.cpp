@@ -36,7 +36,7 @@ std::string Sessions::issueToken(Token token)
 {
   std::string text;
   do
-    text = "t" + Hex_encode(Crypto_random(24));
+    text = 't' + Hex_encode(Crypto_random(24));
   while (tokens_.count(text));
   tokens_.emplace(text, std::move(token));
   return text;

@@ -227,7 +227,7 @@ TEST_F(FillingTest, RefusesMembersOfTheWrongSize)
       {"publicKey", offCurve},
       {"publicKey", "zz" + publicKey.substr(2)},
       {"randomEnc", good["randomEnc"].get<std::string>().substr(2)},
-      {"randomEnc", "g" + good["randomEnc"].get<std::string>().substr(1)},
+      {"randomEnc", 'g' + good["randomEnc"].get<std::string>().substr(1)},
       {"keyLength", 2047},
       {"keyLength", 2032},
       {"keyLength", 2056},

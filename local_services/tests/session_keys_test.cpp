@@ -155,7 +155,7 @@ TEST_F(SessionKeysTest, RefusesWhatTheTokenOrTheKeyDoesNotAllow)
   };
   const Case cases[] = {
       {"no token", kAddPath, addBody(alice_, "bob"), "", 2005},
-      {"a token never issued", kAddPath, addBody(alice_, "bob"), "t" + std::string(48, '0'), 2005},
+      {"a token never issued", kAddPath, addBody(alice_, "bob"), 't' + std::string(48, '0'), 2005},
       {"a token past its time", kAddPath, addBody(alice_, "bob"), expiredToken, 2003},
       {"another device's spmId", kAddPath, addBody(bob_, "bob"), aliceToken_, 2001},
       {"an empty account", kAddPath, addBody(alice_, ""), aliceToken_, 3443},

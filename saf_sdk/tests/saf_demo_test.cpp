@@ -2,17 +2,24 @@
 // the stand-in it starts itself. A good run leaves the outputs, the HOMEs and
 // nothing else (no temporary file, no stand-in state); a bad argument or a
 // refused SAF call prints one line and exits non-zero, the first leaving
-// nothing behind, the second removing the run's outputs.
+// nothing behind, the second removing the run's outputs; Ctrl-C in the
+// middle of the seal or of the open leaves only the HOMEs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -31,6 +38,7 @@ using kelvo_test::writeFile;
 
 struct Outcome {
   int status = -1;  // exit status, -1 when the program did not exit
+  int signal = 0;   // the signal that ended it, when one did
   std::string out, err;
 };
 
@@ -54,18 +62,17 @@ size_t lines(const std::string &text) { return static_cast<size_t>(std::count(te
 
 class SafDemoTest : public ::testing::Test {
  protected:
-  // The program with `args`, its temporary files in a directory of the test.
-  Outcome run(const std::vector<std::string> &args) {
+  // Starts `command` (a program found on PATH, then its arguments) in a
+  // process group of its own, as a shell starts a job, with its temporary
+  // files in a directory of the test.
+  pid_t spawn(std::vector<std::string> command) {
     std::vector<std::string> env = {"TMPDIR=" + tmp_.path()};
     for (char **e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
     std::vector<char *> envp, argv;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = SAF_DEMO_PROGRAM;
-    std::vector<std::string> copies = args;
-    argv.push_back(program.data());
-    for (std::string &a : copies) argv.push_back(a.data());
+    for (std::string &a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const std::string outPath = io_ / "stdout", errPath = io_ / "stderr";
@@ -73,20 +80,52 @@ class SafDemoTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    Outcome r;
     if (error != 0) {
-      ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(error);
-      return r;
+      ADD_FAILURE() << "cannot run " << command[0] << ": " << std::strerror(error);
+      return -1;
     }
+    return pid;
+  }
+
+  // The program with `args`.
+  pid_t start(const std::vector<std::string> &args) {
+    std::vector<std::string> command = {SAF_DEMO_PROGRAM};
+    command.insert(command.end(), args.begin(), args.end());
+    return spawn(command);
+  }
+
+  // Waits for the program; `status` is the exit status, or -1 when it did
+  // not exit (then `signal` says what ended it).
+  Outcome wait(pid_t pid) {
+    Outcome r;
+    if (pid < 0) return r;
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.out = readFile(io_ / "stdout");
+    r.err = readFile(io_ / "stderr");
     return r;
+  }
+
+  Outcome run(const std::vector<std::string> &args) { return wait(start(args)); }
+
+  // Polls until `ready` holds; false when the program ended first.
+  static bool awaitWhileRunning(pid_t pid, const std::function<bool()> &ready) {
+    while (!ready()) {
+      siginfo_t info{};
+      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // A file of random bytes (an odd length, so the padding shows).
@@ -121,6 +160,14 @@ std::vector<std::string> values(const std::string &report, const std::string &la
   return found;
 }
 
+// Paths of `out` other than the two HOMEs and what they hold.
+std::vector<std::string> beyondTheHomes(const fs::path &out) {
+  std::vector<std::string> left;
+  for (const std::string &path : listing(out))
+    if (path.rfind("home-a", 0) != 0 && path.rfind("home-b", 0) != 0) left.push_back(path);
+  return left;
+}
+
 bool lowerHex(const std::string &text, size_t digits) {
   return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -135,8 +182,8 @@ TEST_F(SafDemoTest, TwoUsersShareAFileUnderOneSessionKey) {
   // A's ciphertext: PKCS#7 adds 1..16 bytes; B's output is the file.
   EXPECT_EQ(fs::file_size(out / "report.bin.sm4"), 100003u + 13u);
   EXPECT_EQ(readFile(out / "opened" / "report.bin"), readFile(file));
-  for (const std::string &path : listing(out))
-    EXPECT_EQ(fs::path(path).filename().string().find(".part"), std::string::npos) << path;
+  EXPECT_EQ(beyondTheHomes(out), (std::vector<std::string>{"opened", "opened/report.bin", "report.bin.sm4"}))
+      << "no work folder, no partial file";
   EXPECT_TRUE(fs::is_directory(out / "home-a"));
   EXPECT_TRUE(fs::is_directory(out / "home-b"));
   expectNoStandInLeft();
@@ -172,22 +219,26 @@ TEST_F(SafDemoTest, TwoUsersShareAFileUnderOneSessionKey) {
 
 TEST_F(SafDemoTest, BadArgumentsPrintOneLineAndLeaveNothing) {
   const std::string file = input("report.bin", 1000);
+  const std::string empty = input("empty.bin", 0);
   fs::create_directory(work_ / "adir");
   writeFile(work_ / "afile", "");
   struct Case {
     const char *what;
     std::vector<std::string> args;
     int status;
+    const char *says;  // in the line, when not null
   };
   const Case cases[] = {
-      {"no arguments", {}, 2},
-      {"one argument", {file}, 2},
-      {"three arguments", {file, work_ / "out", "more"}, 2},
-      {"missing file", {work_ / "nope.bin", work_ / "out"}, 1},
-      {"file is a directory", {work_ / "adir", work_ / "out"}, 1},
-      {"OUTDIR is a file", {file, work_ / "afile"}, 1},
-      {"OUTDIR's parent is missing", {file, work_ / "no/such"}, 1},
-      {"B's output would replace FILE", {work_ / "opened/x", work_.path()}, 1},
+      {"no arguments", {}, 2, "usage"},
+      {"one argument", {file}, 2, "usage"},
+      {"three arguments", {file, work_ / "out", "more"}, 2, "usage"},
+      {"missing file", {work_ / "nope.bin", work_ / "out"}, 1, "nope.bin"},
+      {"file is a directory", {work_ / "adir", work_ / "out"}, 1, "not a regular file"},
+      // Before anything starts, not as a refused SAF_JwEncrypt at the end.
+      {"empty file", {empty, work_ / "out"}, 1, "empty.bin is empty"},
+      {"OUTDIR is a file", {file, work_ / "afile"}, 1, "not a directory"},
+      {"OUTDIR's parent is missing", {file, work_ / "no/such"}, 1, "no/such"},
+      {"B's output would replace FILE", {work_ / "opened/x", work_.path()}, 1, "FILE itself"},
   };
   fs::create_directory(work_ / "opened");
   writeFile(work_ / "opened/x", "x");
@@ -196,28 +247,118 @@ TEST_F(SafDemoTest, BadArgumentsPrintOneLineAndLeaveNothing) {
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(lines(r.err), 1u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(listing(work_.path()), before) << c.what;
     expectNoStandInLeft();
   }
 }
 
-TEST_F(SafDemoTest, RefusedSafCallPrintsItsCodeAndRemovesTheOutputs) {
-  // SAF_JwEncrypt takes no empty input.
-  const std::string file = input("empty.bin", 0);
-  const fs::path out = work_ / "out";
-  Outcome r = run({file, out});
+TEST_F(SafDemoTest, RefusedSafCallOnAFullDiskSaysWhereTheCauseIs) {
+  // OUTDIR, and with it both HOMEs, on a file system too small for the
+  // soft module's device: SAF_PullKey is refused. The file system is
+  // mounted in a mount namespace of the run's own, gone with it; the
+  // listing of OUTDIR is taken inside it.
+  const std::string file = input("report.bin", 1000);
+  const std::string mountPoint = work_ / "small", listed = io_ / "listing";
+  fs::create_directory(mountPoint);
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 125\n"
+      "\"$2\" \"$3\" \"$1/out\"; status=$?\n"
+      "(cd \"$1/out\" && find . -mindepth 1 | sort) >\"$4\"\n"
+      "exit $status\n";
+  Outcome r = wait(spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mountPoint,
+                          SAF_DEMO_PROGRAM, file, listed}));
+  if (r.status == 125 || r.err.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(lines(r.err), 1u) << r.err;
-  const std::string start = "saf-demo: SAF_JwEncrypt failed: 0x0A000006 ";
+  const std::string start = "saf-demo: SAF_PullKey failed: 0x0A00004B ";
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
-  EXPECT_GT(r.err.size(), start.size() + 1) << "the code's text follows: " << r.err;
-  EXPECT_FALSE(fs::exists(out / "empty.bin.sm4"));
-  EXPECT_FALSE(fs::exists(out / "opened"));
-  for (const std::string &path : listing(out))
-    EXPECT_TRUE(path.rfind("home-a", 0) == 0 || path.rfind("home-b", 0) == 0) << path << " stays behind";
+  // The line points to where the cause is: the room left and A's logs.
+  EXPECT_NE(r.err.find("MiB free on the disk of HOME"), std::string::npos) << r.err;
+  const std::string logs = mountPoint + "/out/home-a/Documents/kelvo-sdk/logs)";
+  EXPECT_NE(r.err.find(logs), std::string::npos) << r.err;
+  // Nothing but the HOMEs, which hold those logs.
+  std::string listing = readFile(listed);
+  EXPECT_NE(listing.find("./home-a/Documents/kelvo-sdk/logs\n"), std::string::npos) << listing;
+  for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+    end = listing.find('\n', at);
+    const std::string path = listing.substr(at, end - at);
+    EXPECT_TRUE(path.rfind("./home-a", 0) == 0 || path.rfind("./home-b", 0) == 0) << path << " stays behind";
+  }
   expectNoStandInLeft();
+}
+
+// Ctrl-C sends SIGINT to the whole job: saf-demo, user B and the stand-in.
+// SIGTERM to saf-demo alone leaves it to stop its children itself. Either
+// way the run ends by the signal and leaves its HOMEs only: no partial
+// file, no ciphertext, no output folder, no stand-in state.
+TEST_F(SafDemoTest, InterruptedRunLeavesOnlyTheHomes) {
+  const std::string file = input("report.bin", 64u << 20);
+  struct Case {
+    const char *what;
+    const char *partial;  // the file being written when the signal comes
+    int signal;
+    bool wholeJob;  // to the process group, else to saf-demo alone
+  };
+  const Case cases[] = {
+      {"Ctrl-C in the seal", "report.bin.sm4.part", SIGINT, true},
+      {"Ctrl-C in the open", "report.bin.part", SIGINT, true},
+      {"SIGTERM to saf-demo in the open", "report.bin.part", SIGTERM, false},
+  };
+  for (const Case &c : cases) {
+    const fs::path out = work_ / "out";
+    fs::remove_all(out);
+    const pid_t pid = start({file, out});
+    const bool caught = awaitWhileRunning(pid, [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".saf-demo-", 0) == 0 && fs::exists(it->path() / c.partial))
+          return true;
+      return false;
+    });
+    ASSERT_TRUE(caught) << c.what << ": the run ended before " << c.partial << " appeared";
+    ASSERT_EQ(kill(c.wholeJob ? -pid : pid, c.signal), 0);
+    Outcome r = wait(pid);
+    EXPECT_EQ(r.signal, c.signal) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(beyondTheHomes(out), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(fs::is_directory(out / "home-a")) << c.what;
+    expectNoStandInLeft();
+  }
+}
+
+// A run killed outright (SIGKILL) cannot clean up: its work folder stays
+// until a later run into the same OUTDIR finds that nothing holds it. One
+// that a live run holds stays.
+TEST_F(SafDemoTest, LaterRunRemovesTheWorkFoldersOfKilledRuns) {
+  const std::string file = input("report.bin", 1000);
+  const fs::path out = work_ / "out";
+  fs::create_directory(out);
+  const fs::path dead = out / ".saf-demo-Ab3dEf", live = out / ".saf-demo-Gh5jKl";
+  const fs::path foreign = out / ".other-Mn7pQr", longer = out / ".saf-demo-Ab3dEf.keep";
+  for (const fs::path &dir : {dead, live, foreign, longer}) {
+    fs::create_directories(dir / "services");
+    writeFile(dir / "report.bin.part", "plaintext of a killed run");
+  }
+  // A run that is still going holds its folder locked.
+  const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  Outcome r = run({file, out});
+  close(held);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dead)) << "a killed run's folder stays";
+  EXPECT_TRUE(fs::exists(live / "report.bin.part")) << "a live run's folder was removed";
+  EXPECT_TRUE(fs::exists(foreign)) << "a folder of another naming was removed";
+  EXPECT_TRUE(fs::exists(longer)) << "a folder of another naming was removed";
+  std::set<std::string> work;
+  for (const std::string &path : listing(out))
+    if (path.find('/') == std::string::npos && path.rfind(".saf-demo-", 0) == 0) work.insert(path);
+  EXPECT_EQ(work, (std::set<std::string>{live.filename().string(), longer.filename().string()}));
 }
 
 }  // namespace

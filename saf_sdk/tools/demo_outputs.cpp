@@ -1,18 +1,144 @@
 #include "demo_outputs.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "demo_user.h"
-
 namespace safdemo {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Guards the current outputs against the stop-signal thread. It is held
+// while a stop signal's removal runs, up to the end of the program.
+std::mutex registryMutex;
+DemoOutputs *current = nullptr;
+std::atomic<bool> signalled{false};
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// A descriptor of a child process that stays valid once the child is
+// reaped (a pid could then name another process). Made by the system call
+// itself: the C library's wrappers are not declared for C++ here.
+int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int killProcess(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+// Removes a tree, again while something still writes into it (the library
+// of a run being stopped may create a file in it meanwhile).
+void removeTree(const std::string &path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return;
+  }
+}
+
+// The names in a folder; empty when it cannot be read.
+std::set<std::string> namesIn(const std::string &folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+void fail(const std::string &line) { throw DemoFailure(line); }
+
+void failErrno(const std::string &what, int error) { fail(what + ": " + std::strerror(error)); }
+
+void takeStopSignals() {
+  const sigset_t set = stopSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  signalled = true;
+  // Held to the end: the main thread's own removal and its exit wait.
+  registryMutex.lock();
+  if (current != nullptr) {
+    // The children first, so that none writes after the removal.
+    for (int pidfd : current->children_) {
+      if (killProcess(pidfd) != 0) continue;
+      struct pollfd ended = {pidfd, POLLIN, 0};
+      while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    current->removeLocked();
+  }
+  // Ends the program by the signal itself, so that whoever started it sees
+  // how it ended.
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void handleStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(takeStopSignals).detach();
+}
+
+bool stopping() { return signalled; }
+
+int finish(int status) {
+  if (signalled)
+    while (true) ::pause();  // the stop-signal thread ends the program
+  return status;
+}
+
+DemoOutputs::DemoOutputs(std::string program) : program_(std::move(program)) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  current = this;
+}
+
 DemoOutputs::~DemoOutputs() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  removeLocked();
+  for (int pidfd : children_) ::close(pidfd);
+  if (workLock_ >= 0) ::close(workLock_);
+  if (current == this) current = nullptr;
+}
+
+void DemoOutputs::removeLocked() {
+  if (!work_.empty()) removeTree(work_);
+  work_.clear();
   if (keep_) return;
   for (const std::string &f : files_) ::unlink(f.c_str());
+  files_.clear();
+  for (const Watched &w : watched_) {
+    for (const std::string &name : namesIn(w.folder))
+      if (!w.before.count(name)) ::unlink((w.folder + "/" + name).c_str());
+    if (w.created) ::rmdir(w.folder.c_str());
+  }
+  watched_.clear();
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
+  dirs_.clear();
 }
 
 void DemoOutputs::directory(const std::string &path) {
@@ -22,22 +148,71 @@ void DemoOutputs::directory(const std::string &path) {
     if (::access(path.c_str(), W_OK | X_OK) != 0) failErrno("cannot write into " + path, errno);
     return;
   }
+  std::lock_guard<std::mutex> lock(registryMutex);
   if (::mkdir(path.c_str(), 0700) != 0) failErrno("cannot create directory " + path, errno);
   dirs_.push_back(path);
 }
 
+std::string DemoOutputs::workFolder(const std::string &outdir) {
+  const std::string prefix = "." + program_ + "-";
+  // Stale folders: of this program's naming, and locked by no process.
+  if (DIR *dir = ::opendir(outdir.c_str())) {
+    std::vector<std::string> stale;
+    while (const dirent *entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string path = outdir + "/" + name;
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+      ::close(fd);
+    }
+    ::closedir(dir);
+    for (const std::string &path : stale) removeTree(path);
+  }
+
+  std::string pattern = fs::absolute(outdir + "/" + prefix + "XXXXXX").lexically_normal().string();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  if (::mkdtemp(pattern.data()) == nullptr) failErrno("cannot create a folder in " + outdir, errno);
+  work_ = pattern;
+  workLock_ = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (workLock_ < 0 || ::flock(workLock_, LOCK_EX) != 0) failErrno("cannot lock " + work_, errno);
+  return work_;
+}
+
 std::string DemoOutputs::temporary(const std::string &final) {
-  size_t slash = final.rfind('/');
-  std::string name = (slash == std::string::npos ? "" : final.substr(0, slash + 1)) + "." + baseName(final) + ".part";
-  ::unlink(name.c_str());  // left by a run that was killed
-  files_.push_back(name);
-  return name;
+  if (work_.empty()) fail("no work folder for " + final);
+  return work_ + "/" + baseName(final) + ".part";
 }
 
 void DemoOutputs::commit(const std::string &temporary, const std::string &final) {
+  // Under the lock, so that a stop signal finds the file under one name or
+  // the other in the list.
+  std::lock_guard<std::mutex> lock(registryMutex);
   if (::rename(temporary.c_str(), final.c_str()) != 0) failErrno("cannot write " + final, errno);
-  for (std::string &f : files_)
-    if (f == temporary) f = final;
+  files_.push_back(final);
+}
+
+void DemoOutputs::watch(const std::string &folder) {
+  struct stat st;
+  const bool exists = ::stat(folder.c_str(), &st) == 0;
+  Watched w{folder, exists ? namesIn(folder) : std::set<std::string>{}, !exists};
+  std::lock_guard<std::mutex> lock(registryMutex);
+  watched_.push_back(std::move(w));
+}
+
+pid_t DemoOutputs::startChild(const std::function<pid_t()> &start) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  const pid_t pid = start();
+  int pidfd = openProcess(pid);
+  if (pidfd < 0) failErrno("cannot watch process " + std::to_string(pid), errno);
+  children_.push_back(pidfd);
+  return pid;
+}
+
+void DemoOutputs::keep() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  keep_ = true;
 }
 
 std::string baseName(const std::string &path) {

@@ -1,17 +1,64 @@
-// What a demo run writes: files are written under a temporary name in their
-// folder and renamed into place once complete; whatever the run created is
+// What a demo run writes, and how it ends on a stop signal.
+//
+// A run works in a folder of its own inside OUTDIR, OUTDIR/.<program>-XXXXXX
+// (the stand-in's state, a HOME that is not kept, the files being written),
+// which it holds locked for as long as it lives and which is removed when
+// the run ends, whatever the outcome. Before making it, a run removes the
+// work folders of earlier runs of the same program that no process holds
+// any more (a run that was killed), so that nothing such a run wrote stays
+// for long. Files are written under a temporary name in the work folder and
+// renamed into place once complete; whatever the run made in OUTDIR is
 // removed again unless the run ends with keep().
+//
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (started by
+// handleStopSignals, first thing in main): it kills the run's child
+// processes, removes what the run made as a failure does, and then ends the
+// program by the same signal.
+//
+//   int main(int argc, char **argv) {
+//     safdemo::handleStopSignals();
+//     ...
+//     return safdemo::finish(status);
+//   }
 #ifndef KELVO_SAF_TOOLS_DEMO_OUTPUTS_H
 #define KELVO_SAF_TOOLS_DEMO_OUTPUTS_H
 
+#include <sys/types.h>
+
+#include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace safdemo {
 
+// A failure of a demo step, as the one line the program prints.
+class DemoFailure : public std::runtime_error {
+ public:
+  explicit DemoFailure(const std::string &line) : std::runtime_error(line) {}
+};
+
+[[noreturn]] void fail(const std::string &line);
+// errno's text after `what`.
+[[noreturn]] void failErrno(const std::string &what, int error);
+
+// Blocks the stop signals in the calling thread and starts the thread that
+// takes them. Call it before any other thread exists, so that every thread
+// inherits the mask.
+void handleStopSignals();
+// True once a stop signal has arrived: a failure it caused is not worth a
+// line of its own.
+bool stopping();
+// The status to leave main with; while a stop signal is being handled it
+// does not return, as that handling ends the program.
+int finish(int status);
+
 class DemoOutputs {
  public:
-  DemoOutputs() = default;
+  // `program` names the work folders. One object at a time per process: it
+  // is what a stop signal removes.
+  explicit DemoOutputs(std::string program);
   DemoOutputs(const DemoOutputs &) = delete;
   DemoOutputs &operator=(const DemoOutputs &) = delete;
   ~DemoOutputs();
@@ -19,17 +66,44 @@ class DemoOutputs {
   // Makes `path` a writable directory (mode 0700 when created, its parent
   // must exist); a directory it created is removed on failure.
   void directory(const std::string &path);
-  // A temporary name to write `final` under: a hidden name in the same
-  // folder, registered for removal.
+  // The run's work folder in `outdir` (a directory already), made after the
+  // stale ones are removed; an absolute path.
+  std::string workFolder(const std::string &outdir);
+  // A temporary name to write `final` under, in the work folder.
   std::string temporary(const std::string &final);
   // Renames a temporary into place as `final` (which is then removed on
   // failure instead).
   void commit(const std::string &temporary, const std::string &final);
-  void keep() { keep_ = true; }
+  // A folder that something else (a library) writes the run's outputs
+  // into: whatever appears in it from now on, and the folder itself when it
+  // did not exist, is removed on failure.
+  void watch(const std::string &folder);
+  // Runs `start`, which starts a child process and returns its id; a stop
+  // signal arriving meanwhile is handled only once the child is known, so
+  // that it is killed before anything is removed. The child must not be
+  // reaped by anyone else before this returns.
+  pid_t startChild(const std::function<pid_t()> &start);
+  void keep();
 
  private:
+  struct Watched {
+    std::string folder;
+    std::set<std::string> before;  // names it held at watch()
+    bool created;                  // it did not exist then
+  };
+
+  // What a failure or a stop signal removes; the caller holds the lock.
+  void removeLocked();
+  // The body of the thread that takes the stop signals.
+  friend void takeStopSignals();
+
+  std::string program_;
+  std::string work_;  // empty until workFolder()
+  int workLock_ = -1;
   std::vector<std::string> files_;
-  std::vector<std::string> dirs_;   // removed when empty, newest first
+  std::vector<std::string> dirs_;  // removed when empty, newest first
+  std::vector<Watched> watched_;
+  std::vector<int> children_;      // pidfds
   bool keep_ = false;
 };
 

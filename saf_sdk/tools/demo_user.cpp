@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -32,17 +34,38 @@ struct Fd {
   }
 };
 
+// Less room than this on HOME's disk is named with a refused call: the soft
+// module's device alone takes more than its fill.
+constexpr uint64_t kShortOfRoom = 16ull << 20;
+
+// " (<free space when short>; the SDK's logs: <folder>)" for HOME.
+std::string whereToLook() {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  std::string notes;
+  struct statvfs disk;
+  if (::statvfs(home, &disk) == 0) {
+    const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (room < kShortOfRoom) {
+      char text[96];
+      std::snprintf(text, sizeof text, "only %.1f MiB free on the disk of HOME", static_cast<double>(room) / (1 << 20));
+      notes = text;
+    }
+  }
+  // Where the SDK keeps its logs by default.
+  const std::string logs = std::string(home) + "/Documents/kelvo-sdk/logs";
+  struct stat st;
+  const std::string place = ::stat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? logs : home;
+  return " (" + (notes.empty() ? "" : notes + "; ") + "the SDK's logs tell why: " + place + ")";
+}
+
 }  // namespace
-
-void fail(const std::string &line) { throw DemoFailure(line); }
-
-void failErrno(const std::string &what, int error) { fail(what + ": " + std::strerror(error)); }
 
 void check(SafResultCode rc, const char *call) {
   if (rc == SAF_OK) return;
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", rc);
-  fail(std::string(call) + " failed: " + code + " " + sar_error(static_cast<int32_t>(rc)));
+  fail(std::string(call) + " failed: " + code + " " + sar_error(static_cast<int32_t>(rc)) + whereToLook());
 }
 
 std::string DemoClock::report(const std::string &indent) const {
@@ -205,17 +228,30 @@ std::vector<uint8_t> readWhole(const std::string &path, uint64_t limit) {
   return bytes;
 }
 
-void writeNew(const std::string &path, std::span<const uint8_t> bytes) {
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) failErrno("cannot create " + path, errno);
+NewFile::NewFile(const std::string &path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) failErrno("cannot create " + path, errno);
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void NewFile::write(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failErrno("cannot write " + path, errno);
+    if (n < 0) failErrno("cannot write " + path_, errno);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(out.fd) != 0) failErrno("cannot write " + path, errno);
+}
+
+void NewFile::finish() {
+  if (::fsync(fd_) != 0) failErrno("cannot write " + path_, errno);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) failErrno("cannot write " + path_, errno);
 }
 
 }  // namespace safdemo

@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "demo_outputs.h"
 #include "saf_api.h"
 
 namespace safdemo {
@@ -30,16 +30,10 @@ namespace safdemo {
 // The application id both demos sign in with.
 inline constexpr char kAppId[] = "kelvo-demo";
 
-// A failure of a demo step, as the one line the program prints.
-class DemoFailure : public std::runtime_error {
- public:
-  explicit DemoFailure(const std::string &line) : std::runtime_error(line) {}
-};
-
-[[noreturn]] void fail(const std::string &line);
-// errno's text after `what`.
-[[noreturn]] void failErrno(const std::string &what, int error);
-// Throws "<call> failed: 0x%08X <sar_error text>" unless rc is 0.
+// Throws "<call> failed: 0x%08X <sar_error text>" unless rc is 0, followed
+// by where the cause is told: the SDK's logs under HOME, and how little room
+// is left on HOME's disk when that is short (a full disk surfaces only as
+// the failure of whatever step wrote to it).
 void check(SafResultCode rc, const char *call);
 
 // Time of each step in the order they ran, with the bytes a data step
@@ -132,8 +126,22 @@ std::string fillUsage(const JwKeyInfo &info);
 std::string sha256File(const std::string &path);
 // The whole file; at most `limit` bytes, else a failure.
 std::vector<uint8_t> readWhole(const std::string &path, uint64_t limit);
-// Writes the bytes to `path`, created new with mode 0600.
-void writeNew(const std::string &path, std::span<const uint8_t> bytes);
+// A file created new with mode 0600, written and flushed to the disk; it
+// is created first, so that it exists while its bytes are being made.
+class NewFile {
+ public:
+  explicit NewFile(const std::string &path);
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+  ~NewFile();
+  void write(std::span<const uint8_t> bytes);
+  // Flushes and closes it.
+  void finish();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // The largest input of one ServiceKey::encrypt call.
 inline constexpr uint64_t kMaxPlain = 0xFFFFFFFFull - 16;

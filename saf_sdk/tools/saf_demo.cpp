@@ -14,21 +14,25 @@
 //
 // It prints the key id, both users' fill usage, the SHA-256 of FILE and of
 // B's output (equal), and the time of each step. The stand-in forgets its
-// devices when it stops, so both HOMEs are emptied first. Outputs are
-// written under temporary names and renamed when complete. A failure prints
-// one line (a refused SAF call with its code and text) and exits non-zero:
-// a bad argument leaves nothing behind; a later failure removes the
-// outputs of the run and keeps the HOMEs, which hold the SDK's logs.
+// devices when it stops, so both HOMEs are emptied first. The stand-in's
+// state and the outputs being written live in the run's work folder in
+// OUTDIR (demo_outputs.h); outputs are renamed into place when complete.
+// A failure prints one line (a refused SAF call with its code and text) and
+// exits non-zero: a bad argument leaves nothing behind; a later failure, or
+// SIGINT, SIGTERM or SIGHUP, removes the outputs of the run and keeps the
+// HOMEs, which hold the SDK's logs.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +81,7 @@ std::string readAll(int fd) {
 // B reports its own failure in one line; this one then only exits non-zero.
 struct UserBFailed {};
 
-std::string runUserB(const std::string &home, const std::vector<std::string> &args) {
+std::string runUserB(DemoOutputs &outputs, const std::string &home, const std::vector<std::string> &args) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
@@ -95,28 +99,38 @@ std::string runUserB(const std::string &home, const std::vector<std::string> &ar
   if (n <= 0) failErrno("cannot find this program", errno);
   self[n] = '\0';
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) failErrno("cannot make a pipe", errno);
+  // B's standard output; both ends are closed with the object.
+  struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+      for (int end : fd)
+        if (end >= 0) ::close(end);
+    }
+  } out;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0) failErrno("cannot make a pipe", errno);
   std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    failErrno("cannot start user B", error);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(127);
-    ::execve(self, argv.data(), envp.data());
-    static const char message[] = "saf-demo: cannot run user B\n";
-    ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string report = readAll(out[0]);
-  ::close(out[0]);
+  const pid_t pid = outputs.startChild([&] {
+    pid_t child = ::fork();
+    if (child < 0) failErrno("cannot start user B", errno);
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec. B starts with no
+      // signal blocked: a stop signal ends it, and this process, which takes
+      // it too, removes what B was writing.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(out.fd[1], STDOUT_FILENO) < 0) ::_exit(127);
+      ::execve(self, argv.data(), envp.data());
+      static const char message[] = "saf-demo: cannot run user B\n";
+      ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+      (void)ignored;
+      ::_exit(127);
+    }
+    return child;
+  });
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  std::string report = readAll(out.fd[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -137,9 +151,11 @@ int userB(const std::string &stateDir, const std::string &keyId, const std::stri
     b.login();
     ServiceKey key = b.querySessionKey(keyId);
     std::vector<uint8_t> cipher = readWhole(cipherPath, 0xFFFFFFFFull);
+    NewFile out(outPath);
     std::vector<uint8_t> plain = clock.time("SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
-    writeNew(outPath, plain);
+    out.write(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
+    out.finish();
     usage = fillUsage(b.usage());
   }
   std::printf("  fill                   %s\n%s", usage.c_str(), clock.report().c_str());
@@ -152,11 +168,13 @@ int run(const std::string &file, const std::string &outdirArgument) {
   if (::stat(file.c_str(), &st) != 0) failErrno("cannot read " + file, errno);
   if (!S_ISREG(st.st_mode)) fail(file + " is not a regular file");
   if (::access(file.c_str(), R_OK) != 0) failErrno("cannot read " + file, errno);
+  // SAF_JwEncrypt takes no empty input.
+  if (st.st_size == 0) fail(file + " is empty");
   if (static_cast<uint64_t>(st.st_size) > kMaxPlain)
     fail(file + " is larger than one SAF_JwEncrypt call takes (" + std::to_string(kMaxPlain) + " bytes)");
   if (::stat(outdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fail(outdir + " is not a directory");
 
-  DemoOutputs outputs;
+  DemoOutputs outputs(kProgram);
   outputs.directory(outdir);
   const std::string name = baseName(file);
   const std::string cipherPath = outdir + "/" + name + ".sm4";
@@ -165,7 +183,13 @@ int run(const std::string &file, const std::string &outdirArgument) {
   for (const std::string &path : {cipherPath, openedPath})
     if (fs::equivalent(path, file, ec)) fail(path + " is FILE itself; choose another OUTDIR");
 
-  kelvo::LocalServices services = kelvo::LocalServices::start();
+  const std::string work = outputs.workFolder(outdir);
+  std::optional<kelvo::LocalServices> running;
+  outputs.startChild([&] {
+    running.emplace(kelvo::LocalServices::start({work + "/services", {}}));
+    return running->pid();
+  });
+  const kelvo::LocalServices &services = *running;
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   const nlohmann::json info = services.info();
   const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
@@ -187,17 +211,19 @@ int run(const std::string &file, const std::string &outdirArgument) {
     ServiceKey key = a.createSessionKey(kAccountB);
     keyId = key.id();
     std::vector<uint8_t> plain = readWhole(file, kMaxPlain);
+    const std::string sealing = outputs.temporary(cipherPath);
+    NewFile out(sealing);
     std::vector<uint8_t> cipher = clockA.time("SAF_JwEncrypt", [&] { return key.encrypt(plain); }, plain.size());
     OPENSSL_cleanse(plain.data(), plain.size());
     cipherSize = cipher.size();
-    std::string temporary = outputs.temporary(cipherPath);
-    writeNew(temporary, cipher);
-    outputs.commit(temporary, cipherPath);
+    out.write(cipher);
+    out.finish();
+    outputs.commit(sealing, cipherPath);
     usageA = fillUsage(a.usage());
 
     outputs.directory(openedDir);
     std::string opening = outputs.temporary(openedPath);
-    std::string reportB = runUserB(homeB, {services.stateDir().string(), keyId, cipherPath, opening});
+    std::string reportB = runUserB(outputs, homeB, {services.stateDir().string(), keyId, cipherPath, opening});
     outputs.commit(opening, openedPath);
 
     const std::string plainHash = sha256File(file), openedHash = sha256File(openedPath);
@@ -220,7 +246,7 @@ int run(const std::string &file, const std::string &outdirArgument) {
 
 // "saf-demo: <line>" on stderr, and the exit status.
 int failed(const std::string &line) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  if (!stopping()) std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
   return 1;
 }
 
@@ -246,5 +272,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s FILE OUTDIR\n", kProgram);
     return 2;
   }
-  return guarded("", [&] { return run(argv[1], argv[2]); });
+  handleStopSignals();
+  return finish(guarded("", [&] { return run(argv[1], argv[2]); }));
 }

@@ -86,7 +86,7 @@ TEST_F(FileTest, CreateAndDeleteNeedTheCreateRights) {
     HAPPLICATION app = create(createRights);
     for (Login l : {kNobody, kUserLogin, kAdminLogin}) {
       login(app, l);
-      std::string name = "c" + std::to_string(l);
+      std::string name = 'c' + std::to_string(l);
       ULONG expect = createRights >= level(l) ? SAR_OK : SAR_FILEERR;
       EXPECT_EQ(SKF(CreateFile)(app, s(name.c_str()), 8, 0xFF, 0xFF), expect)
           << "create rights " << createRights << " login " << l;

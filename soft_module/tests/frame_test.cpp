@@ -39,7 +39,7 @@ TEST(SkfFrame, ConfigLengthsAndLevels) {
 
   TempDir base;
   std::string longest = base.path();
-  while (longest.size() < 4095) longest += "/" + std::string(std::min<size_t>(200, 4094 - longest.size()), 'd');
+  while (longest.size() < 4095) longest += '/' + std::string(std::min<size_t>(200, 4094 - longest.size()), 'd');
   ASSERT_EQ(longest.size(), 4095u);
   for (int type : {SKF_CONFIG_LOG_DIR, SKF_CONFIG_DATA_PREFIX}) {
     EXPECT_EQ(SKF(Config)(type, longest.data(), 4095), SAR_OK) << type;

@@ -68,7 +68,7 @@ TEST(Page, WalksThroughEveryView) {
     EXPECT_EQ(d.eval("getComputedStyle(document.getElementById('code')).display !== 'none' && "
                      "document.getElementById('confirmPassword').offsetParent !== null"),
               "true");
-    d.fill("mail", " " + std::string(kAlice) + " ");
+    d.fill("mail", ' ' + std::string(kAlice) + ' ');
     d.click("sendCode");
     ASSERT_TRUE(d.waitUntilIdle());
     EXPECT_EQ(d.eval("document.getElementById('signInMessage').textContent"), "\"验证码已发送，请查收邮件。\"");

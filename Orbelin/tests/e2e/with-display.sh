@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a display test program under its own X server and its own D-Bus
 # session bus, both gone when it ends. Listing its tests needs neither.
+# Programs: dbus-run-session xvfb-run
 for argument in "$@"; do
   [ "$argument" = "--gtest_list_tests" ] && exec "$@"
 done

@@ -55,6 +55,9 @@ constexpr ULONG kFileNotExist = 0x0A000031;
 constexpr ULONG kUserPinType = 1;
 constexpr uint32_t kDefaultRetries = 10;
 constexpr size_t kMaxDynamicInfo = 256;
+/* A dynamic-information slot is named by the bytes of its key. */
+using SlotKey = std::string;
+SlotKey slotKey(const BYTE *key, ULONG keyLen) { return SlotKey(reinterpret_cast<const char *>(key), keyLen); }
 constexpr size_t kSessionKeyLen = 16;
 /* The ECCCIPHERBLOB of a 16-byte key as the SDK counts it: 165 + 16. */
 constexpr ULONG kKeyBlobLen = 165 + kSessionKeyLen;
@@ -109,7 +112,7 @@ struct Token {
   std::map<uintptr_t, HandleRecord> handles;
   uintptr_t lastHandle = 0;
   std::deque<std::pair<std::string, ULONG>> events;
-  std::map<Bytes, Bytes> dynamicInfo;
+  std::map<SlotKey, Bytes> dynamicInfo;
   std::map<std::string, Fault> faults;
   std::map<std::string, int32_t> calls;
   int32_t waiters = 0;
@@ -459,7 +462,7 @@ SKF_EXPORT void FakeTok_setEnumDelay(uint32_t ms) {
 SKF_EXPORT void FakeTok_setDynamicInfo(const uint8_t *key, uint32_t keyLen, const uint8_t *data, uint32_t dataLen) {
   Token &t = token();
   Lock lock(t.mutex);
-  t.dynamicInfo[Bytes(key, key + keyLen)] = Bytes(data, data + dataLen);
+  t.dynamicInfo[slotKey(key, keyLen)] = Bytes(data, data + dataLen);
 }
 
 /* ---- devices ---- */
@@ -541,7 +544,7 @@ ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbDa
   FAKE_ENTER();
   FAKE_HANDLE(hDev, Kind::kDevice);
   if (pbKey == nullptr || pbData == nullptr) return SAR_INVALIDPARAMERR;
-  auto it = t.dynamicInfo.find(Bytes(pbKey, pbKey + ulKeyLen));
+  auto it = t.dynamicInfo.find(slotKey(pbKey, ulKeyLen));
   if (it == t.dynamicInfo.end()) return SAR_FAIL; /* an empty slot, as the soft module answers */
   /* No capacity is passed: the whole value is written, as a device does. */
   std::memcpy(pbData, it->second.data(), it->second.size());
@@ -552,7 +555,7 @@ ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, BYTE *pbKey, ULONG ulKeyLen, BYTE *pbD
   FAKE_ENTER();
   FAKE_HANDLE(hDev, Kind::kDevice);
   if (pbKey == nullptr || pbData == nullptr || ulDataLen > kMaxDynamicInfo) return SAR_INVALIDPARAMERR;
-  t.dynamicInfo[Bytes(pbKey, pbKey + ulKeyLen)] = Bytes(pbData, pbData + ulDataLen);
+  t.dynamicInfo[slotKey(pbKey, ulKeyLen)] = Bytes(pbData, pbData + ulDataLen);
   return SAR_OK;
 }
 

@@ -228,13 +228,13 @@ inline void derItem(Bytes &out, uint8_t tag, const Bytes &content) {
 }
 
 // The content of a DER INTEGER holding the unsigned big-endian number of n
-// bytes at `be` (32 by default).
+// bytes at `be` (32 by default): without its leading zero bytes, and with
+// one in front when its top bit is set (the integer is signed).
 inline Bytes derInteger(const uint8_t *be, size_t n = 32) {
   size_t i = 0;
   while (i + 1 < n && be[i] == 0) i++;
-  Bytes v;
-  if (be[i] & 0x80) v.push_back(0);
-  v.insert(v.end(), be + i, be + n);
+  Bytes v(be + i, be + n);
+  if (v[0] & 0x80) v.insert(v.begin(), 0);
   return v;
 }
 

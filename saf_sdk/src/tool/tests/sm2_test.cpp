@@ -277,7 +277,9 @@ Bytes expectedCiphertext(const Bytes &pub, const Bytes &k, const Bytes &m) {
   Bytes t = oracle::x963kdf(s, m.size());
   Bytes x2(s.begin(), s.begin() + 32), y2(s.begin() + 32, s.end());
   Bytes c3 = oracle::sm3({x2, m, y2});
-  Bytes out = {0x04};
+  Bytes out;
+  out.reserve(1 + c1.size() + c3.size() + m.size());
+  out.push_back(0x04);
   out.insert(out.end(), c1.begin(), c1.end());
   out.insert(out.end(), c3.begin(), c3.end());
   for (size_t i = 0; i < m.size(); i++) out.push_back(m[i] ^ t[i]);

@@ -373,16 +373,16 @@ bool LogFileWriter_init(LogFileWriter *w, const char *path, LogManager *manager)
   if (!endsInLog(name) || strlen(path) >= PATH_BUFFER_SIZE) return false;
   try {
     w->nameFmt = name;
-    if (slash == nullptr) {
-      w->dir = ".";
-    } else if (slash == path) {
-      w->dir = "/";
-    } else {
-      char dir[PATH_BUFFER_SIZE];
+    // The folder: "." for a bare name, "/" for a file at the root, else the
+    // canonical form of what precedes the last slash.
+    char dir[PATH_BUFFER_SIZE] = ".";
+    if (slash == path) {
+      dir[0] = '/';
+    } else if (slash != nullptr) {
       std::string given(path, static_cast<size_t>(slash - path));
       if (Path_canonical(given.c_str(), dir, sizeof dir) == nullptr) return false;
-      w->dir = dir;
     }
+    w->dir = dir;
     w->name.clear();
   } catch (const std::bad_alloc &) {
     return false;

@@ -1,0 +1,1 @@
+int Check_answer(void) { return 42; }
