@@ -299,11 +299,10 @@ TEST_F(SkfDb, OverLongStoredValuesAreRefused) {
 
 TEST_F(SkfDb, WrongPassphraseFailsAtTheFirstStatement) {
   std::string path = dir_ + "/skfscm_DbTest1.db";
-  sqlite3 *db = openDb(path.c_str(), false);
+  Db db = openDb(path.c_str(), false);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(setDbKey(db, "00000000000000000000000000000000", 32)); /* keying itself checks nothing */
-  EXPECT_FALSE(execSql(db, "SELECT count(*) FROM sqlite_master"));
-  closeDb(db);
+  ASSERT_TRUE(setDbKey(db.get(), "00000000000000000000000000000000", 32)); /* keying itself checks nothing */
+  EXPECT_FALSE(execSql(db.get(), "SELECT count(*) FROM sqlite_master"));
 }
 
 TEST_F(SkfDb, PlainFilesAreRecognised) {

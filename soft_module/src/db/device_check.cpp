@@ -57,15 +57,6 @@ std::optional<uint64_t> quietStamp(const std::string &path) {
 
 /* ---- Statements of the check ---- */
 
-struct DbCloser {
-  void operator()(sqlite3 *db) const { closeDb(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
-};
-
 /* Runs a fixed statement and gives the text of each row's first column to
  * `row`, which returns false to stop early. SQLite's result code, SQLITE_OK
  * once the rows are read. */
@@ -73,7 +64,7 @@ template <class Row>
 int eachRow(sqlite3 *db, const char *sql, Row row) {
   sqlite3_stmt *raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw);
+  Stmt stmt(raw);
   if (rc != SQLITE_OK) return rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const unsigned char *text = sqlite3_column_text(stmt.get(), 0);
@@ -156,7 +147,7 @@ bool isDamage(Finding f) { return f <= Finding::kCheckFails; }
 
 Probe probe(const char *path, const char *passphrase, int length) {
   Probe p;
-  Db db(openDbReadOnly(path));
+  Db db = openDbReadOnly(path);
   if (db == nullptr) {
     p.code = SQLITE_CANTOPEN;
     return p;

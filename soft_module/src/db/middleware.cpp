@@ -169,23 +169,21 @@ bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
 
 /* Rows of column 0 as a name list. */
 bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULONG *size) {
-  sqlite3_stmt *stmt = openStmt(db, sql, binds);
+  Stmt stmt = openStmt(db, sql, binds);
   if (stmt == nullptr) {
     fail(SAR_BUFFER_TOO_SMALL);
     return false;
   }
   NameList names(list, size);
   int rc;
-  while ((rc = execNext(stmt, sql)) == 1) {
+  while ((rc = execNext(stmt.get(), sql)) == 1) {
     char name[kNameBufSize] = {};
     size_t len = 0;
-    if (!getColumnVal(stmt, 0, kColString, name, sizeof name - 1, &len) || !names.add(name, len)) {
-      closeStmt(stmt);
+    if (!getColumnVal(stmt.get(), 0, kColString, name, sizeof name - 1, &len) || !names.add(name, len)) {
       fail(SAR_BUFFER_TOO_SMALL);
       return false;
     }
   }
-  closeStmt(stmt);
   if (rc < 0) {
     fail(SAR_BUFFER_TOO_SMALL);
     return false;
@@ -219,32 +217,30 @@ const char *conUpdateSql(int option) {
 /* A write inside an existing blob only. */
 bool _writeTableBlob(sqlite3 *db, const char *table, int64_t row, const char *column, ULONG offset, const void *data,
                      ULONG length) {
-  sqlite3_blob *blob = openBlob(db, table, column, row, BlobAccess::kWrite);
+  Blob blob = openBlob(db, table, column, row, BlobAccess::kWrite);
   if (blob == nullptr) return dbFail();
-  uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
+  uint64_t size = static_cast<uint64_t>(getBlobSize(blob.get()));
   if (offset > size || uint64_t{offset} + length > size) {
     LOG_LOG(LOG_ERROR, "off is %d, blob_size is %d, len is %d", static_cast<int>(offset), static_cast<int>(size),
             static_cast<int>(length));
     LOG_LOG(LOG_ERROR, "table_name is %s, column_name is %s", table, column);
-    closeBlob(blob);
     fail(SAR_INVALIDPARAMERR);
     return false;
   }
-  bool ok = writeBlob(blob, data, static_cast<int>(offset), static_cast<int>(length));
-  closeBlob(blob);
+  bool ok = writeBlob(blob.get(), data, static_cast<int>(offset), static_cast<int>(length));
   return ok || dbFail();
 }
 
 /* A keyed connection to an existing device database; null with SAR_DB_ERR
  * (open) or SAR_FAIL (key). */
 std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &pass) {
-  sqlite3 *db = openDb(path, false);
+  Db db = openDb(path, false);
   if (db == nullptr) {
     fail(SAR_DB_ERR);
     return nullptr;
   }
-  auto conn = std::make_unique<Connection>(db, path); /* closes db from here on */
-  if (!setDbKey(db, pass.text, static_cast<int>(kPassphraseLength))) {
+  auto conn = std::make_unique<Connection>(std::move(db), path);
+  if (!setDbKey(conn->db, pass.text, static_cast<int>(kPassphraseLength))) {
     fail(SAR_FAIL);
     return nullptr;
   }
@@ -297,8 +293,6 @@ bool NameList::finish() {
 
 /* ---- Files and connections ---- */
 
-Connection::~Connection() { closeDb(db); }
-
 Connection *connectionOf(Handle db) {
   auto *conn = static_cast<Connection *>(Handle_value(db, kKindDatabase));
   if (conn == nullptr) fail(SAR_INVALIDHANDLEERR);
@@ -344,16 +338,16 @@ bool creatDev(const char *prefix, const char *name) {
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return false;
   OpenMark mark(path);
-  sqlite3 *db = openDb(path, true);
+  Db db = openDb(path, true);
   if (db == nullptr) {
     /* sqlite3_open_v2 may have created the file before failing. */
     if (Path_exists(path)) removeDbFile(path);
     fail(SAR_DB_ERR);
     return false;
   }
-  bool ok = setDbKey(db, pass.text, static_cast<int>(kPassphraseLength)) && createSchema(db) &&
-            setParam(db, "SerialNumber", name, std::strlen(name)) && setParam(db, "label", "", 0);
-  closeDb(db);
+  bool ok = setDbKey(db.get(), pass.text, static_cast<int>(kPassphraseLength)) && createSchema(db.get()) &&
+            setParam(db.get(), "SerialNumber", name, std::strlen(name)) && setParam(db.get(), "label", "", 0);
+  db.reset(); /* closed before the file is checked or removed */
   uint32_t code = SAR_DB_ERR;
   /* A file that reads as plain (or cannot be read) is refused. */
   if (ok && checkDbUnencrypted(path) != 0) ok = false, code = SAR_UNKNOWNERR;
@@ -489,14 +483,13 @@ bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
                         ? "SELECT admin_pin,admin_pin_retry_count,admin_pin_error_count,lock FROM application WHERE id = ?"
                         : "SELECT user_pin,user_pin_retry_count,user_pin_error_count,lock FROM application WHERE id = ?";
   std::memset(out, 0, sizeof *out);
-  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(id)});
+  Stmt stmt = openStmt(c->db, sql, {Bind::integer(id)});
   if (stmt == nullptr) return dbFail();
-  int rc = execNext(stmt, sql);
-  bool ok = rc == 1 && getColumnVal(stmt, 0, kColString, out->pin, kPinLength, nullptr) &&
-            getColumnVal(stmt, 1, kColInt32, &out->retryCount, sizeof out->retryCount, nullptr) &&
-            getColumnVal(stmt, 2, kColInt32, &out->errorCount, sizeof out->errorCount, nullptr) &&
-            getColumnVal(stmt, 3, kColInt32, &out->lock, sizeof out->lock, nullptr);
-  closeStmt(stmt);
+  int rc = execNext(stmt.get(), sql);
+  bool ok = rc == 1 && getColumnVal(stmt.get(), 0, kColString, out->pin, kPinLength, nullptr) &&
+            getColumnVal(stmt.get(), 1, kColInt32, &out->retryCount, sizeof out->retryCount, nullptr) &&
+            getColumnVal(stmt.get(), 2, kColInt32, &out->errorCount, sizeof out->errorCount, nullptr) &&
+            getColumnVal(stmt.get(), 3, kColInt32, &out->lock, sizeof out->lock, nullptr);
   if (!ok) {
     OPENSSL_cleanse(out->pin, sizeof out->pin);
     fail(rc == 0 ? SAR_APPLICATION_NOT_EXISTS : SAR_DB_ERR);
@@ -541,14 +534,14 @@ bool countPinFailure(Handle db, int id, ULONG pinType, int *limit, int *errors) 
   Connection *c = connectionOf(db);
   if (c == nullptr) return false;
   const char *sql = roleSql(pinType).countFailure;
-  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(id)});
+  Stmt stmt = openStmt(c->db, sql, {Bind::integer(id)});
   if (stmt == nullptr) return dbFail();
-  bool ok = execNext(stmt, sql) == 1 && getColumnVal(stmt, 0, kColInt32, limit, sizeof *limit, nullptr) &&
-            getColumnVal(stmt, 1, kColInt32, errors, sizeof *errors, nullptr);
+  bool ok = execNext(stmt.get(), sql) == 1 &&
+            getColumnVal(stmt.get(), 0, kColInt32, limit, sizeof *limit, nullptr) &&
+            getColumnVal(stmt.get(), 1, kColInt32, errors, sizeof *errors, nullptr);
   /* Run the statement to its end so that its change is complete. */
-  while (ok && execNext(stmt, sql) == 1) {
+  while (ok && execNext(stmt.get(), sql) == 1) {
   }
-  closeStmt(stmt);
   return ok || dbFail();
 }
 
@@ -634,21 +627,20 @@ bool importConData(Handle db, int id, int option, const void *data, size_t lengt
 bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  sqlite3_blob *blob = openBlob(c->db, "container", conColumn(option), id, BlobAccess::kRead);
+  Blob blob = openBlob(c->db, "container", conColumn(option), id, BlobAccess::kRead);
   if (blob == nullptr) return dbFail();
-  int size = getBlobSize(blob);
+  int size = getBlobSize(blob.get());
   bool ok = false;
   if (size <= 0) {
     fail(SAR_FAIL);
   } else if (static_cast<ULONG>(size) > *length) {
     fail(SAR_BUFFER_TOO_SMALL);
-  } else if (readBlob(blob, buffer, 0, size) != size) {
+  } else if (readBlob(blob.get(), buffer, 0, size) != size) {
     fail(SAR_DB_ERR);
   } else {
     *length = static_cast<ULONG>(size);
     ok = true;
   }
-  closeBlob(blob);
   return ok;
 }
 
@@ -687,16 +679,15 @@ Lookup fileRow(Handle db, int appId, const char *name, FileRow *row) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return Lookup::kFailed;
   const char *sql = "SELECT id,file_size,read_rights,write_rights FROM file WHERE app_id = ? AND file_name = ?";
-  sqlite3_stmt *stmt = openStmt(c->db, sql, {Bind::integer(appId), Bind::text(name)});
+  Stmt stmt = openStmt(c->db, sql, {Bind::integer(appId), Bind::text(name)});
   if (stmt == nullptr) {
     dbFail();
     return Lookup::kFailed;
   }
-  int rc = execNext(stmt, sql);
+  int rc = execNext(stmt.get(), sql);
   int32_t v[4] = {};
   bool ok = rc == 1;
-  for (int i = 0; ok && i < 4; ++i) ok = getColumnVal(stmt, i, kColInt32, &v[i], sizeof v[i], nullptr);
-  closeStmt(stmt);
+  for (int i = 0; ok && i < 4; ++i) ok = getColumnVal(stmt.get(), i, kColInt32, &v[i], sizeof v[i], nullptr);
   if (rc == 0) return Lookup::kAbsent;
   if (!ok) {
     dbFail();
@@ -723,22 +714,21 @@ bool getFileInfo(Handle db, int appId, const char *name, FILEATTRIBUTE *attribut
 int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return -1;
-  sqlite3_blob *blob = openBlob(c->db, "file", "file_data", id, BlobAccess::kRead);
+  Blob blob = openBlob(c->db, "file", "file_data", id, BlobAccess::kRead);
   if (blob == nullptr) {
     fail(SAR_DB_ERR);
     return -1;
   }
-  uint64_t size = static_cast<uint64_t>(getBlobSize(blob));
+  uint64_t size = static_cast<uint64_t>(getBlobSize(blob.get()));
   int64_t result;
   if (offset > size) {
     fail(SAR_INVALIDPARAMERR);
     result = -1;
   } else {
     uint64_t n = std::min<uint64_t>(size - offset, length);
-    result = readBlob(blob, buffer, static_cast<int>(offset), static_cast<int>(n));
+    result = readBlob(blob.get(), buffer, static_cast<int>(offset), static_cast<int>(n));
     if (result < 0) fail(SAR_DB_ERR);
   }
-  closeBlob(blob);
   return result;
 }
 

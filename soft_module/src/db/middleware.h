@@ -36,11 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "base/skf_base.h"
 #include "db/device_check.h"
-
-struct sqlite3;
+#include "db/tool.h"
 
 namespace skf::db {
 
@@ -79,14 +79,16 @@ bool enumDev(const char *prefix, char *list, ULONG *size);
  * PIN operations apart (PinTransaction). It closes the database when the
  * last handle goes. */
 struct Connection {
-  Connection(sqlite3 *opened, const char *path) : db(opened), mark(path) {}
-  ~Connection();
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
+  Connection(Db opened, const char *path) : mark(path), owned_(std::move(opened)), db(owned_.get()) {}
 
-  sqlite3 *const db;
+  OpenMark mark; /* declared first: released after the database is closed */
   std::mutex pinMutex;
-  OpenMark mark; /* released after the database is closed */
+
+ private:
+  Db owned_; /* closes db when the connection goes */
+
+ public:
+  sqlite3 *const db;
 };
 
 /* The connection behind a database handle; null with SAR_INVALIDHANDLEERR. */

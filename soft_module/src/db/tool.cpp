@@ -185,29 +185,30 @@ const char *errorOf(sqlite3 *db) {
   return msg;
 }
 
-sqlite3 *openWith(const char *path, int flags) {
-  sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+Db openWith(const char *path, int flags) {
+  sqlite3 *raw = nullptr;
+  int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
+  /* A failed open may still give a connection, which must be closed; it is
+   * closed without the record closeDb writes, as nothing was opened. */
+  std::unique_ptr<sqlite3, Closer<sqlite3_close_v2>> opened(raw);
   if (rc != SQLITE_OK) {
     Log_log(LOG_ERROR, __FILE__, __LINE__, "_openDbHandle", "open sqlite3 error: %s", _dbErrMsg(rc));
-    sqlite3_close_v2(db);
     return nullptr;
   }
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-    LOG_LOG(LOG_ERROR, "set sqlite3 busy timeout 3000 failed: %s", sqlite3_errmsg(db));
-    sqlite3_close_v2(db);
+  if (sqlite3_busy_timeout(opened.get(), kBusyTimeoutMs) != SQLITE_OK) {
+    LOG_LOG(LOG_ERROR, "set sqlite3 busy timeout 3000 failed: %s", sqlite3_errmsg(opened.get()));
     return nullptr;
   }
-  return db;
+  return Db(opened.release());
 }
 
 }  // namespace
 
-sqlite3 *openDb(const char *path, bool create) {
+Db openDb(const char *path, bool create) {
   return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0));
 }
 
-sqlite3 *openDbReadOnly(const char *path) { return openWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX); }
+Db openDbReadOnly(const char *path) { return openWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX); }
 
 bool setDbKey(sqlite3 *db, const char *passphrase, int length) {
   if (sqlite3_key(db, passphrase, length) != SQLITE_OK) {
@@ -224,18 +225,16 @@ void closeDb(sqlite3 *db) {
   LOG_ASSERT(rc == SQLITE_OK, "close db failed: %s", _dbErrMsg(rc));
 }
 
-sqlite3_stmt *openStmt(sqlite3 *db, const char *sql, Binds binds) {
+Stmt openStmt(sqlite3 *db, const char *sql, Binds binds) {
   if (binds.size() > 0) LOG_LOG(LOG_DEBUG, "make sql: %s", sql);
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+  sqlite3_stmt *raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_prepare_v2 %s failed: %s", Purpose(sql).text(), errorOf(db));
-    sqlite3_finalize(stmt);
     return nullptr;
   }
-  if (!bindAll(stmt, binds)) {
-    closeStmt(stmt);
-    return nullptr;
-  }
+  if (!bindAll(stmt.get(), binds)) return nullptr;
   return stmt;
 }
 
@@ -256,31 +255,24 @@ void closeStmt(sqlite3_stmt *stmt) {
 }
 
 bool execSql(sqlite3 *db, const char *sql, Binds binds) {
-  sqlite3_stmt *stmt = openStmt(db, sql, binds);
-  if (stmt == nullptr) return false;
-  int rc = execNext(stmt, sql);
-  closeStmt(stmt);
-  return rc >= 0;
+  Stmt stmt = openStmt(db, sql, binds);
+  return stmt != nullptr && execNext(stmt.get(), sql) >= 0;
 }
 
 int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t cap, size_t *outLen, Binds binds) {
-  sqlite3_stmt *stmt = openStmt(db, sql, binds);
+  Stmt stmt = openStmt(db, sql, binds);
   if (stmt == nullptr) return -1;
-  int result;
-  int rc = execNext(stmt, sql);
+  int rc = execNext(stmt.get(), sql);
   if (rc == 0) {
     LOG_LOG(LOG_ERROR, "no result after exec %s", Purpose(sql).text());
-    result = 0;
-  } else if (rc < 0) {
-    result = -1;
-  } else if (sqlite3_column_count(stmt) < 1) {
-    LOG_LOG(LOG_ERROR, "no column found after exec %s", Purpose(sql).text());
-    result = -1;
-  } else {
-    result = getColumnVal(stmt, 0, type, out, cap, outLen) ? 1 : -2;
+    return 0;
   }
-  closeStmt(stmt);
-  return result;
+  if (rc < 0) return -1;
+  if (sqlite3_column_count(stmt.get()) < 1) {
+    LOG_LOG(LOG_ERROR, "no column found after exec %s", Purpose(sql).text());
+    return -1;
+  }
+  return getColumnVal(stmt.get(), 0, type, out, cap, outLen) ? 1 : -2;
 }
 
 bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_t cap, size_t *outLen) {
@@ -319,13 +311,13 @@ bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_
   return true;
 }
 
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access) {
-  sqlite3_blob *blob = nullptr;
-  int rc = sqlite3_blob_open(db, "main", table, column, row, access == BlobAccess::kWrite ? 1 : 0, &blob);
+Blob openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access) {
+  sqlite3_blob *raw = nullptr;
+  int rc = sqlite3_blob_open(db, "main", table, column, row, access == BlobAccess::kWrite ? 1 : 0, &raw);
+  Blob blob(raw);
   if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_open db[main], table[%s], column[%s], row[%d] error: %s", table, column,
             static_cast<int>(row), sqlite3_errmsg(db));
-    sqlite3_blob_close(blob);
     return nullptr;
   }
   return blob;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 struct sqlite3;
@@ -53,21 +54,40 @@ enum ColumnType : int {
 /* Result text of an SQLite code, for log records. */
 const char *_dbErrMsg(int code);
 
+/* ---- Owning holders ----
+ * Connections, statements and blobs are held in these std::unique_ptr types
+ * and released by their close function on every path; nothing of the module
+ * closes one by hand. The close functions log what SQLite reports: a failed
+ * close of a connection or blob, a misused statement. */
+void closeDb(sqlite3 *db);
+void closeStmt(sqlite3_stmt *stmt);
+void closeBlob(sqlite3_blob *blob);
+
+template <auto Close>
+struct Closer {
+  template <class T>
+  void operator()(T *p) const noexcept {
+    Close(p);
+  }
+};
+
+using Db = std::unique_ptr<sqlite3, Closer<closeDb>>;
+using Stmt = std::unique_ptr<sqlite3_stmt, Closer<closeStmt>>;
+using Blob = std::unique_ptr<sqlite3_blob, Closer<closeBlob>>;
+
 /* Opens with READWRITE | FULLMUTEX (| CREATE) and a 3000 ms busy time-out;
  * null on failure (logged). */
-sqlite3 *openDb(const char *path, bool create);
+Db openDb(const char *path, bool create);
 /* Opens with READONLY | FULLMUTEX and the same busy time-out, for checks
  * that must not change the file; null on failure (logged). */
-sqlite3 *openDbReadOnly(const char *path);
+Db openDbReadOnly(const char *path);
 /* Keys the connection with the passphrase (never logged). */
 bool setDbKey(sqlite3 *db, const char *passphrase, int length);
-void closeDb(sqlite3 *db);
 
-/* Prepares and binds; null on failure (logged, statement finalized). */
-sqlite3_stmt *openStmt(sqlite3 *db, const char *sql, Binds binds = {});
+/* Prepares and binds; null on failure (logged). */
+Stmt openStmt(sqlite3 *db, const char *sql, Binds binds = {});
 /* One step: 1 a row, 0 done, -1 error (logged). */
 int execNext(sqlite3_stmt *stmt, const char *sql);
-void closeStmt(sqlite3_stmt *stmt);
 
 /* True when the step returns SQLITE_ROW or SQLITE_DONE. */
 bool execSql(sqlite3 *db, const char *sql, Binds binds = {});
@@ -85,12 +105,11 @@ bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_
  * reading and writing. A blob opened for writing takes the file's write
  * lock, so that a read must not ask for one. */
 enum class BlobAccess { kRead, kWrite };
-sqlite3_blob *openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access);
+Blob openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access);
 int getBlobSize(sqlite3_blob *blob);
 /* Bytes read (length), or -1. A length of 0 reads nothing and succeeds. */
 int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length);
 bool writeBlob(sqlite3_blob *blob, const void *data, int offset, int length);
-void closeBlob(sqlite3_blob *blob);
 
 }  // namespace skf::db
 

@@ -1,9 +1,9 @@
-// Path text operations, directory creation and the handler-driven walks
-// (listing, depth-first walk, tree copy). The calls that touch the file
-// system directly live in unix/io/os_path.cpp.
+// Path text operations, directory creation, removal and copying, the
+// handler-driven walks (listing, depth-first walk, tree copy) and the
+// location of the program and of loaded libraries. The calls that touch the
+// file system and the loader directly live in unix/io/os_path.cpp, which
+// gives back its failures; their records are written here.
 #include "mox/common/io/path.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,12 +16,59 @@
 #include "mox/common/util/log_manager.h"
 #include "mox/unix/io/os_path.h"
 
+#define PATH_ERROR(function, ...) \
+  Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
+
 namespace {
 
 bool debugProcess(PathHandler *, const char *) { return true; }
 const PathHandlerVt kDebugVt = {debugProcess};
 
+// The record of a failed step of removal or copying, under the name of the
+// step that failed.
+void reportFailure(const OsPathFailure *f) {
+  switch (f->step) {
+    case OS_PATH_STAT:
+      PATH_ERROR("RemovePathHandler_process", "stat %s error:%d", f->path, f->error);
+      break;
+    case OS_PATH_REMOVE_FILE:
+      PATH_ERROR("RemovePathHandler_process", "remove file %s error:%d", f->path, f->error);
+      break;
+    case OS_PATH_REMOVE_DIR:
+      PATH_ERROR("RemovePathHandler_process", "remove directory %s error:%d", f->path, f->error);
+      break;
+    case OS_PATH_OPEN_SOURCE:
+    case OS_PATH_OPEN_TARGET:
+      PATH_ERROR("Path_copyReg", "open %s failed:%d", f->path, f->error);
+      break;
+    case OS_PATH_READ: PATH_ERROR("Path_fcopy", "read failed:%d", f->error); break;
+    case OS_PATH_WRITE: PATH_ERROR("Path_fcopy", "write failed:%d", f->error); break;
+    case OS_PATH_FSTAT: PATH_ERROR("Path_copyAttr", "fstat error:%d", f->error); break;
+    case OS_PATH_CHMOD: PATH_ERROR("Path_copyAttr", "fchmod %d failed:%d", f->fd, f->error); break;
+    case OS_PATH_CHOWN:
+      PATH_ERROR("Path_copyAttr", "fchown %d [%d,%d] failed:%d", f->fd, static_cast<int>(f->uid),
+                 static_cast<int>(f->gid), f->error);
+      break;
+    case OS_PATH_COPY: PATH_ERROR("Path_copyReg", "copy %s -> %s failed", f->path, f->target); break;
+  }
+}
+
+// Copies `path` (at most 4095 characters) into the per-thread buffer.
+const char *toLocals(const char *path) {
+  char *buffer = Path_locals();
+  if (buffer == nullptr) return nullptr;
+  size_t n = strlen(path);
+  if (n >= PATH_BUFFER_SIZE) return nullptr;
+  memcpy(buffer, path, n + 1);
+  return buffer;
+}
+
 }  // namespace
+
+struct PathIter {
+  OsDir *dir;
+  char name[PATH_BUFFER_SIZE];
+};
 
 extern "C" {
 
@@ -194,6 +241,23 @@ char *Path_canonical(const char *path, char *out, size_t size) {
   return copyOut(stack, w, out, size);
 }
 
+bool Path_exists(const char *path) { return osPathExists(path); }
+
+bool Path_mkdir(bool failIfExists, const char *path, int mode) {
+  if (path == nullptr) return false;
+  mode = mode > 0 ? (mode & 0777) : 0755;
+  if (Path_exists(path)) {
+    if (!failIfExists) return true;
+    PATH_ERROR("Path_mkdir", "directory %s already exists", path);
+    return false;
+  }
+  if (int error = osMkdir(path, mode); error != 0) {
+    PATH_ERROR("Path_mkdir", "mkdir %s failed:%d,%o", path, error, static_cast<unsigned>(mode));
+    return false;
+  }
+  return true;
+}
+
 // Creates `path` (a writable copy) and its missing parents. `target` marks
 // the directory the caller asked for, which alone may be refused when it
 // exists and `failIfExists` is set.
@@ -208,8 +272,9 @@ static bool Path_doMkdirs(char *path, bool target, bool failIfExists, int mode) 
     if (!parent) return false;
   }
   // A parent that another process created meanwhile is fine.
-  if (mkdir(path, static_cast<mode_t>(mode)) == 0) return true;
-  return errno == EEXIST && !(target && failIfExists);
+  int error = osMkdir(path, mode);
+  if (error == 0) return true;
+  return error == EEXIST && !(target && failIfExists);
 }
 
 bool Path_mkdirs(bool failIfExists, const char *path, int mode) {
@@ -229,6 +294,68 @@ bool Path_create(const char *path, bool directory) {
   FILE *f = fopen(path, "ab");
   if (f == nullptr) return false;
   return fclose(f) == 0;
+}
+
+bool Path_remove(const char *path) {
+  if (path == nullptr || *path == '\0') return false;
+  return osRemove(path, reportFailure);
+}
+
+bool Path_copyReg(const char *source, const char *target, bool overwrite) {
+  if (source == nullptr || target == nullptr) return false;
+  if (!overwrite && Path_exists(target)) {
+    PATH_ERROR("Path_copyReg", "file %s already exists", target);
+    return false;
+  }
+  return osCopyReg(source, target, overwrite, PATH_BUFFER_SIZE, reportFailure);
+}
+
+PathIter *Path_iter(const char *directory) {
+  if (directory == nullptr || strlen(directory) >= PATH_BUFFER_SIZE) return nullptr;
+  auto *iter = static_cast<PathIter *>(malloc(sizeof(PathIter)));
+  if (iter == nullptr) return nullptr;
+  iter->dir = osDirOpen(directory);
+  if (iter->dir == nullptr) {
+    free(iter);
+    return nullptr;
+  }
+  strcpy(iter->name, directory);
+  return iter;
+}
+
+const char *PathIter_next(PathIter *iter) { return iter ? osDirNext(iter->dir) : nullptr; }
+
+const char *PathIter_dir(const PathIter *iter) { return iter ? iter->name : nullptr; }
+
+void PathIter_close(PathIter *iter) {
+  if (iter == nullptr) return;
+  osDirClose(iter->dir);
+  free(iter);
+}
+
+const char *Path_exe(void) {
+  char *buffer = Path_locals();
+  if (buffer == nullptr) return nullptr;
+  if (!osExePath(buffer, PATH_BUFFER_SIZE)) {
+    PATH_ERROR("Path_exe", "_NSGetExecutablePath failed,buffer too small");
+    return nullptr;
+  }
+  return buffer;
+}
+
+const char *Path_module(const void *address) {
+  if (address == nullptr) return Path_exe();
+  bool isMain = false;
+  const char *why = nullptr;
+  char *real = osModulePath(address, &isMain, &why);
+  if (isMain) return Path_exe();
+  if (real == nullptr) {
+    PATH_ERROR("Path_module", "can not find module contains %p,%s", address, why);
+    return nullptr;
+  }
+  const char *result = toLocals(real);
+  free(real);
+  return result;
 }
 
 bool Path_listDir(const char *directory, PathHandler *handler) {

@@ -1,6 +1,7 @@
 // The path module's calls into the file system and the loader, over POSIX:
 // status, directories, removal and copying of files, and the location of
-// the running program and of loaded libraries.
+// the running program and of loaded libraries. Failures go back to the
+// caller (mox/unix/io/os_path.h), never to a record.
 #include "mox/unix/io/os_path.h"
 
 #include <dirent.h>
@@ -15,12 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "mox/common/io/path.h"
-#include "mox/common/util/log_manager.h"
-
-#define PATH_ERROR(function, ...) \
-  Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
 
 namespace {
 
@@ -48,11 +43,18 @@ PathKind kindOf(mode_t mode) {
   return PATH_KIND_OTHER;
 }
 
+// Hands one failure to the caller's receiver, with the system error of now.
+void report(OsPathFailed failed, OsPathStep step, const char *path, int fd = -1, unsigned uid = 0,
+            unsigned gid = 0) {
+  OsPathFailure f = {step, errno, path, nullptr, fd, uid, gid};
+  if (failed != nullptr) failed(&f);
+}
+
 // Removes every entry of the open directory `dir` (named `path` in
-// messages), never following a link: entries are reached relative to the
+// failures), never following a link: entries are reached relative to the
 // directory's descriptor and subdirectories are opened with O_NOFOLLOW, so
 // a link swapped in meanwhile is not entered either.
-bool removeEntries(int dir, const std::string &path) {
+bool removeEntries(int dir, const std::string &path, OsPathFailed failed) {
   int listing = dup(dir);
   if (listing < 0) return false;
   DIR *stream = fdopendir(listing);
@@ -73,18 +75,17 @@ bool removeEntries(int dir, const std::string &path) {
     std::string child = path + "/" + name;
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      PATH_ERROR("RemovePathHandler_process", "stat %s error:%d", child.c_str(), errno);
+      report(failed, OS_PATH_STAT, child.c_str());
       ok = false;
     } else if (S_ISDIR(st.st_mode)) {
       Fd sub(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      ok = sub.get() >= 0 && removeEntries(sub.get(), child);
+      ok = sub.get() >= 0 && removeEntries(sub.get(), child, failed);
       if (ok && unlinkat(dir, name, AT_REMOVEDIR) != 0) {
-        PATH_ERROR("RemovePathHandler_process", "remove directory %s error:%d", child.c_str(),
-                   errno);
+        report(failed, OS_PATH_REMOVE_DIR, child.c_str());
         ok = false;
       }
     } else if (unlinkat(dir, name, 0) != 0) {
-      PATH_ERROR("RemovePathHandler_process", "remove file %s error:%d", child.c_str(), errno);
+      report(failed, OS_PATH_REMOVE_FILE, child.c_str());
       ok = false;
     }
   }
@@ -93,21 +94,21 @@ bool removeEntries(int dir, const std::string &path) {
 }
 
 // Writes every byte of `fd` from the current position to `out`.
-bool copyBytes(int in, int out) {
+bool copyBytes(int in, int out, OsPathFailed failed) {
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in, buffer, sizeof buffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      PATH_ERROR("Path_fcopy", "read failed:%d", errno);
+      report(failed, OS_PATH_READ, nullptr);
       return false;
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        PATH_ERROR("Path_fcopy", "write failed:%d", errno);
+        report(failed, OS_PATH_WRITE, nullptr);
         return false;
       }
       done += w;
@@ -117,18 +118,17 @@ bool copyBytes(int in, int out) {
 
 // Sets the source's permission bits, then its owner and group, on `out`.
 // Failures are only reported: the copy still counts.
-void Path_copyAttr(int in, int out) {
+void copyAttr(int in, int out, OsPathFailed failed) {
   struct stat st;
   if (fstat(in, &st) != 0) {
-    PATH_ERROR("Path_copyAttr", "fstat error:%d", errno);
+    report(failed, OS_PATH_FSTAT, nullptr);
     return;
   }
   if (fchmod(out, st.st_mode & 0777) != 0) {
-    PATH_ERROR("Path_copyAttr", "fchmod %d failed:%d", out, errno);
+    report(failed, OS_PATH_CHMOD, nullptr, out);
   }
   if (fchown(out, st.st_uid, st.st_gid) != 0) {
-    PATH_ERROR("Path_copyAttr", "fchown %d [%d,%d] failed:%d", out, static_cast<int>(st.st_uid),
-               static_cast<int>(st.st_gid), errno);
+    report(failed, OS_PATH_CHOWN, nullptr, out, st.st_uid, st.st_gid);
   }
 }
 
@@ -144,21 +144,10 @@ bool moveInto(const char *from, const char *to, bool overwrite) {
   return true;
 }
 
-// Copies `path` (at most 4095 characters) into the per-thread buffer.
-const char *toLocals(const char *path) {
-  char *buffer = Path_locals();
-  if (buffer == nullptr) return nullptr;
-  size_t n = strlen(path);
-  if (n >= PATH_BUFFER_SIZE) return nullptr;
-  memcpy(buffer, path, n + 1);
-  return buffer;
-}
-
 }  // namespace
 
-struct PathIter {
+struct OsDir {
   DIR *stream;
-  char dir[PATH_BUFFER_SIZE];
 };
 
 extern "C" {
@@ -177,92 +166,73 @@ bool osPathStatus(const char *path, bool follow, PathStatus *out) {
   return true;
 }
 
-bool Path_exists(const char *path) {
+bool osPathExists(const char *path) {
   struct stat st;
   return path != nullptr && lstat(path, &st) == 0;
 }
 
-bool Path_mkdir(bool failIfExists, const char *path, int mode) {
-  if (path == nullptr) return false;
-  mode = mode > 0 ? (mode & 0777) : 0755;
-  if (Path_exists(path)) {
-    if (!failIfExists) return true;
-    PATH_ERROR("Path_mkdir", "directory %s already exists", path);
-    return false;
-  }
-  if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
-    PATH_ERROR("Path_mkdir", "mkdir %s failed:%d,%o", path, errno, static_cast<unsigned>(mode));
-    return false;
-  }
-  return true;
+int osMkdir(const char *path, int mode) {
+  return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-PathIter *Path_iter(const char *directory) {
-  if (directory == nullptr || strlen(directory) >= PATH_BUFFER_SIZE) return nullptr;
-  auto *iter = static_cast<PathIter *>(malloc(sizeof(PathIter)));
-  if (iter == nullptr) return nullptr;
-  iter->stream = opendir(directory);
-  if (iter->stream == nullptr) {
-    free(iter);
+OsDir *osDirOpen(const char *directory) {
+  auto *dir = static_cast<OsDir *>(malloc(sizeof(OsDir)));
+  if (dir == nullptr) return nullptr;
+  dir->stream = opendir(directory);
+  if (dir->stream == nullptr) {
+    int error = errno;
+    free(dir);
+    errno = error;
     return nullptr;
   }
-  strcpy(iter->dir, directory);
-  return iter;
+  return dir;
 }
 
-const char *PathIter_next(PathIter *iter) {
-  if (iter == nullptr) return nullptr;
+const char *osDirNext(OsDir *dir) {
   for (;;) {
-    struct dirent *entry = readdir(iter->stream);
+    struct dirent *entry = readdir(dir->stream);
     if (entry == nullptr) return nullptr;
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return entry->d_name;
   }
 }
 
-const char *PathIter_dir(const PathIter *iter) { return iter ? iter->dir : nullptr; }
-
-void PathIter_close(PathIter *iter) {
-  if (iter == nullptr) return;
-  closedir(iter->stream);
-  free(iter);
+void osDirClose(OsDir *dir) {
+  if (dir == nullptr) return;
+  closedir(dir->stream);
+  free(dir);
 }
 
-bool Path_remove(const char *path) {
-  if (path == nullptr || *path == '\0') return false;
+bool osRemove(const char *path, OsPathFailed failed) {
   // Trailing slashes would make lstat resolve a final link: drop them.
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) {
-    PATH_ERROR("RemovePathHandler_process", "stat %s error:%d", p.c_str(), errno);
+    report(failed, OS_PATH_STAT, p.c_str());
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
     if (unlink(p.c_str()) != 0) {
-      PATH_ERROR("RemovePathHandler_process", "remove file %s error:%d", p.c_str(), errno);
+      report(failed, OS_PATH_REMOVE_FILE, p.c_str());
       return false;
     }
     return true;
   }
   Fd dir(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 || !removeEntries(dir.get(), p)) return false;
+  if (dir.get() < 0 || !removeEntries(dir.get(), p, failed)) return false;
   dir.reset();
   if (rmdir(p.c_str()) != 0) {
-    PATH_ERROR("RemovePathHandler_process", "remove directory %s error:%d", p.c_str(), errno);
+    report(failed, OS_PATH_REMOVE_DIR, p.c_str());
     return false;
   }
   return true;
 }
 
-bool Path_copyReg(const char *source, const char *target, bool overwrite) {
-  if (source == nullptr || target == nullptr) return false;
-  if (!overwrite && Path_exists(target)) {
-    PATH_ERROR("Path_copyReg", "file %s already exists", target);
-    return false;
-  }
+bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax,
+               OsPathFailed failed) {
   Fd in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    PATH_ERROR("Path_copyReg", "open %s failed:%d", source, errno);
+    report(failed, OS_PATH_OPEN_SOURCE, source);
     return false;
   }
   // The temporary file lies beside the target, so the final rename stays
@@ -272,62 +242,56 @@ bool Path_copyReg(const char *source, const char *target, bool overwrite) {
   tmp += ".";
   tmp += slash ? slash + 1 : target;
   tmp += ".XXXXXX";
-  if (tmp.size() >= PATH_BUFFER_SIZE) {
-    PATH_ERROR("Path_copyReg", "open %s failed:%d", target, ENAMETOOLONG);
+  if (tmp.size() >= nameMax) {
+    errno = ENAMETOOLONG;
+    report(failed, OS_PATH_OPEN_TARGET, target);
     return false;
   }
   Fd out(mkostemp(tmp.data(), O_CLOEXEC));
   if (out.get() < 0) {
-    PATH_ERROR("Path_copyReg", "open %s failed:%d", target, errno);
+    report(failed, OS_PATH_OPEN_TARGET, target);
     return false;
   }
-  bool ok = copyBytes(in.get(), out.get()) && fsync(out.get()) == 0;
-  if (ok) Path_copyAttr(in.get(), out.get());
+  bool ok = copyBytes(in.get(), out.get(), failed) && fsync(out.get()) == 0;
+  if (ok) copyAttr(in.get(), out.get(), failed);
   ok = ok && close(out.get()) == 0;
   out.reset();  // closed above, or to be closed now on failure
   if (ok && !moveInto(tmp.c_str(), target, overwrite)) ok = false;
   if (!ok) {
     unlink(tmp.c_str());
-    PATH_ERROR("Path_copyReg", "copy %s -> %s failed", source, target);
+    OsPathFailure f = {OS_PATH_COPY, 0, source, target, -1, 0, 0};
+    if (failed != nullptr) failed(&f);
   }
   return ok;
 }
 
-const char *Path_exe(void) {
-  char *buffer = Path_locals();
-  if (buffer == nullptr) return nullptr;
-  ssize_t n = readlink("/proc/self/exe", buffer, PATH_BUFFER_SIZE);
+bool osExePath(char *out, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", out, size);
   // A result that fills the whole buffer may have been cut: refuse it.
-  if (n <= 0 || n >= PATH_BUFFER_SIZE) {
-    PATH_ERROR("Path_exe", "_NSGetExecutablePath failed,buffer too small");
-    return nullptr;
-  }
-  buffer[n] = '\0';
-  return buffer;
+  if (n <= 0 || static_cast<size_t>(n) >= size) return false;
+  out[n] = '\0';
+  return true;
 }
 
-const char *Path_module(const void *address) {
-  if (address == nullptr) return Path_exe();
+char *osModulePath(const void *address, bool *isMain, const char **why) {
+  *isMain = false;
   Dl_info info;
   struct link_map *map = nullptr;
   if (dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0 ||
       info.dli_fname == nullptr) {
-    const char *why = dlerror();
-    PATH_ERROR("Path_module", "can not find module contains %p,%s", address,
-               why ? why : "no loaded image");
+    const char *error = dlerror();
+    *why = error ? error : "no loaded image";
     return nullptr;
   }
   // The main program's link map has an empty name; its dli_fname is only
   // argv[0], so ask the kernel.
-  if (map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0') return Path_exe();
-  char *real = realpath(info.dli_fname, nullptr);
-  if (real == nullptr) {
-    PATH_ERROR("Path_module", "can not find module contains %p,%s", address, strerror(errno));
+  if (map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0') {
+    *isMain = true;
     return nullptr;
   }
-  const char *result = toLocals(real);
-  free(real);
-  return result;
+  char *real = realpath(info.dli_fname, nullptr);
+  if (real == nullptr) *why = strerror(errno);
+  return real;
 }
 
 }  // extern "C"
