@@ -20,7 +20,7 @@
 #include "ProgramSettings.h"
 #include "Utf8.h"
 #include "Vesk.h"
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -460,7 +460,7 @@ Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const js
   if (action == "signup" || action == "login") {
     std::string password = member(request, "password");
     std::string confirmPassword = member(request, "confirmPassword");
-    WipeOnExit<std::string> wipePassword(password), wipeConfirmation(confirmPassword);
+    kelvo::WipeOnExit<std::string> wipePassword(password), wipeConfirmation(confirmPassword);
     std::optional<std::string> code;
     if (action == "signup") code = member(request, "code");
     api_.login(member(request, "mail"), password, code, confirmPassword);
@@ -480,7 +480,7 @@ Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const js
     // The passwords go straight into their nodes (a list of pairs would
     // leave copies behind, freed unwiped).
     BusinessClient::Map body;
-    WipeOnExit<BusinessClient::Map> wipeBody(body);
+    kelvo::WipeOnExit<BusinessClient::Map> wipeBody(body);
     body.emplace("password", member(request, "password"));
     body.emplace("confirmPassword", member(request, "confirmPassword"));
     body.emplace("purpose", change ? "change" : "reset");

@@ -13,8 +13,8 @@
 
 #include "ByteStream.h"
 #include "Vesk.h"
-#include "Wipe.h"
 #include "WujSession.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -226,7 +226,7 @@ std::shared_ptr<WujSession> VaultWorkflow::openSession() const {
   const std::string account = currentAccount();
   std::optional<BusinessClient::Map> settings = api_.sdkSettings();
   if (!settings) throw ServiceError("session_expired", "请重新登录。");
-  WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
+  kelvo::WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
   return WujSession::init(account, *settings, *wuj_);
 }
 

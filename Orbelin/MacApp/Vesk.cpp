@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "kelvo/ossl.h"
+#include "kelvo/secret.h"
 #include "mox/common/util/bytes.h"
 
 namespace orbelin {
@@ -19,23 +20,6 @@ namespace {
 constexpr uint8_t tagName = 0x4E;
 constexpr uint8_t tagData = 0x44;
 constexpr uint8_t tagEnd = 0x45;
-
-// Overwrites a buffer with zeros when the scope ends, however it ends.
-class Wipe {
- public:
-  explicit Wipe(std::span<uint8_t> bytes) noexcept : bytes_(bytes) {}
-  explicit Wipe(std::vector<uint8_t>& bytes) noexcept : vec_(&bytes) {}
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() {
-    if (vec_) OPENSSL_cleanse(vec_->data(), vec_->size());
-    else OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  }
-
- private:
-  std::span<uint8_t> bytes_;
-  std::vector<uint8_t>* vec_ = nullptr;
-};
 
 // The HMAC implementation is fetched once; fetching is a provider look-up
 // that would otherwise run for every record.
@@ -239,7 +223,7 @@ std::pair<std::string, std::string> Vesk::header(ByteStream& source) {
 std::vector<uint8_t> Vesk::protect(const Cipher& encrypt, std::span<uint8_t> plain,
                                    size_t payloadSize) {
   auto used = plain.first(prefixSize + payloadSize);
-  Wipe wipe(used);
+  kelvo::WipeOnExit wipeUsed(used);
   randomBytes(used.first(prefixSize));
   std::vector<uint8_t> cipher = encrypt(used);
   if (cipher.size() < 16 || cipher.size() > payloadSize + 32 || cipher.size() % 16 != 0)
@@ -257,9 +241,9 @@ void Vesk::seal(ByteStream& source, ByteStream& destination, std::string_view fi
   // One buffer holds every plaintext handed to encrypt: the random prefix,
   // then the payload. It is zeroed after each use and when sealing ends.
   std::vector<uint8_t> plain(prefixSize + blockSize);
-  Wipe wipePlain(plain);
+  kelvo::WipeOnExit wipePlain(plain);
   std::array<uint8_t, fileKeySize> key{};
-  Wipe wipeKey(key);
+  kelvo::WipeOnExit wipeKey(key);
   randomBytes(key);
 
   std::vector<uint8_t> out = head(fileId, keyId);
@@ -312,10 +296,10 @@ std::string Vesk::unseal(ByteStream& source, ByteStream& destination, const Ciph
   readFrame(source, keyFrameLimit, record);
 
   std::array<uint8_t, fileKeySize> key{};
-  Wipe wipeKey(key);
+  kelvo::WipeOnExit wipeKey(key);
   {
     std::vector<uint8_t> keyPlain = decrypt(std::span(record).subspan(bodyAt));
-    Wipe wipeKeyPlain(keyPlain);
+    kelvo::WipeOnExit wipeKeyPlain(keyPlain);
     if (keyPlain.size() != prefixSize + fileKeySize) throw FormatError();
     std::copy(keyPlain.begin() + prefixSize, keyPlain.end(), key.begin());
   }
@@ -352,7 +336,7 @@ std::string Vesk::unseal(ByteStream& source, ByteStream& destination, const Ciph
     }
 
     std::vector<uint8_t> plain = decrypt(std::span(record).subspan(5));
-    Wipe wipePlain(plain);
+    kelvo::WipeOnExit wipePlain(plain);
     if (plain.size() < prefixSize + 1 || plain.size() > prefixSize + blockSize) throw FormatError();
     auto payload = std::span(plain).subspan(prefixSize);
     if (tag == tagName) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -142,7 +142,7 @@ void WujSession::allocateParameters(const Settings& settings, const std::string&
   checkText(url, 1, 4096);
 
   APP_INFO app;
-  WipeOnExit<APP_INFO> wipeApp(app);
+  kelvo::WipeOnExit<APP_INFO> wipeApp(app);
   copyText(app.account, sizeof app.account, account);
   copyText(app.appID, sizeof app.appID, appId);
   copyText(app.pin, sizeof app.pin, pinText);
@@ -154,8 +154,8 @@ void WujSession::allocateParameters(const Settings& settings, const std::string&
 }
 
 void WujSession::clearParameters() noexcept {
-  if (appPtr_) wipe(appPtr_.get(), sizeof(APP_INFO));
-  if (urlBuf_) wipe(urlBuf_.get(), urlLen_);
+  if (appPtr_) kelvo::wipe(appPtr_.get(), sizeof(APP_INFO));
+  if (urlBuf_) kelvo::wipe(urlBuf_.get(), urlLen_);
   appPtr_.reset();
   urlBuf_.reset();
   urlLen_ = 0;
@@ -216,9 +216,9 @@ std::vector<uint8_t> WujSession::transform(KEYHANDLE handle, std::span<const uin
   if (data.empty() || data.size() > blockLimit) throw SessionError("密服数据块长度无效。");
   // Both buffers are wiped before the gate is released (declared after it).
   std::vector<uint8_t> input(data.begin(), data.end());
-  WipeOnExit<std::vector<uint8_t>> wipeInput(input);
+  kelvo::WipeOnExit<std::vector<uint8_t>> wipeInput(input);
   std::vector<uint8_t> output(data.size() + 16);
-  WipeOnExit<std::vector<uint8_t>> wipeOutput(output);
+  kelvo::WipeOnExit<std::vector<uint8_t>> wipeOutput(output);
   uint32_t length = static_cast<uint32_t>(output.size());
   const int rc = (encrypt ? api_->encrypt : api_->decrypt)(handle, modeSm4CbcPkcs7, input.data(),
                                                            static_cast<uint32_t>(input.size()), output.data(), &length);
