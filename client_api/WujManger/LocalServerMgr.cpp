@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "CacheCenter.h"
+#include "kelvo/field.h"
 #include "kelvo/secret.h"
 #include "WujSettings.h"
 
@@ -38,8 +39,8 @@ void fillLogin(JwAppInfo &app, JwAuthInfo &auth, const char *appId, const char *
   std::memcpy(app.account, account, sizeof app.account);
   auth = JwAuthInfo{};
   auth.type = kAuthType;
-  std::memcpy(auth.appName, appName.data(), std::min(appName.size(), sizeof auth.appName - 1));
-  std::memcpy(auth.pin, pin.data(), std::min(pin.size(), sizeof auth.pin - 1));
+  kelvo::copyField(auth.appName, appName);
+  kelvo::copyField(auth.pin, pin);
 }
 
 std::string fieldText(const char *field, size_t size) { return wuj::printable({field, strnlen(field, size)}); }
