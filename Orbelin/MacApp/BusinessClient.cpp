@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "HttpsUrl.h"
 #include "Json.h"
 #include "kelvo/secret.h"
 
@@ -136,25 +137,10 @@ BusinessClient::Map flatten(json_t* object) {
   return out;
 }
 
-// The URL with the parts the client needs: https and a host. libcurl's
-// parser is lenient ("https:///x" would name the host "x"), so the text
-// itself must start with the scheme, "://" and something other than "/".
-Url parseBase(const std::string& text) {
-  static constexpr std::string_view prefix = "https://";
-  if (text.size() <= prefix.size() || text[prefix.size()] == '/' ||
-      !std::equal(prefix.begin(), prefix.end(), text.begin(),
-                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); }))
-    return nullptr;
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  const bool parts = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                     curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  CurlText schemeText(scheme), hostText(host);
-  if (!parts || std::string_view(scheme) != "https" || !*host) return nullptr;
-  return url;
-}
+// The base address parsed: https and a host. The settings resource may
+// write the scheme in either case, and a user part is the back end's own
+// business (libcurl sends it as basic authentication).
+Url parseBase(const std::string& text) { return Url(parseHttpsUrl(text, {.anyCaseScheme = true}).release()); }
 
 ServiceError invalidUrl() { return ServiceError("invalid_url", "后台地址无效。"); }
 

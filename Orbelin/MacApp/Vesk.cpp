@@ -12,7 +12,6 @@
 
 #include "kelvo/ossl.h"
 #include "kelvo/secret.h"
-#include "mox/common/util/bytes.h"
 
 namespace orbelin {
 namespace {
@@ -39,6 +38,26 @@ uint32_t getBigEndian32(const uint8_t* in) {
   return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
+// Two lower-case digits a byte.
+std::string hexText(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
+// A hexadecimal digit of either case, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The UUID's 32 hexadecimal digits in groups of 8-4-4-4-12, separated by "-".
 constexpr size_t uuidDashes[] = {8, 13, 18, 23};
 
@@ -51,13 +70,16 @@ std::array<uint8_t, 16> parseUuid(std::string_view text) {
     if (!dash) digits.push_back(text[i]);
   }
   std::array<uint8_t, 16> out{};
-  if (hex2byte(digits.data(), digits.size(), out.data()) != out.size()) throw Vesk::FormatError();
+  for (size_t i = 0; i < out.size(); ++i) {
+    int high = hexValue(digits[2 * i]), low = hexValue(digits[2 * i + 1]);
+    if (high < 0 || low < 0) throw Vesk::FormatError();
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
   return out;
 }
 
 std::string formatUuid(const std::array<uint8_t, 16>& id) {
-  std::string out(2 * id.size(), '\0');
-  byte2hex(id.data(), id.size(), out.data());
+  std::string out = hexText(id);
   for (size_t dash : uuidDashes) out.insert(dash, 1, '-');
   return out;
 }
@@ -398,9 +420,7 @@ std::string Vesk::sha256Hex(const std::string& path) {
   unsigned char digest[32];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
-  std::string hex(2 * len, '\0');
-  byte2hex(digest, len, hex.data());
-  return hex;
+  return hexText(std::span(digest, len));
 }
 
 }  // namespace orbelin
