@@ -3,7 +3,7 @@
 # kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
 #            [FILTER <gtest filter>] [FILLED_HOMES])
 #   A GoogleTest program, its tests discovered into CTest under one label
-#   (mox, crypto, skf, saf, wuj, app or build). It links the shared test
+#   (common, mox, crypto, skf, saf, wuj, app or build). It links the shared test
 #   helpers (kelvo_test_support, tests/support). FILTER keeps only the
 #   matching tests (programs made of shared test objects, each running its
 #   own share).

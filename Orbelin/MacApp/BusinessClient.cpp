@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "HttpsUrl.h"
 #include "Json.h"
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -33,7 +34,7 @@ class Headers {
   Headers(const Headers&) = delete;
   Headers& operator=(const Headers&) = delete;
   ~Headers() {
-    for (curl_slist* line = list_; line; line = line->next) wipe(line->data, std::strlen(line->data));
+    for (curl_slist* line = list_; line; line = line->next) kelvo::wipe(line->data, std::strlen(line->data));
     curl_slist_free_all(list_);
   }
   bool add(const std::string& line) {
@@ -74,7 +75,7 @@ size_t receive(char* data, size_t size, size_t count, void* context) {
     std::string grown;
     grown.reserve(std::min(std::max(2 * body.capacity(), body.size() + n), BusinessClient::replyLimit));
     grown.append(body);
-    wipe(body);
+    kelvo::wipe(body);
     body.swap(grown);
   }
   body.append(data, n);
@@ -136,25 +137,10 @@ BusinessClient::Map flatten(json_t* object) {
   return out;
 }
 
-// The URL with the parts the client needs: https and a host. libcurl's
-// parser is lenient ("https:///x" would name the host "x"), so the text
-// itself must start with the scheme, "://" and something other than "/".
-Url parseBase(const std::string& text) {
-  static constexpr std::string_view prefix = "https://";
-  if (text.size() <= prefix.size() || text[prefix.size()] == '/' ||
-      !std::equal(prefix.begin(), prefix.end(), text.begin(),
-                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); }))
-    return nullptr;
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  const bool parts = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                     curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  CurlText schemeText(scheme), hostText(host);
-  if (!parts || std::string_view(scheme) != "https" || !*host) return nullptr;
-  return url;
-}
+// The base address parsed: https and a host. The settings resource may
+// write the scheme in either case, and a user part is the back end's own
+// business (libcurl sends it as basic authentication).
+Url parseBase(const std::string& text) { return Url(parseHttpsUrl(text, {.anyCaseScheme = true}).release()); }
 
 ServiceError invalidUrl() { return ServiceError("invalid_url", "后台地址无效。"); }
 
@@ -173,7 +159,7 @@ BusinessClient::~BusinessClient() { clear(); }
 
 BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& body, bool authenticated) {
   std::string token;
-  WipeOnExit<std::string> wipeToken(token);
+  kelvo::WipeOnExit<std::string> wipeToken(token);
   {
     std::lock_guard lock(lock_);
     if (authenticated && !activeLocked()) throw ServiceError("session_expired", "请重新登录。");
@@ -189,12 +175,12 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   CurlText target(resolved);
 
   std::vector<char> payload = serialise(body);
-  WipeOnExit<std::vector<char>> wipePayload(payload);
+  kelvo::WipeOnExit<std::vector<char>> wipePayload(payload);
 
   // The header line with the token, made in one buffer of its final size
   // (no outgrown copy) and wiped like the token.
   std::string authorization;
-  WipeOnExit<std::string> wipeAuthorization(authorization);
+  kelvo::WipeOnExit<std::string> wipeAuthorization(authorization);
   if (!token.empty()) {
     static constexpr std::string_view bearer = "Authorization: Bearer ";
     authorization.reserve(bearer.size() + token.size());
@@ -209,7 +195,7 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
     throw std::bad_alloc();
 
   Received received;
-  WipeOnExit<std::string> wipeReceived(received.body);
+  kelvo::WipeOnExit<std::string> wipeReceived(received.body);
   char detail[CURL_ERROR_SIZE] = "";
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, target.get());
@@ -254,7 +240,7 @@ void BusinessClient::login(const std::string& email, const std::string& password
   // Each member is made in its node: a list of pairs to copy from would
   // leave copies of the password behind, freed unwiped.
   Map body;
-  WipeOnExit<Map> wipeBody(body);
+  kelvo::WipeOnExit<Map> wipeBody(body);
   body.emplace("email", email);
   body.emplace("password", password);
   if (code && !code->empty()) {
@@ -265,7 +251,7 @@ void BusinessClient::login(const std::string& email, const std::string& password
       body.emplace("confirmPassword", "");
   }
   Map response = post("login", body, false);
-  WipeOnExit<Map> wipeResponse(response);
+  kelvo::WipeOnExit<Map> wipeResponse(response);
 
   auto member = [&](const char* key) -> const std::string* {
     auto it = response.find(key);
@@ -322,8 +308,8 @@ void BusinessClient::clear() {
 }
 
 void BusinessClient::clearLocked() {
-  if (token_) wipe(*token_);
-  if (sdkSettings_) wipe(*sdkSettings_);
+  if (token_) kelvo::wipe(*token_);
+  if (sdkSettings_) kelvo::wipe(*sdkSettings_);
   verified_ = false;
   token_.reset();
   userId_.reset();

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 
@@ -21,7 +21,7 @@ std::optional<std::string> Json::print(const json_t* value) {
 
 void Json::wipeStrings(json_t* value) noexcept {
   if (json_is_string(value)) {
-    wipe(const_cast<char*>(json_string_value(value)), json_string_length(value));
+    kelvo::wipe(const_cast<char*>(json_string_value(value)), json_string_length(value));
   } else if (json_is_object(value)) {
     const char* key;
     json_t* member;

@@ -1,7 +1,5 @@
 #include "MacAppDelegate.h"
 
-#include <curl/curl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +13,14 @@
 #include <system_error>
 #include <utility>
 
+#include "HttpsUrl.h"
 #include "PageScripts.h"
 #include "ProgramInfo.h"
 #include "ProgramSettings.h"
 #include "Utf8.h"
+#include "Uuid.h"
 #include "Vesk.h"
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -76,17 +76,17 @@ json_t* shown(std::string_view text) {
 
 // 32 upper-case hex digits of a random (version 4) UUID.
 std::string newFileId() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("无法生成文件标识。");
-  bytes[6] = (bytes[6] & 0x0F) | 0x40;
-  bytes[8] = (bytes[8] & 0x3F) | 0x80;
-  static const char digits[] = "0123456789ABCDEF";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 0x0F];
-  }
-  return id;
+  std::optional<std::string> id = newUuidText({.dashes = false, .upper = true});
+  if (!id) throw std::runtime_error("无法生成文件标识。");
+  return *id;
+}
+
+// The row of a table of actions with that name, or null.
+template <typename Row, size_t N>
+const Row* findAction(const Row (&table)[N], std::string_view name) {
+  for (const Row& row : table)
+    if (row.name == name) return &row;
+  return nullptr;
 }
 
 std::system_error lastError() { return std::system_error(errno, std::generic_category()); }
@@ -97,21 +97,10 @@ bool present(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-// An address the browser may open: its scheme is "https" exactly as
-// written, a host follows at once, and the whole parses as a URL.
-bool browsable(const std::string& url) {
-  constexpr std::string_view prefix = "https://";
-  if (!url.starts_with(prefix) || url.size() == prefix.size() || url[prefix.size()] == '/' ||
-      url.find('\0') != std::string::npos) {
-    return false;
-  }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  char* host = nullptr;
-  bool ok = parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-  curl_free(host);
-  return ok;
-}
+// An address the browser may open: "https" exactly as written and a host.
+// The page sends only its own fixed address; the browser shows a user
+// part, so one is let through as before.
+bool browsable(const std::string& url) { return isHttpsUrl(url); }
 
 // Runs job on the main thread and waits for it; what it throws is thrown
 // here. Fails once the program is ending (the reply is then dropped).
@@ -186,6 +175,21 @@ void MacAppDelegate::applicationWillTerminate() {
 // ---------------------------------------------------------------------------
 // Requests
 
+// The page's actions on the main thread. Each clears the busy flag once
+// its reply is settled (at once, or when its panel is answered).
+// clang-format off
+const MacAppDelegate::MainAction MacAppDelegate::mainActions[] = {
+    {"versionInfo", [](MacAppDelegate& self, int64_t id, const json_t*) { self.versionInfo(id); }},
+    {"init",        [](MacAppDelegate& self, int64_t id, const json_t*) { self.init(id); }},
+    {"pick",        [](MacAppDelegate& self, int64_t id, const json_t*) { self.pick(id); }},
+    {"pickFolder",  [](MacAppDelegate& self, int64_t id, const json_t* r) { self.pickFolder(id, member(r, "directory")); }},
+    {"sample",      [](MacAppDelegate& self, int64_t id, const json_t*) { self.sample(id); }},
+    {"saveFolder",  [](MacAppDelegate& self, int64_t id, const json_t* r) { self.saveFolder(id, member(r, "directory")); }},
+    {"reveal",      [](MacAppDelegate& self, int64_t id, const json_t* r) { self.reveal(id, member(r, "fileId")); }},
+    {"official",    [](MacAppDelegate& self, int64_t id, const json_t* r) { self.official(id, member(r, "url")); }},
+};
+// clang-format on
+
 void MacAppDelegate::userContentController(std::string_view messageJson) {
   // A sign-in's request holds passwords: wiped whichever way it goes. A
   // NUL inside a string is taken (the members are read with their length),
@@ -203,27 +207,13 @@ void MacAppDelegate::userContentController(std::string_view messageJson) {
   }
   working_ = true;
   std::string action(json_string_value(actionValue), json_string_length(actionValue));
-  if (action == "versionInfo") {
-    working_ = false;
-    replyData(*id, Json::Ptr(json_pack("{s:s, s:s}", "platform", ProgramInfo::platform,
-                                       "version", ProgramInfo::version)));
-  } else if (action == "init") {
-    init(*id);
-  } else if (action == "pick") {
-    pick(*id);
-  } else if (action == "pickFolder") {
-    pickFolder(*id, member(request.get(), "directory"));
-  } else if (action == "sample") {
-    sample(*id);
-  } else if (action == "saveFolder") {
-    saveFolder(*id, member(request.get(), "directory"));
-  } else if (action == "reveal") {
-    reveal(*id, member(request.get(), "fileId"));
-  } else if (action == "official") {
-    official(*id, member(request.get(), "url"));
-  } else {
-    runOnWorker(*id, std::move(action), std::move(request));
-  }
+  if (const MainAction* found = findAction(mainActions, action)) return found->run(*this, *id, request.get());
+  runOnWorker(*id, std::move(action), std::move(request));
+}
+
+void MacAppDelegate::versionInfo(int64_t id) {
+  working_ = false;
+  replyData(id, Json::Ptr(json_pack("{s:s, s:s}", "platform", ProgramInfo::platform, "version", ProgramInfo::version)));
 }
 
 void MacAppDelegate::init(int64_t id) {
@@ -448,60 +438,77 @@ void MacAppDelegate::runOnWorker(int64_t id, std::string action, Json::WipedPtr 
   });
 }
 
+// The page's actions on the worker; any other name is refused there.
+// clang-format off
+const MacAppDelegate::WorkerAction MacAppDelegate::workerActions[] = {
+    {"code",           [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>&) { return self.askCode(r); }},
+    {"signup",         [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>&) { return self.signIn(r, true); }},
+    {"login",          [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>&) { return self.signIn(r, false); }},
+    {"probe",          [](MacAppDelegate& self, const json_t*, std::optional<FileEntry>&) { return self.probe(); }},
+    {"changePassword", [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>&) { return self.setPassword(r, true); }},
+    {"reset",          [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>&) { return self.setPassword(r, false); }},
+    {"logout",         [](MacAppDelegate& self, const json_t*, std::optional<FileEntry>&) { return self.logout(); }},
+    {"process",        [](MacAppDelegate& self, const json_t* r, std::optional<FileEntry>& made) { return self.process(r, made); }},
+};
+// clang-format on
+
 Json::Ptr MacAppDelegate::dispatchBackground(const std::string& action, const json_t* request,
                                              std::optional<FileEntry>& made) {
-  auto ready = [&] { return Json::Ptr(json_pack("{s:b}", "ready", api_.verified() ? 1 : 0)); };
-  if (action == "code") {
-    BusinessClient::Map body{{"email", member(request, "mail")}};
-    if (member(request, "purpose") == "reset") body["purpose"] = "reset";
-    api_.post("code", body, false);
-    return nullptr;
-  }
-  if (action == "signup" || action == "login") {
-    std::string password = member(request, "password");
-    std::string confirmPassword = member(request, "confirmPassword");
-    WipeOnExit<std::string> wipePassword(password), wipeConfirmation(confirmPassword);
-    std::optional<std::string> code;
-    if (action == "signup") code = member(request, "code");
-    api_.login(member(request, "mail"), password, code, confirmPassword);
-    return ready();
-  }
-  if (action == "probe") {
-    if (!workflow_) throw std::logic_error("the folders are not prepared");
-    ProbeResult result = workflow_->probe();
-    Json::Ptr data(json_object());
-    json_object_set_new(data.get(), "ready", json_boolean(result.ready));
-    json_object_set_new(data.get(), "retry", json_boolean(result.retry));
-    json_object_set_new(data.get(), "message", shown(result.message));
-    return data;
-  }
-  if (action == "changePassword" || action == "reset") {
-    bool change = action == "changePassword";
-    // The passwords go straight into their nodes (a list of pairs would
-    // leave copies behind, freed unwiped).
-    BusinessClient::Map body;
-    WipeOnExit<BusinessClient::Map> wipeBody(body);
-    body.emplace("password", member(request, "password"));
-    body.emplace("confirmPassword", member(request, "confirmPassword"));
-    body.emplace("purpose", change ? "change" : "reset");
-    if (change) {
-      body.emplace("oldPassword", member(request, "oldPassword"));
-    } else {
-      body.emplace("email", member(request, "mail"));
-      body.emplace("code", member(request, "code"));
-    }
-    api_.post("login", body, change);
-    return nullptr;
-  }
-  if (action == "logout") {
-    api_.logout();
-    // Queued before this job's reply, so the page hears of the sign-out
-    // only once the map is empty.
-    mainThread_.post([this] { fileMap_.clear(); });
-    return nullptr;
-  }
-  if (action == "process") return process(request, made);
+  if (const WorkerAction* found = findAction(workerActions, action)) return found->run(*this, request, made);
   throw ServiceError("unknown_action", "无法识别的操作。");
+}
+
+Json::Ptr MacAppDelegate::askCode(const json_t* request) {
+  BusinessClient::Map body{{"email", member(request, "mail")}};
+  if (member(request, "purpose") == "reset") body["purpose"] = "reset";
+  api_.post("code", body, false);
+  return nullptr;
+}
+
+Json::Ptr MacAppDelegate::signIn(const json_t* request, bool signup) {
+  std::string password = member(request, "password");
+  std::string confirmPassword = member(request, "confirmPassword");
+  kelvo::WipeOnExit<std::string> wipePassword(password), wipeConfirmation(confirmPassword);
+  std::optional<std::string> code;
+  if (signup) code = member(request, "code");
+  api_.login(member(request, "mail"), password, code, confirmPassword);
+  return Json::Ptr(json_pack("{s:b}", "ready", api_.verified() ? 1 : 0));
+}
+
+Json::Ptr MacAppDelegate::probe() {
+  if (!workflow_) throw std::logic_error("the folders are not prepared");
+  ProbeResult result = workflow_->probe();
+  Json::Ptr data(json_object());
+  json_object_set_new(data.get(), "ready", json_boolean(result.ready));
+  json_object_set_new(data.get(), "retry", json_boolean(result.retry));
+  json_object_set_new(data.get(), "message", shown(result.message));
+  return data;
+}
+
+Json::Ptr MacAppDelegate::setPassword(const json_t* request, bool change) {
+  // The passwords go straight into their nodes (a list of pairs would
+  // leave copies behind, freed unwiped).
+  BusinessClient::Map body;
+  kelvo::WipeOnExit<BusinessClient::Map> wipeBody(body);
+  body.emplace("password", member(request, "password"));
+  body.emplace("confirmPassword", member(request, "confirmPassword"));
+  body.emplace("purpose", change ? "change" : "reset");
+  if (change) {
+    body.emplace("oldPassword", member(request, "oldPassword"));
+  } else {
+    body.emplace("email", member(request, "mail"));
+    body.emplace("code", member(request, "code"));
+  }
+  api_.post("login", body, change);
+  return nullptr;
+}
+
+Json::Ptr MacAppDelegate::logout() {
+  api_.logout();
+  // Queued before this job's reply, so the page hears of the sign-out
+  // only once the map is empty.
+  mainThread_.post([this] { fileMap_.clear(); });
+  return nullptr;
 }
 
 Json::Ptr MacAppDelegate::process(const json_t* request, std::optional<FileEntry>& made) {

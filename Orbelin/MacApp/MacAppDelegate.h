@@ -93,7 +93,21 @@ class MacAppDelegate final : public AppDelegate {
     Json::Ptr record;
   };
 
+  // The page's actions by name: a table for the main thread and one for the
+  // worker (MacAppDelegate.cpp), so that a new action is one row.
+  struct MainAction {
+    std::string_view name;
+    void (*run)(MacAppDelegate& self, int64_t id, const json_t* request);
+  };
+  struct WorkerAction {
+    std::string_view name;
+    Json::Ptr (*run)(MacAppDelegate& self, const json_t* request, std::optional<FileEntry>& made);
+  };
+  static const MainAction mainActions[];
+  static const WorkerAction workerActions[];
+
   // The page's main-thread actions.
+  void versionInfo(int64_t id);
   void init(int64_t id);
   void pick(int64_t id);
   void pickFolder(int64_t id, const std::string& directory);
@@ -109,6 +123,12 @@ class MacAppDelegate final : public AppDelegate {
   // is set to the file an action made, for the main thread's file map.
   Json::Ptr dispatchBackground(const std::string& action, const json_t* request,
                                std::optional<FileEntry>& made);
+  // The worker's actions.
+  Json::Ptr askCode(const json_t* request);
+  Json::Ptr signIn(const json_t* request, bool signup);
+  Json::Ptr probe();
+  Json::Ptr setPassword(const json_t* request, bool change);
+  Json::Ptr logout();
   Json::Ptr process(const json_t* request, std::optional<FileEntry>& made);
 
   // Builds the reply object (with "data" only when data is not null; JSON

@@ -9,12 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "ByteStream.h"
+#include "Uuid.h"
 #include "Vesk.h"
-#include "Wipe.h"
 #include "WujSession.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -33,16 +32,9 @@ constexpr int placeAttempts = 16;  // a decrypt target taken under us: names ask
 
 // A random (version 4) UUID in its 36-character text form.
 std::string newUuid(bool upper) {
-  uint8_t bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  const char* format = upper ? "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                             : "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x";
-  std::snprintf(text, sizeof text, format, bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6],
-                bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  std::optional<std::string> text = newUuidText({.dashes = true, .upper = upper});
+  if (!text) throw std::runtime_error("no random bytes for a file id");
+  return *text;
 }
 
 // Something (a file, a folder, a link, even a dangling one) is at the path,
@@ -226,7 +218,7 @@ std::shared_ptr<WujSession> VaultWorkflow::openSession() const {
   const std::string account = currentAccount();
   std::optional<BusinessClient::Map> settings = api_.sdkSettings();
   if (!settings) throw ServiceError("session_expired", "请重新登录。");
-  WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
+  kelvo::WipeOnExit<BusinessClient::Map> wipeSettings(*settings);
   return WujSession::init(account, *settings, *wuj_);
 }
 

@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 
 #include "kelvo/ossl.h"
-#include "mox/common/util/bytes.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -19,23 +19,6 @@ namespace {
 constexpr uint8_t tagName = 0x4E;
 constexpr uint8_t tagData = 0x44;
 constexpr uint8_t tagEnd = 0x45;
-
-// Overwrites a buffer with zeros when the scope ends, however it ends.
-class Wipe {
- public:
-  explicit Wipe(std::span<uint8_t> bytes) noexcept : bytes_(bytes) {}
-  explicit Wipe(std::vector<uint8_t>& bytes) noexcept : vec_(&bytes) {}
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() {
-    if (vec_) OPENSSL_cleanse(vec_->data(), vec_->size());
-    else OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  }
-
- private:
-  std::span<uint8_t> bytes_;
-  std::vector<uint8_t>* vec_ = nullptr;
-};
 
 // The HMAC implementation is fetched once; fetching is a provider look-up
 // that would otherwise run for every record.
@@ -55,6 +38,26 @@ uint32_t getBigEndian32(const uint8_t* in) {
   return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
+// Two lower-case digits a byte.
+std::string hexText(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
+// A hexadecimal digit of either case, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The UUID's 32 hexadecimal digits in groups of 8-4-4-4-12, separated by "-".
 constexpr size_t uuidDashes[] = {8, 13, 18, 23};
 
@@ -67,13 +70,16 @@ std::array<uint8_t, 16> parseUuid(std::string_view text) {
     if (!dash) digits.push_back(text[i]);
   }
   std::array<uint8_t, 16> out{};
-  if (hex2byte(digits.data(), digits.size(), out.data()) != out.size()) throw Vesk::FormatError();
+  for (size_t i = 0; i < out.size(); ++i) {
+    int high = hexValue(digits[2 * i]), low = hexValue(digits[2 * i + 1]);
+    if (high < 0 || low < 0) throw Vesk::FormatError();
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
   return out;
 }
 
 std::string formatUuid(const std::array<uint8_t, 16>& id) {
-  std::string out(2 * id.size(), '\0');
-  byte2hex(id.data(), id.size(), out.data());
+  std::string out = hexText(id);
   for (size_t dash : uuidDashes) out.insert(dash, 1, '-');
   return out;
 }
@@ -242,7 +248,7 @@ std::pair<std::string, std::string> Vesk::header(ByteStream& source) {
 std::vector<uint8_t> Vesk::protect(const Cipher& encrypt, std::span<uint8_t> plain,
                                    size_t payloadSize) {
   auto used = plain.first(prefixSize + payloadSize);
-  Wipe wipe(used);
+  kelvo::WipeOnExit wipeUsed(used);
   randomBytes(used.first(prefixSize));
   std::vector<uint8_t> cipher = encrypt(used);
   if (cipher.size() < 16 || cipher.size() > payloadSize + 32 || cipher.size() % 16 != 0)
@@ -260,9 +266,9 @@ void Vesk::seal(ByteStream& source, ByteStream& destination, std::string_view fi
   // One buffer holds every plaintext handed to encrypt: the random prefix,
   // then the payload. It is zeroed after each use and when sealing ends.
   std::vector<uint8_t> plain(prefixSize + blockSize);
-  Wipe wipePlain(plain);
+  kelvo::WipeOnExit wipePlain(plain);
   std::array<uint8_t, fileKeySize> key{};
-  Wipe wipeKey(key);
+  kelvo::WipeOnExit wipeKey(key);
   randomBytes(key);
 
   std::vector<uint8_t> out = head(fileId, keyId);
@@ -315,10 +321,10 @@ std::string Vesk::unseal(ByteStream& source, ByteStream& destination, const Ciph
   readFrame(source, keyFrameLimit, record);
 
   std::array<uint8_t, fileKeySize> key{};
-  Wipe wipeKey(key);
+  kelvo::WipeOnExit wipeKey(key);
   {
     std::vector<uint8_t> keyPlain = decrypt(std::span(record).subspan(bodyAt));
-    Wipe wipeKeyPlain(keyPlain);
+    kelvo::WipeOnExit wipeKeyPlain(keyPlain);
     if (keyPlain.size() != prefixSize + fileKeySize) throw FormatError();
     std::copy(keyPlain.begin() + prefixSize, keyPlain.end(), key.begin());
   }
@@ -355,7 +361,7 @@ std::string Vesk::unseal(ByteStream& source, ByteStream& destination, const Ciph
     }
 
     std::vector<uint8_t> plain = decrypt(std::span(record).subspan(5));
-    Wipe wipePlain(plain);
+    kelvo::WipeOnExit wipePlain(plain);
     if (plain.size() < prefixSize + 1 || plain.size() > prefixSize + blockSize) throw FormatError();
     auto payload = std::span(plain).subspan(prefixSize);
     if (tag == tagName) {
@@ -417,9 +423,7 @@ std::string Vesk::sha256Hex(const std::string& path) {
   unsigned char digest[32];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
-  std::string hex(2 * len, '\0');
-  byte2hex(digest, len, hex.data());
-  return hex;
+  return hexText(std::span(digest, len));
 }
 
 }  // namespace orbelin

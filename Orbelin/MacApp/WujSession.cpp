@@ -1,12 +1,12 @@
 #include "WujSession.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "Wipe.h"
+#include "HttpsUrl.h"
+#include "kelvo/field.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -41,31 +41,14 @@ void checkText(const std::string& text, size_t minimum, size_t maximum) {
 }
 
 void copyText(char* field, size_t capacity, const std::string& text) {
-  std::memset(field, 0, capacity);
-  std::memcpy(field, text.data(), text.size());
+  if (!kelvo::copyField(field, capacity, text)) throw SessionError("密服参数长度无效。");
 }
 
-// "https" exactly (written so: parsers lower-case the scheme), a host, no
-// user part and no fragment.
-bool isQdnsUrl(const std::string& text) {
-  static constexpr std::string_view prefix = "https://";
-  if (!text.starts_with(prefix) || text.size() == prefix.size() || text[prefix.size()] == '/' ||
-      text.find('#') != std::string::npos)
-    return false;
-  const std::string authority = text.substr(prefix.size(), text.find_first_of("/?", prefix.size()) - prefix.size());
-  if (authority.find('@') != std::string::npos) return false;
-
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  const bool hasHost = *host != '\0';
-  curl_free(host);
-  char* user = nullptr;
-  const bool hasUser = curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
-  curl_free(user);
-  return hasHost && !hasUser;
-}
+// "https" exactly (written so: parsers lower-case the scheme) and a host.
+// The library appends its request paths to this address, so it may carry
+// neither a user part (credentials in a key-service address) nor a
+// fragment (which would swallow the appended path).
+bool isQdnsUrl(const std::string& text) { return isHttpsUrl(text, {.userPart = false, .fragment = false}); }
 
 }  // namespace
 
@@ -142,7 +125,7 @@ void WujSession::allocateParameters(const Settings& settings, const std::string&
   checkText(url, 1, 4096);
 
   APP_INFO app;
-  WipeOnExit<APP_INFO> wipeApp(app);
+  kelvo::WipeOnExit<APP_INFO> wipeApp(app);
   copyText(app.account, sizeof app.account, account);
   copyText(app.appID, sizeof app.appID, appId);
   copyText(app.pin, sizeof app.pin, pinText);
@@ -154,8 +137,8 @@ void WujSession::allocateParameters(const Settings& settings, const std::string&
 }
 
 void WujSession::clearParameters() noexcept {
-  if (appPtr_) wipe(appPtr_.get(), sizeof(APP_INFO));
-  if (urlBuf_) wipe(urlBuf_.get(), urlLen_);
+  if (appPtr_) kelvo::wipe(appPtr_.get(), sizeof(APP_INFO));
+  if (urlBuf_) kelvo::wipe(urlBuf_.get(), urlLen_);
   appPtr_.reset();
   urlBuf_.reset();
   urlLen_ = 0;
@@ -216,9 +199,9 @@ std::vector<uint8_t> WujSession::transform(KEYHANDLE handle, std::span<const uin
   if (data.empty() || data.size() > blockLimit) throw SessionError("密服数据块长度无效。");
   // Both buffers are wiped before the gate is released (declared after it).
   std::vector<uint8_t> input(data.begin(), data.end());
-  WipeOnExit<std::vector<uint8_t>> wipeInput(input);
+  kelvo::WipeOnExit<std::vector<uint8_t>> wipeInput(input);
   std::vector<uint8_t> output(data.size() + 16);
-  WipeOnExit<std::vector<uint8_t>> wipeOutput(output);
+  kelvo::WipeOnExit<std::vector<uint8_t>> wipeOutput(output);
   uint32_t length = static_cast<uint32_t>(output.size());
   const int rc = (encrypt ? api_->encrypt : api_->decrypt)(handle, modeSm4CbcPkcs7, input.data(),
                                                            static_cast<uint32_t>(input.size()), output.data(), &length);

@@ -20,8 +20,8 @@
 #include "DelegateHarness.h"
 #include "MacAppDelegate.h"
 #include "VaultWorkflow.h"
-#include "Wipe.h"
 #include "WujSession.h"
+#include "kelvo/secret.h"
 #include "kelvo_test/filled_homes.h"
 #include "kelvo_test/freed_secrets.h"
 #include "kelvo_test/local_services_environment.h"
@@ -90,7 +90,7 @@ class Message {
     text_.reserve(1024);
     for (std::string_view part : parts) text_.append(part);
   }
-  ~Message() { wipe(text_); }
+  ~Message() { kelvo::wipe(text_); }
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
   const std::string& text() const { return text_; }
@@ -159,7 +159,7 @@ TEST_F(FreedSecretsTest, ASignInAndASealingOnTheStackLeaveSecretsOnlyInThirdPart
   VaultWorkflow workflow(*api, VaultWorkflow::hostPlatformTag, temp);
   const std::string email(kEmail);
   std::string password(kPassword);
-  WipeOnExit<std::string> wipePassword(password);
+  kelvo::WipeOnExit<std::string> wipePassword(password);
   std::string failure;
   // The sign-in's reply padded to arrive in several pieces: the body grows
   // while it holds the token.

@@ -6,6 +6,7 @@
 
 #include "CacheCenter.h"
 #include "HomeDir.h"
+#include "kelvo/field.h"
 #include "Log.h"
 #include "Singleton.h"
 
@@ -14,14 +15,6 @@ namespace {
 CCacheCenter &cache() { return Singleton<CCacheCenter>::Instance(); }
 
 LoginToken *asToken(void *handle) { return static_cast<LoginToken *>(handle); }
-
-// Copies text into a zeroed field of n bytes; false when it would not leave
-// room for the terminator.
-bool fillField(char *field, size_t n, const std::string &text) {
-  if (text.size() >= n) return false;
-  std::memcpy(field, text.data(), text.size());
-  return true;
-}
 
 constexpr u32 kAccessTextSize = 1024;
 constexpr size_t kSerialSize = 128;
@@ -36,9 +29,9 @@ SafResultCode CSafApiHelper::initialize(const APP_INFO *info, int spmType, const
   if (!folder) return SAF_ERR_INVALID_PARAM;
   m_SpmType = static_cast<u32>(spmType);
   std::memset(&m_InitConfig, 0, sizeof(m_InitConfig));
-  if (!fillField(m_InitConfig.log_prefix, sizeof(m_InitConfig.log_prefix), *folder + "/logs/") ||
-      !fillField(m_InitConfig.data_prefix, sizeof(m_InitConfig.data_prefix), *folder + "/data/") ||
-      !fillField(m_InitConfig.server_url, sizeof(m_InitConfig.server_url),
+  if (!kelvo::copyField(m_InitConfig.log_prefix, *folder + "/logs/") ||
+      !kelvo::copyField(m_InitConfig.data_prefix, *folder + "/data/") ||
+      !kelvo::copyField(m_InitConfig.server_url,
                  std::string(url, strnlen(url, sizeof(m_InitConfig.server_url)))))
     return SAF_ERR_INVALID_PARAM;
 

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "CacheCenter.h"
+#include "kelvo/field.h"
+#include "kelvo/secret.h"
 #include "WujSettings.h"
 
 namespace {
@@ -17,18 +19,6 @@ CCacheCenter &cache() { return Singleton<CCacheCenter>::Instance(); }
 constexpr u32 kAccessTextSize = 1024;
 constexpr u32 kLoginType = 2;  // JwAppInfo type of a login
 constexpr u32 kAuthType = 1;   // JwAuthInfo type of a login
-
-// Wipes a login record's PIN when the login is done, however it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(JwAuthInfo &auth) : m_Auth(auth) {}
-  WipeOnExit(const WipeOnExit &) = delete;
-  WipeOnExit &operator=(const WipeOnExit &) = delete;
-  ~WipeOnExit() { explicit_bzero(&m_Auth, sizeof m_Auth); }
-
- private:
-  JwAuthInfo &m_Auth;
-};
 
 // The fill-key counters into the device data.
 void storeKeyCounters(const JwKeyInfo &info) {
@@ -49,8 +39,8 @@ void fillLogin(JwAppInfo &app, JwAuthInfo &auth, const char *appId, const char *
   std::memcpy(app.account, account, sizeof app.account);
   auth = JwAuthInfo{};
   auth.type = kAuthType;
-  std::memcpy(auth.appName, appName.data(), std::min(appName.size(), sizeof auth.appName - 1));
-  std::memcpy(auth.pin, pin.data(), std::min(pin.size(), sizeof auth.pin - 1));
+  kelvo::copyField(auth.appName, appName);
+  kelvo::copyField(auth.pin, pin);
 }
 
 std::string fieldText(const char *field, size_t size) { return wuj::printable({field, strnlen(field, size)}); }
@@ -165,7 +155,7 @@ SafResultCode CLocalServerMgr::jwLoginLocked(const APP_INFO *appInfo) {
 
   JwAppInfo app;
   JwAuthInfo auth;
-  WipeOnExit wipe(auth);
+  kelvo::WipeOnExit wipe(auth);  // the PIN, however the login ends
   fillLogin(app, auth, appInfo->appID, appInfo->account, WUJ_LOGIN_APP_NAME,
             {appInfo->pin, strnlen(appInfo->pin, sizeof appInfo->pin)});
 
@@ -207,7 +197,7 @@ bool CLocalServerMgr::reJwLoginLocked() {
   // The same account and application as the session's first login.
   JwAppInfo app;
   JwAuthInfo auth;
-  WipeOnExit wipe(auth);
+  kelvo::WipeOnExit wipe(auth);  // the PIN, however the login ends
   fillLogin(app, auth, item->appId, item->account, m_LoginAppName, {item->pin, strnlen(item->pin, sizeof item->pin)});
 
   return loginInto(*item, app, auth, "重新登录密服平台失败：") == SAF_OK;

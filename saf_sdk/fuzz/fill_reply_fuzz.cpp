@@ -49,19 +49,19 @@ void keyReply(const char *text, size_t n, uint32_t fillLength, uint8_t seed) {
   if (data == nullptr || !json_is_object(data)) return;
   ScmKeyResp resp = {};
   if (!ScmFill_ProcessKeyResp(data, &enc, fillLength, &resp)) return;
-  FUZZ_CHECK(resp.enc.get() != nullptr, "the decoded fillKeyDataEnc is held");
+  FUZZ_CHECK(resp.enc.data() != nullptr, "the decoded fillKeyDataEnc is held");
   FUZZ_CHECK(resp.encLength <= 2 * uint64_t{fillLength} + 2048, "fillKeyDataEnc within its room");
   FUZZ_CHECK(enc.value().empty() && enc.kept().empty(), "the diversion's texts are wiped");
 }
 
 void plain(const char *text, size_t n, uint32_t fillLength) {
-  WipedBuffer buffer;
+  kelvo::SecretBuffer buffer;
   if (!buffer.allocate(n + 1)) return;
-  std::memcpy(buffer.get(), text, n);
+  std::memcpy(buffer.data(), text, n);
   ScmFillKeyData out = {};
   if (!ScmFill_ProcessFillKeyDataEnc(&buffer, n, fillLength, &out)) return;
-  FUZZ_CHECK(out.cipherFill.get() != nullptr, "the encrypted fill key is held");
-  FUZZ_CHECK(buffer.get() == nullptr, "Plain is freed once read");
+  FUZZ_CHECK(out.cipherFill.data() != nullptr, "the encrypted fill key is held");
+  FUZZ_CHECK(buffer.data() == nullptr, "Plain is freed once read");
 }
 
 }  // namespace

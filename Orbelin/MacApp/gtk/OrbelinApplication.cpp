@@ -7,7 +7,7 @@
 
 #include "MacAppDelegate.h"
 #include "ProgramInfo.h"
-#include "Wipe.h"
+#include "kelvo/secret.h"
 
 namespace orbelin {
 namespace {
@@ -227,7 +227,7 @@ bool OrbelinApplication::buildWindow() {
                      if (gchar* json = jsc_value_to_json(value, 0)) {
                        static_cast<OrbelinApplication*>(self)->delegate_->userContentController(
                            json);
-                       wipe(json, std::strlen(json));  // a sign-in carries passwords
+                       kelvo::wipe(json, std::strlen(json));  // a sign-in carries passwords
                        g_free(json);
                      }
                    }),

@@ -16,6 +16,7 @@
 
 #include "core/saf_error.h"
 #include "core/saf_frame.h"
+#include "kelvo/field.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
 #include "network/kms.h"
@@ -42,13 +43,6 @@ constexpr size_t kRequestSnSize = 2 * kRandomSize + 1;
 template <size_t N>
 int fieldLength(const char (&field)[N]) {
   return static_cast<int>(strnlen(field, N));
-}
-
-template <size_t N>
-void copyText(char (&field)[N], const char *text) {
-  size_t n = strnlen(text, N - 1);
-  std::memset(field, 0, N);
-  std::memcpy(field, text, n);
 }
 
 bool randomBytes(uint8_t *out, size_t n) {
@@ -89,8 +83,8 @@ bool dropLogin() {
  * replace the caller's. */
 bool openAuthApp(JwAuthInfo *auth) {
   if (saf_cfg.spm_type == kSpmSoftModule) {
-    copyText(auth->appName, saf_cfg.scm_app_name);
-    copyText(auth->pin, saf_cfg.scm_pin);
+    kelvo::copyField(auth->appName, saf_cfg.scm_app_name);
+    kelvo::copyField(auth->pin, saf_cfg.scm_pin);
     return Scm_authApp(auth->appName, auth->pin);
   }
   char name[sizeof auth->appName + 1] = {};
@@ -174,7 +168,7 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
   TokenRecord record = {};
   if (ok) {
     std::memcpy(&record.app, app, sizeof record.app);
-    copyText(record.accessToken, second.accessToken);
+    kelvo::copyField(record.accessToken, second.accessToken);
     record.validity = second.expire;
     record.loginTime = Saf_now();
     size_t length = std::strlen(record.accessToken);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "kelvo/field.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/log_manager.h"
 #include "saf_settings.h"
@@ -44,12 +46,9 @@ const LogManagerConfig kRetention = {2097152, 2, 4195328, -1, &filterLogHandler,
 /* Copies `text` (at most `max` bytes read) into a field of `size` bytes;
  * false, leaving the field empty, when it does not fit. */
 bool copyText(char *field, size_t size, const char *text, size_t max) {
-  size_t n = strnlen(text, max);
-  field[0] = '\0';
-  if (n >= size) return false;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-  return true;
+  if (kelvo::copyField(field, size, std::string_view(text, strnlen(text, max)))) return true;
+  kelvo::copyField(field, size, "");
+  return false;
 }
 
 /* a + b into a field of `size` bytes; false, leaving it empty, when the

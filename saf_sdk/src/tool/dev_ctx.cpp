@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/saf_error.h"
+#include "kelvo/field.h"
 #include "kelvo/ossl.h"
 #include "mox/common/util/log_manager.h"
 #include "saf_settings.h"
@@ -28,13 +29,6 @@ constexpr ULONG kUserPin = 1;
 constexpr BOOL kPresentOnly = 1;
 constexpr char kQuantumAppPrefix[] = "QuantumApp";
 constexpr char kHttpsScheme[] = "https://";
-
-/* `text` cut to size - 1 bytes, NUL-terminated, the rest of the field zero. */
-void copyField(char *field, size_t size, const char *text) {
-  size_t n = strnlen(text, size - 1);
-  std::memset(field, 0, size);
-  std::memcpy(field, text, n);
-}
 
 bool startsWith(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -110,7 +104,7 @@ bool enumDev(DevCtx *ctx, void *library) {
     LOG_LOG(LOG_DEBUG, "enum skf device -> %s", name);
     if (saf_cfg.autoChooseSPM) break;
   }
-  copyField(ctx->name, sizeof ctx->name, list);
+  kelvo::copyField(ctx->name, list);
   return true;
 }
 
@@ -133,7 +127,7 @@ bool connectDev(DevCtx *ctx) {
   char serial[sizeof info.SerialNumber + 1] = {};
   std::memcpy(serial, info.SerialNumber, sizeof info.SerialNumber);
   ctx->dev = dev;
-  copyField(ctx->serial, sizeof ctx->serial, serial);
+  kelvo::copyField(ctx->serial, serial);
   ctx->count++;
   return true;
 }
@@ -142,9 +136,9 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
   if (ctx->app != nullptr) return true;
   if (ctx->dl == nullptr) return Saf_fail(SAF_ERR_NOT_INITIALIZED);
   Store_load(ctx->serial, name);
-  copyField(ctx->appName, sizeof ctx->appName, name);
+  kelvo::copyField(ctx->appName, name);
   OPENSSL_cleanse(ctx->pin, sizeof ctx->pin);
-  copyField(ctx->pin, sizeof ctx->pin, pin);
+  kelvo::copyField(ctx->pin, pin);
   HAPPLICATION app = nullptr;
   ULONG rc = SKF_CALL(ctx->dl, OpenApplication, ctx->dev, ctx->appName, &app);
   if (rc != SAR_OK) {

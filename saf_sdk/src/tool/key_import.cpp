@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/saf_error.h"
+#include "kelvo/secret.h"
 #include "mox/common/util/log_manager.h"
 #include "network/kms.h"
 #include "tool/key_handle.h"
@@ -16,10 +17,7 @@
 namespace {
 
 /* Wiped when it goes: the slice and the unwrapped key. */
-struct Secret {
-  uint8_t bytes[kKeyMaxLength] = {};
-  ~Secret() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
+using Secret = kelvo::SecretBytes<kKeyMaxLength>;
 
 bool unwrapEcb(const DevCtx *ctx, uint32_t n, uint32_t sn, const uint8_t *cipher, uint8_t *key) {
   if (n % kSm4BlockSize != 0) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
 #include "mox/common/io/path.h"
+#include "kelvo/secret.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/json.h"
 #include "mox/common/util/log_manager.h"
@@ -22,23 +22,10 @@ namespace {
 constexpr off_t kReadMax = 65536;
 constexpr size_t kKeyDigits = 2 * kOrgKeySize;
 
-/* Bytes that held keys: cleansed when they go. */
-class SecretText {
- public:
-  explicit SecretText(size_t n) : bytes_(n) {}
-  ~SecretText() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  SecretText(const SecretText &) = delete;
-  SecretText &operator=(const SecretText &) = delete;
-  char *data() { return bytes_.data(); }
-
- private:
-  std::vector<char> bytes_;
-};
-
 /* The whole file into `text` (NUL-terminated): false when it cannot be
  * opened without following a link, is not a regular file owned by this
  * user, is open to the group or others, or is too large. */
-bool readKeyFile(const char *path, SecretText *text, size_t *length) {
+bool readKeyFile(const char *path, const kelvo::SecretBuffer &text, size_t *length) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     LOG_LOG(LOG_ERROR, "no organisation keys at %s", path);
@@ -50,13 +37,13 @@ bool readKeyFile(const char *path, SecretText *text, size_t *length) {
   if (!ok) LOG_LOG(LOG_ERROR, "organisation keys refused: %s must be a file of its owner only (0600)", path);
   size_t n = 0;
   while (ok) {
-    ssize_t r = read(fd, text->data() + n, static_cast<size_t>(kReadMax) - n);
+    ssize_t r = read(fd, text.chars() + n, static_cast<size_t>(kReadMax) - n);
     if (r < 0 || static_cast<size_t>(r) == static_cast<size_t>(kReadMax) - n) ok = false;
     if (r <= 0) break;
     n += static_cast<size_t>(r);
   }
   close(fd);
-  text->data()[n] = '\0';
+  text.chars()[n] = '\0';
   *length = n;
   return ok;
 }
@@ -70,10 +57,14 @@ bool OrgKeys_find(const char *org, uint8_t key[16]) {
     LOG_LOG(LOG_ERROR, "no data directory for the organisation keys");
     return false;
   }
-  SecretText text(static_cast<size_t>(kReadMax) + 1);
+  kelvo::SecretBuffer text;  /* the file's bytes hold keys */
+  if (!text.allocate(static_cast<size_t>(kReadMax) + 1)) {
+    LOG_LOG(LOG_ERROR, "no memory for the organisation keys");
+    return false;
+  }
   size_t length = 0;
-  if (!readKeyFile(path, &text, &length)) return false;
-  SecretJson tree(Json_parse(text.data(), length));
+  if (!readKeyFile(path, text, &length)) return false;
+  SecretJson tree(Json_parse(text.chars(), length));
   if (!tree || !json_is_object(tree.get())) {
     LOG_LOG(LOG_ERROR, "organisation keys unparsable: %s", path);
     return false;

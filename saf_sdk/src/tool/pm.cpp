@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/saf_error.h"
+#include "kelvo/field.h"
 #include "mox/common/lang/thread.h"
 #include "mox/common/util/dl.h"
 #include "mox/common/util/log_manager.h"
@@ -33,11 +34,6 @@ struct PresenceManager {
 
 PresenceManager pm;
 
-void copyName(char (&field)[kDevNameSize], const char *name) {
-  std::memset(field, 0, sizeof field);
-  std::memcpy(field, name, strnlen(name, sizeof field - 1));
-}
-
 /* The names of a device list, logged; stops after the first with
  * autoChooseSPM set. The count logged. */
 uint32_t logDevs(const char *list, size_t size) {
@@ -53,7 +49,7 @@ uint32_t logDevs(const char *list, size_t size) {
 /* The device of one library into the context, connected. Under the mutex. */
 bool takeDevice(void *dl, const char *name) {
   pm.ctx.dl = dl;
-  copyName(pm.ctx.name, name);
+  kelvo::copyField(pm.ctx.name, name);
   if (connectDev(&pm.ctx)) return true;
   /* A device that cannot be connected is not the current one. */
   pm.ctx.dl = nullptr;
@@ -112,7 +108,7 @@ void notifyDevEvent(const char *name, uint32_t event) {
     return;
   }
   char copy[kDevNameSize];
-  copyName(copy, name);
+  kelvo::copyField(copy, name);
   callback(copy, event);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/saf_error.h"
+#include "kelvo/field.h"
 #include "mox/common/util/log_manager.h"
 #include "mox/common/util/tree_impl.h"
 #include "network/kms.h"
@@ -29,10 +30,9 @@ Map *qdns_map;
 /* The cache key of a device; false with 0x0A000061 for a hardware medium
  * without a serial. */
 bool cacheKey(const char *serial, char (&key)[kKeySize]) {
-  std::memset(key, 0, sizeof key);
   const char *text = saf_cfg.spm_type == kSpmSoftModule ? kScmKey : serial;
+  kelvo::copyField(key, text);  /* cut to the key's size */
   if (text[0] == '\0') return Saf_fail(SAF_ERR_NO_DEVICE);
-  std::memcpy(key, text, strnlen(text, kKeySize - 1));
   return true;
 }
 
@@ -55,8 +55,8 @@ void cacheStore(const char (&key)[kKeySize], const char *address) {
       return;
     }
   }
-  char value[kValueSize] = {};
-  std::memcpy(value, address, strnlen(address, kValueSize - 1));
+  char value[kValueSize];
+  kelvo::copyField(value, address);
   void *entry = Map_get(qdns_map, key);
   if (entry != nullptr) {
     std::memcpy(entry, value, kValueSize);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/saf_error.h"
+#include "kelvo/field.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/dl.h"
@@ -61,11 +62,6 @@ constexpr uint32_t kConfigText = 64;
 ScmFillCtx &ctx = scm_fill_ctx;
 
 bool configured() { return ctx.configured || Saf_fail(SAF_ERR_NOT_INITIALIZED); }
-
-void copyText(char *field, size_t size, const char *text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text, strnlen(text, size - 1));
-}
 
 /* The NUL-separated names of an SKF name list, bounded by the list. */
 template <typename Visit>
@@ -232,7 +228,7 @@ bool askDeviceId() {
   }
   ScmDeviceId id;
   if (!ScmFill_readDeviceId(reply.get(), &id)) return false;
-  copyText(ctx.dev_name, sizeof ctx.dev_name, id.spmId);
+  kelvo::copyField(ctx.dev_name, id.spmId);
   ctx.pull_again = id.pullAgain;
   if (!id.pullAgain) {
     ctx.fill_len = id.capacity;
@@ -576,9 +572,9 @@ bool ScmFill_init(const ScmFillConfig *config) {
     LOG_LOG(LOG_ERROR, "open scm dl failed");
     return Saf_fail(SAF_ERR_FAIL);
   }
-  copyText(ctx.app_name, sizeof ctx.app_name, config->app_name);
+  kelvo::copyField(ctx.app_name, config->app_name);
   OPENSSL_cleanse(ctx.pin, sizeof ctx.pin);
-  copyText(ctx.pin, sizeof ctx.pin, config->pin);
+  kelvo::copyField(ctx.pin, config->pin);
   ctx.empty_check = config->empty_check;
   ctx.events = config->events;
   ctx.timeout = config->timeout;
@@ -627,7 +623,7 @@ bool ScmFill_selectDev() {
     LOG_LOG(LOG_ERROR, "no skf device found");
     return Saf_fail(SAF_ERR_NO_DEVICE);
   }
-  copyText(ctx.dev_name, sizeof ctx.dev_name, list);
+  kelvo::copyField(ctx.dev_name, list);
   return true;
 }
 
@@ -738,8 +734,8 @@ int ScmFill_auto(uint32_t passes) {
 uint32_t ScmFill_UpdateFillingKey(uint32_t length, const char *account, const char *appId, const uint8_t *key,
                                   uint32_t keyLength) {
   if (!configured()) return Saf_lastError();
-  copyText(ctx.account, sizeof ctx.account, account);
-  copyText(ctx.app_id, sizeof ctx.app_id, appId);
+  kelvo::copyField(ctx.account, account);
+  kelvo::copyField(ctx.app_id, appId);
   ctx.service_key_len = keyLength <= sizeof ctx.service_key ? keyLength : 0;
   std::memcpy(ctx.service_key, key, ctx.service_key_len);
   ctx.fill_len = length;

@@ -18,6 +18,7 @@
 
 #include "core/saf_error.h"
 #include "kelvo/ossl.h"
+#include "kelvo/secret.h"
 #include "mox/common/util/json.h"
 #include "mox/common/util/log_manager.h"
 #include "network/request_body.h"
@@ -46,14 +47,8 @@ constexpr int64_t kPullSame = 1;
 
 ScmFillCtx &ctx = scm_fill_ctx;
 
-/* Bytes wiped when they go. */
 template <size_t N>
-struct Secret {
-  uint8_t bytes[N] = {};
-  Secret() = default;
-  Secret(const Secret &) = delete;
-  ~Secret() { OPENSSL_cleanse(bytes, N); }
-};
+using Secret = kelvo::SecretBytes<N>;
 
 /* SM4-CBC of `length` bytes in place under OpenSSL; with padding PKCS#7,
  * removed on decryption. The bytes written go to *written. */
@@ -133,7 +128,7 @@ bool writeFillKey(const ScmFillKeyData &data, uint32_t tag) {
   uint32_t offset = 0;
   return ScmFill_onWriteFk(bytes, kFkHeadSize, &offset) &&
          ScmFill_onWriteFk(data.cipherKa + 160, kFkKaCipherLen, &offset) &&
-         ScmFill_onWriteFk(data.cipherFill.get(), ctx.fill_len, &offset);
+         ScmFill_onWriteFk(data.cipherFill.data(), ctx.fill_len, &offset);
 }
 
 /* K' and IV': SM3 applied five times to ss'. */
@@ -200,7 +195,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   Secret<kHash> h;
   deriveFillKeyKey(ss.bytes, h.bytes);
   size_t plainLength = 0;
-  if (!sm4Cbc(false, h.bytes, h.bytes + 16, true, resp.enc.get(), resp.encLength, &plainLength)) {
+  if (!sm4Cbc(false, h.bytes, h.bytes + 16, true, resp.enc.data(), resp.encLength, &plainLength)) {
     LOG_LOG(LOG_ERROR, "Dec fillKeyDataEnc failed");
     LOG_LOG(LOG_ERROR, "decode fillKeyDataEnc failed");
     return Saf_fail(SAF_ERR_FAIL);
@@ -209,7 +204,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   uint8_t digest[kHash];
   sm3_context hash;
   sm3_starts(&hash);
-  sm3_update_long(&hash, resp.enc.get(), plainLength);
+  sm3_update_long(&hash, resp.enc.data(), plainLength);
   sm3_finish(&hash, digest);
   sm3_cleanse(&hash, sizeof hash);
   if (std::memcmp(digest, resp.plainHash, kHash) != 0) {
@@ -224,13 +219,9 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
 
 uint32_t ScmFill_charge() {
   ctx.events->start();
-  struct Wipe {
-    ~Wipe() {
-      OPENSSL_cleanse(ctx.dilithium_sk, sizeof ctx.dilithium_sk);
-      OPENSSL_cleanse(ctx.kyber_sk, sizeof ctx.kyber_sk);
-      OPENSSL_cleanse(ctx.ss, sizeof ctx.ss);
-    }
-  } wipe;
+  kelvo::WipeOnExit wipeDilithium(ctx.dilithium_sk);
+  kelvo::WipeOnExit wipeKyber(ctx.kyber_sk);
+  kelvo::WipeOnExit wipeShared(ctx.ss);
 
   uint32_t dpk = sizeof ctx.dilithium_pk, dsk = sizeof ctx.dilithium_sk;
   uint32_t kpk = sizeof ctx.kyber_pk, ksk = sizeof ctx.kyber_sk;

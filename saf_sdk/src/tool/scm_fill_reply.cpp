@@ -75,13 +75,13 @@ const std::string *divertedText(const json_t *object, const char *name, JsonDive
 }
 
 /* Base64 text of at most `room` decoded bytes into a new buffer. */
-bool decodeInto(const std::string &text, uint64_t room, WipedBuffer *out, size_t *length, const char **failure) {
+bool decodeInto(const std::string &text, uint64_t room, kelvo::SecretBuffer *out, size_t *length, const char **failure) {
   if (!decodedLength(text.data(), text.size(), length) || 3 * text.size() / 4 > room) return false;
   if (!out->allocate(3 * text.size() / 4 + 1)) {
     *failure = "failed to malloc";
     return false;
   }
-  return base64_decode(text.data(), text.size(), out->get()) == *length;
+  return base64_decode(text.data(), text.size(), out->data()) == *length;
 }
 
 /* The room fillKeyDataEnc may take: twice the fill length and 2 KiB. */
@@ -100,21 +100,6 @@ void wipeTexts(json_t *object) {
 }
 
 }  // namespace
-
-void WipedBuffer::FreeDeleter::operator()(uint8_t *p) const { std::free(p); }
-
-bool WipedBuffer::allocate(size_t n) {
-  reset();
-  data_.reset(static_cast<uint8_t *>(std::malloc(n)));
-  size_ = data_ ? n : 0;
-  return data_ != nullptr;
-}
-
-void WipedBuffer::reset() {
-  if (data_) OPENSSL_cleanse(data_.get(), size_);
-  data_.reset();
-  size_ = 0;
-}
 
 ScmFillKeyData::~ScmFillKeyData() { OPENSSL_cleanse(envelopePrivate, sizeof envelopePrivate); }
 
@@ -214,10 +199,10 @@ bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, uint32_t fillLe
 
 /* Plain's large member, the encrypted fill key, is taken out as Plain
  * passes, so that the parser never copies it. */
-bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, uint32_t fillLength, ScmFillKeyData *out) {
+bool ScmFill_ProcessFillKeyDataEnc(kelvo::SecretBuffer *plain, size_t length, uint32_t fillLength, ScmFillKeyData *out) {
   JsonDivert fill({"cipherFillKey"}, base64Chars(fillLength) + 4);
   fill.reserve(base64Chars(fillLength));
-  bool fed = fill.feed(reinterpret_cast<const char *>(plain->get()), length);
+  bool fed = fill.feed(reinterpret_cast<const char *>(plain->data()), length);
   plain->reset();
   JsonPtr tree(fed ? Json_parse(fill.kept().data(), fill.kept().size()) : nullptr);
   if (!tree || !json_is_object(tree.get())) {

@@ -18,6 +18,8 @@
 
 #include <jansson.h>
 
+#include "kelvo/secret.h"
+
 #include "tool/json_divert.h"
 #include "tool/scm_fill.h"
 
@@ -49,22 +51,6 @@ struct ScmDeviceId {
  * rules: nothing is subtracted before they hold. */
 bool ScmFill_readDeviceId(const json_t *reply, ScmDeviceId *out);
 
-/* Heap bytes wiped when they go or are reset. */
-class WipedBuffer {
- public:
-  bool allocate(size_t n);
-  void reset();
-  ~WipedBuffer() { reset(); }
-  uint8_t *get() const { return data_.get(); }
-
- private:
-  struct FreeDeleter {
-    void operator()(uint8_t *p) const;
-  };
-  std::unique_ptr<uint8_t, FreeDeleter> data_;
-  size_t size_ = 0;
-};
-
 constexpr size_t kScmHash = 32;
 constexpr size_t kScmSm2Cipher = 176;      /* X[64] Y[64] HASH[32] C[16] */
 constexpr size_t kScmEnvelopePublic = 128; /* X[64] Y[64] */
@@ -74,7 +60,7 @@ constexpr size_t kScmEnvelopePrivate = 64;
 struct ScmKeyResp {
   uint8_t ct[kScmKyberCiphertext];
   uint32_t tag;
-  WipedBuffer enc;  /* fillKeyDataEnc decoded, then Plain in place */
+  kelvo::SecretBuffer enc;  /* fillKeyDataEnc decoded, then Plain in place */
   size_t encLength;
   uint8_t plainHash[kScmHash];
 };
@@ -87,7 +73,7 @@ struct ScmFillKeyData {
   uint8_t envelopePrivate[kScmEnvelopePrivate];
   uint8_t cipherKa[kScmSm2Cipher];
   uint8_t symCipher[kScmSm2Cipher];
-  WipedBuffer cipherFill;  /* fill length bytes */
+  kelvo::SecretBuffer cipherFill;  /* fill length bytes */
   ~ScmFillKeyData();
 };
 
@@ -103,6 +89,6 @@ bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, uint32_t fillLe
 
 /* Plain (`length` bytes, freed once passed through) into its members; its
  * encrypted fill key must be exactly `fillLength` bytes. */
-bool ScmFill_ProcessFillKeyDataEnc(WipedBuffer *plain, size_t length, uint32_t fillLength, ScmFillKeyData *out);
+bool ScmFill_ProcessFillKeyDataEnc(kelvo::SecretBuffer *plain, size_t length, uint32_t fillLength, ScmFillKeyData *out);
 
 #endif

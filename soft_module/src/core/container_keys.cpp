@@ -13,6 +13,7 @@
 #include "core/container.h"
 #include "core/object.h"
 #include "db/middleware.h"
+#include "kelvo/secret.h"
 #include "mox/common/util/log_manager.h"
 #include "skf/skf.h"
 #include "util/cipher_suite.h"
@@ -32,15 +33,11 @@ constexpr ULONG kWrappedKeySize = kWrappedBlobBase + kSessionKeySize;
 constexpr ULONG kEnvelopeVersion = 1;
 constexpr ULONG kSm2Bits = 256;
 
-// Bytes that held key material; zeroed when they go out of scope.
+// Bytes that held key material, and how many of them are used; zeroed when
+// they go out of scope.
 template <size_t N>
-struct Secret {
-  BYTE bytes[N] = {};
+struct Secret : kelvo::SecretBytes<N> {
   ULONG len = N;
-  Secret() = default;
-  Secret(const Secret &) = delete;
-  Secret &operator=(const Secret &) = delete;
-  ~Secret() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
 bool validSessionAlg(ULONG alg) { return alg == SGD_SM4_ECB || alg == SGD_SM4_CBC; }

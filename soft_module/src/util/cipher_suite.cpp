@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kelvo/secret.h"
 #include "mox/common/util/log_manager.h"
 
 /* GM/T 0009 SM2 ciphertext: SEQUENCE { x, y, hash, cipher } (C1 C3 C2). */
@@ -37,13 +38,6 @@ constexpr size_t kBlobNum = 64;  /* a number field of a blob */
 constexpr size_t kSm2Bytes = 32; /* a 256-bit SM2 number */
 
 using Sm2Cipher = ossl::Holder<SkfSm2Cipher, SkfSm2Cipher_free>;
-
-/* Zeroes a secret-holding buffer on every path. */
-struct Wiped {
-  std::vector<unsigned char> bytes;
-  explicit Wiped(size_t n) : bytes(n) {}
-  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 ossl::EcKey newSm2Key() { return ossl::EcKey(EC_KEY_new_by_curve_name(NID_sm2)); }
 
@@ -231,12 +225,13 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
     return -1;
   /* Decrypt into a private buffer: OpenSSL's size is an upper bound and the
    * caller's capacity may be exactly the plaintext length. */
-  Wiped plain(need);
+  kelvo::SecretBuffer plain;
   size_t n = need;
-  if (EVP_PKEY_decrypt(ctx.get(), plain.bytes.data(), &n, der, static_cast<size_t>(derLen)) != 1 || n > capacity ||
+  if (!plain.allocate(need) ||
+      EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, der, static_cast<size_t>(derLen)) != 1 || n > capacity ||
       n > INT32_MAX)
     return -1;
-  std::memcpy(out, plain.bytes.data(), n);
+  std::memcpy(out, plain.data(), n);
   return static_cast<int>(n);
 }
 
