@@ -10,6 +10,7 @@
 
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
+#include "kelvo_test/service_paths.h"
 #include "network/kms.h"
 #include "journal_view.h"
 #include "saf_test.h"
@@ -22,13 +23,13 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-constexpr char kCreateKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
-constexpr char kQueryKeyPath[] = "/kms-server/murn/v1/sessionKey/query";
-constexpr char kSystemIdPath[] = "/kms-server/murn/v1/sys/getSystemId";
-constexpr char kKmsInfoPath[] = "/kms-server/murn/v1/common/medium/kmsInfo";
-constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
-constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
+using kelvo_test::kQdnsPath;
+using kelvo_test::kAddKeyPath;
+using kelvo_test::kQueryKeyPath;
+using kelvo_test::kSystemIdPath;
+using kelvo_test::kKmsInfoPath;
+using kelvo_test::kAuth1Path;
+using kelvo_test::kAuth2Path;
 constexpr char kSerial[] = "KS00000000000001";
 constexpr char kToken[] = "tok-a1b2c3.d4e5";
 constexpr char kHash64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -174,7 +175,7 @@ TEST_F(KmsTest, KeyReplies) {
       data[c.member] = c.value;
     }
     services().clearFaults();
-    canned(kCreateKeyPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
+    canned(kAddKeyPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
     KmsKeyResp resp;
     ASSERT_EQ(codeOf(KMS_createKey(KmsTarget(&ctx_).get(), kToken, &app_, "bob", 1, kKmsSessionKey, &resp)),
               c.code)
@@ -299,7 +300,7 @@ TEST_F(KmsTest, RequestBodies) {
   std::snprintf(saf_cfg.pull_account, sizeof saf_cfg.pull_account, "alice@example.com");
   std::snprintf(saf_cfg.pull_app_id, sizeof saf_cfg.pull_app_id, "app-7");
   saftest::setText(app_.account, std::string(64, 'a'));  // the caller's field may lack its NUL
-  for (const char *path : {kAuth1Path, kAuth2Path, kCreateKeyPath, kQueryKeyPath, kSystemIdPath, kKmsInfoPath}) {
+  for (const char *path : {kAuth1Path, kAuth2Path, kAddKeyPath, kQueryKeyPath, kSystemIdPath, kKmsInfoPath}) {
     canned(path, {{"code", 3001}, {"msg", "x"}});
   }
   KmsQdnsResp address;
@@ -346,7 +347,7 @@ TEST_F(KmsTest, RequestBodies) {
         {"spmType", 6},
         {"firstLoginFlag", true}},
        false},
-      {kCreateKeyPath,
+      {kAddKeyPath,
        {{"spmId", kSerial},
         {"keyLength", 16},
         {"algorithm", 3},
