@@ -45,6 +45,7 @@
 
 #include "bench_services.h"
 #include "kelvo/ossl.h"
+#include "kelvo_test/service_paths.h"
 #include "mox/common/util/bytes.h"
 #include "psc_pqc.h"
 #include "saf_api.h"
@@ -60,7 +61,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+using kelvo_test::kScmAddPath;
 constexpr uint32_t kMiB = 1048576;
 
 std::map<uint32_t, std::string> g_bodies;  // the last scmAdd body per fill length

@@ -53,6 +53,7 @@
 
 #include "bench_services.h"
 #include "kelvo/ossl.h"
+#include "kelvo_test/service_paths.h"
 #include "saf_api.h"
 #include "tool/dev_ctx.h"
 #include "tool/key_import.h"
@@ -64,9 +65,9 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
-constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
-constexpr char kAddKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
+using kelvo_test::kAuth1Path;
+using kelvo_test::kAuth2Path;
+using kelvo_test::kAddKeyPath;
 constexpr char kAccount[] = "bench-keys@example.com";
 constexpr char kAppId[] = "bench-app";
 constexpr uint32_t kFill = 10 * 1048576;

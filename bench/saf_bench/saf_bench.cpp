@@ -34,6 +34,7 @@
 #include "core/saf_frame.h"
 #include "device_bench.h"
 #include "fill_bench.h"
+#include "kelvo_test/service_paths.h"
 #include "key_ops_bench.h"
 #include "login_bench.h"
 #include "local_services_launcher.h"
@@ -53,7 +54,7 @@ namespace fs = std::filesystem;
 constexpr char kSerial[] = "KS00000000000001";
 constexpr char kApp[] = "DaxKmsApp";
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+using kelvo_test::kQdnsPath;
 constexpr size_t kBodySize = 200;
 
 std::unique_ptr<kelvo::LocalServices> g_services;

@@ -45,6 +45,7 @@
 
 #include "WujApi.h"
 #include "kelvo/ossl.h"
+#include "kelvo_test/service_paths.h"
 #include "local_services_launcher.h"
 #include "ratio_reporter.h"
 #include "saf_api.h"
@@ -365,7 +366,7 @@ size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 // One bare libcurl POST over a new connection (as every library request):
 // verified TLS, the stand-in's key-address endpoint, the headers it asks for.
 void BM_BarePost(benchmark::State &state) {
-  const std::string url = g_services->url("qdns") + "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+  const std::string url = g_services->url("qdns") + kelvo_test::kQdnsPath;
   const std::string body = std::string("{\"account\":\"") + kAccount + "\",\"appId\":\"" + kAppId + "\",\"type\":2}";
   for (auto _ : state) {
     char trace[64], span[64];

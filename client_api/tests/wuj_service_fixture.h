@@ -16,6 +16,7 @@
 #include "kelvo_test/filled_homes.h"
 #include "kelvo_test/local_services_environment.h"
 #include "kelvo_test/oracle.h"
+#include "kelvo_test/service_paths.h"
 
 namespace wuj_service {
 
@@ -26,9 +27,9 @@ inline constexpr char kAppId[] = "kelvo-wuj-test";
 inline constexpr char kAccountA[] = "account-a";
 inline constexpr char kAccountB[] = "account-b";
 
-inline constexpr char kFirstLogin[] = "/iam-auth/auth/firstRequest";
-inline constexpr char kSecondLogin[] = "/iam-auth/auth/secondRequest";
-inline constexpr char kSessionKeyAdd[] = "/kms-server/murn/v1/sessionKey/add";
+using kelvo_test::kAuth1Path;
+using kelvo_test::kAuth2Path;
+using kelvo_test::kAddKeyPath;
 
 inline kelvo::LocalServices &services() { return kelvo_test::LocalServicesEnvironment::services(); }
 

@@ -24,7 +24,7 @@ class WujKeyFaultTest : public WujServiceTest, public ::testing::WithParamInterf
 TEST_P(WujKeyFaultTest, GivesItsClientCode) {
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
   Json rule = GetParam().rule;
-  rule["path"] = kSessionKeyAdd;
+  rule["path"] = kAddKeyPath;
   services().addFault(rule);
   char keyId[129] = {};
   KEYHANDLE handle = nullptr;
@@ -199,7 +199,7 @@ TEST_F(WujServiceTest, NoLogHoldsASecret) {
   std::vector<std::string> secrets = {WUJ_DEFAULT_PIN, oracle::toHex(keyOf(keyId))};
   const Json journal = services().journal();
   for (const Json &entry : journal["entries"])
-    if (entry["path"] == kSessionKeyAdd && entry["headers"].contains("Authorization"))
+    if (entry["path"] == kAddKeyPath && entry["headers"].contains("Authorization"))
       secrets.push_back(entry["headers"]["Authorization"].get<std::string>());
   ASSERT_GT(secrets.size(), 2u) << "the journal shows the access token";
 

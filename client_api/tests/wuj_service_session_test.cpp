@@ -56,52 +56,52 @@ TEST_F(WujServiceTest, AnUnsupportedMediumLeavesTheLibraryReadyForTheSoftModule)
 TEST_F(WujServiceTest, ALongLivedTokenIsKept) {
   services().config({{"expire", 86400}});
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
-  const long logins = requests(kFirstLogin);
+  const long logins = requests(kAuth1Path);
   EXPECT_EQ(logins, 1);
   for (int i = 0; i < 3; ++i) {
     auto [keyId, handle] = createKey(kAccountB);
     EXPECT_EQ(Wuj_DestroyKey(handle), WUJ_OK);
   }
   EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
-  EXPECT_EQ(requests(kFirstLogin), logins);
+  EXPECT_EQ(requests(kAuth1Path), logins);
 }
 
 TEST_F(WujServiceTest, ATokenWithTenMinutesLeftIsRenewedBeforeEachUse) {
   services().config({{"expire", 600}});
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
-  long logins = requests(kFirstLogin);
+  long logins = requests(kAuth1Path);
   for (int i = 0; i < 2; ++i) {
     auto [keyId, handle] = createKey(kAccountB);
-    EXPECT_EQ(requests(kFirstLogin), ++logins) << "request " << i;
+    EXPECT_EQ(requests(kAuth1Path), ++logins) << "request " << i;
     Wuj_DestroyKey(handle);
   }
   EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
-  EXPECT_EQ(requests(kFirstLogin), logins + 1) << "the end logs in, then out";
+  EXPECT_EQ(requests(kAuth1Path), logins + 1) << "the end logs in, then out";
 }
 
 TEST_F(WujServiceTest, ATokenIsRenewedOnceItsLastTenMinutesBegin) {
   services().config({{"expire", 603}});
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
-  const long logins = requests(kFirstLogin);
+  const long logins = requests(kAuth1Path);
   auto [first, h1] = createKey(kAccountB);
-  EXPECT_EQ(requests(kFirstLogin), logins);
+  EXPECT_EQ(requests(kAuth1Path), logins);
   Wuj_DestroyKey(h1);
   // The token's own clock: 603 s issued, more than 600 s left for 3 s.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   auto [second, h2] = createKey(kAccountB);
-  EXPECT_EQ(requests(kFirstLogin), logins + 1);
+  EXPECT_EQ(requests(kAuth1Path), logins + 1);
   Wuj_DestroyKey(h2);
 }
 
 TEST_F(WujServiceTest, AnExpiredTokenIsRefreshedOncePerRequest) {
   services().config({{"expire", 0}});
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
-  long logins = requests(kFirstLogin);
+  long logins = requests(kAuth1Path);
   for (int i = 0; i < 2; ++i) {
     char keyId[129] = {};
     KEYHANDLE handle = nullptr;
     EXPECT_EQ(Wuj_CreateSessionKey(const_cast<char *>(kAccountB), keyId, &handle), WUJ_ERR_TOKEN);
-    EXPECT_EQ(requests(kFirstLogin), ++logins) << "one login per request, no loop";
+    EXPECT_EQ(requests(kAuth1Path), ++logins) << "one login per request, no loop";
   }
   EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
 }
@@ -139,9 +139,9 @@ TEST_P(WujLoginFaultTest, FailsTheStartAndLeavesTheLibraryClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Login, WujLoginFaultTest,
     ::testing::Values(
-        LoginFault{"ListenerClosed", {{"path", kFirstLogin}, {"kind", "close_early"}, {"times", -1}}, WUJ_ERR_NETWORK},
+        LoginFault{"ListenerClosed", {{"path", kAuth1Path}, {"kind", "close_early"}, {"times", -1}}, WUJ_ERR_NETWORK},
         LoginFault{"SecondStepRefused",
-                   {{"path", kSecondLogin}, {"kind", "code"}, {"params", {{"value", 1069}}}},
+                   {{"path", kAuth2Path}, {"kind", "code"}, {"params", {{"value", 1069}}}},
                    WUJ_ERR_LOGIN_MAC}),
     [](const auto &info) { return std::string(info.param.name); });
 

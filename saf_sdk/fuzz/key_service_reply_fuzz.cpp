@@ -110,10 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   checkMask(reply);
   JsonPtr parsed(Json_parse(reply.data(), reply.size()));
   if (!parsed) return 0;
-  for (KmsParser parse : {KMS_parseQdnsResp, KMS_parseAuth1Resp, KMS_parseAuth2Resp, KMS_parseKeyResp, KMS_parseIdResp,
-                          KMS_parseKmsInfoResp}) {
-    Records out;
-    processResponse(parsed.get(), parse, &out);
-  }
+  Records out;
+  processResponse(parsed.get(), KMS_parseQdnsResp, &out.qdns);
+  processResponse(parsed.get(), KMS_parseAuth1Resp, &out.auth1);
+  processResponse(parsed.get(), KMS_parseAuth2Resp, &out.auth2);
+  processResponse(parsed.get(), KMS_parseKeyResp, &out.key);
+  processResponse(parsed.get(), KMS_parseIdResp, &out.id);
+  processResponse(parsed.get(), KMS_parseKmsInfoResp, &out.info);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_test/local_services_environment.h"
+#include "kelvo_test/service_paths.h"
 #include "saf_test.h"
 
 namespace {
@@ -15,7 +16,7 @@ using Json = nlohmann::json;
 
 constexpr char kAccount[] = "alice";
 constexpr char kAppId[] = "app-dev-0001";
-constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+using kelvo_test::kScmAddPath;
 const uint8_t kHash[16] = {};
 
 class ScmCommInfo : public kelvo_test::LocalServicesTest {
@@ -118,8 +119,8 @@ TEST_F(ScmCommInfo, AKeyAddressReplyWithoutAnAddressStillGivesItsSource) {
     paths.push_back(entry["path"]);
     EXPECT_TRUE(entry["violation"].is_null()) << entry;
   }
-  EXPECT_EQ(paths.front(), "/kms/api/v1/dolv/qdns/applyKeyAddressV2") << "SAF_KeySource asked once";
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "/iam-auth/auth/secondRequest"), paths.end());
+  EXPECT_EQ(paths.front(), kelvo_test::kQdnsPath) << "SAF_KeySource asked once";
+  EXPECT_NE(std::find(paths.begin(), paths.end(), kelvo_test::kAuth2Path), paths.end());
 }
 
 }  // namespace

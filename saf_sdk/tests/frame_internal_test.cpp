@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_test/service_paths.h"
 #include "mox/common/util/log_manager.h"
 #include "saf_settings.h"
 #include "saf_test.h"
@@ -18,7 +19,7 @@ using saftest::fs::path;
 using saftest::initConfig;
 using saftest::kUnusedServer;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+using kelvo_test::kQdnsPath;
 
 bool configIsZero() {
   static const SafCfg zero = {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "kelvo_test/service_paths.h"
 #include "saf_test.h"
 
 namespace {
@@ -36,7 +37,7 @@ using saftest::initConfig;
 using saftest::kUnusedServer;
 using saftest::readFile;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
+using kelvo_test::kQdnsPath;
 
 class Frame : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
-// Key handles, white-box: the record behind a handle, its kind, its
-// destruction, and operations racing SAF_JwDestoryKey.
+// Key handles and login tokens, white-box: the record behind a handle, its
+// kind, its destruction, and operations racing SAF_JwDestoryKey.
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "key_test.h"
 #include "mox/common/util/handle_table.h"
 #include "tool/handle_kinds.h"
+#include "tool/login_token.h"
 
 namespace {
 
@@ -124,6 +126,40 @@ TEST(KeyRecord, EncryptionsRacingTheDestroyEndCleanly) {
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(SAF_JwDestoryKey(handle), SAF_ERR_INVALID_HANDLE);
+}
+
+// A key handle passed as a token is neither read as one nor closed.
+TEST(TokenRecord, AKeyIsNoToken) {
+  KeyHandles keys;
+  const Bytes key = oracle::pattern(16);
+  KEYHANDLE handle = keys.make(key);
+  auto *asToken = reinterpret_cast<LoginToken *>(handle);
+  *_usr_err() = 0;
+  EXPECT_FALSE(TokenHold(asToken));
+  EXPECT_EQ(Saf_lastError(), SAF_ERR_INVALID_HANDLE);
+  int32_t left = 0;
+  EXPECT_EQ(SAF_JwTokenExpire(asToken, &left), SAF_ERR_INVALID_HANDLE);
+  EXPECT_FALSE(Token_destroy(asToken));
+  EXPECT_EQ(Saf_lastError(), SAF_ERR_INVALID_HANDLE);
+  EXPECT_EQ(hmacOf(handle, key), oracle::hmacSm3(key, {key})) << "the key is still open";
+}
+
+TEST(TokenRecord, AHeldTokenStaysWhileItIsDestroyed) {
+  TokenRecord record = {};
+  std::snprintf(record.accessToken, sizeof record.accessToken, "tok-held-1");
+  record.validity = 60;
+  LoginToken *token = Token_create(&record);
+  ASSERT_NE(token, nullptr);
+  {
+    TokenHold held(token);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(Token_destroy(token));
+    EXPECT_FALSE(TokenHold(token)) << "no new operation starts on it";
+    EXPECT_FALSE(Token_destroy(token)) << "it closes once";
+    EXPECT_STREQ(held->accessToken, "tok-held-1");
+    EXPECT_EQ(held->validity, 60u);
+  }
+  EXPECT_FALSE(TokenHold(token));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
+#include "kelvo_test/service_paths.h"
 #include "network/kms.h"
 #include "journal_view.h"
 #include "saf_test.h"
@@ -22,13 +23,13 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-constexpr char kCreateKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
-constexpr char kQueryKeyPath[] = "/kms-server/murn/v1/sessionKey/query";
-constexpr char kSystemIdPath[] = "/kms-server/murn/v1/sys/getSystemId";
-constexpr char kKmsInfoPath[] = "/kms-server/murn/v1/common/medium/kmsInfo";
-constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
-constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
+using kelvo_test::kQdnsPath;
+using kelvo_test::kAddKeyPath;
+using kelvo_test::kQueryKeyPath;
+using kelvo_test::kSystemIdPath;
+using kelvo_test::kKmsInfoPath;
+using kelvo_test::kAuth1Path;
+using kelvo_test::kAuth2Path;
 constexpr char kSerial[] = "KS00000000000001";
 constexpr char kToken[] = "tok-a1b2c3.d4e5";
 constexpr char kHash64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -134,7 +135,7 @@ TEST_F(KmsTest, ReplyEnvelope) {
     services().clearFaults();
     canned(kSystemIdPath, c.reply);
     KmsIdResp resp;
-    ASSERT_EQ(codeOf(KMS_id(&ctx_, kToken, &resp)), c.code) << std::hex << Saf_lastError();
+    ASSERT_EQ(codeOf(KMS_id(KmsTarget(&ctx_).get(), kToken, &resp)), c.code) << std::hex << Saf_lastError();
     if (c.code == 0) {
       EXPECT_STREQ(resp.id, "12");
     }
@@ -174,9 +175,10 @@ TEST_F(KmsTest, KeyReplies) {
       data[c.member] = c.value;
     }
     services().clearFaults();
-    canned(kCreateKeyPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
+    canned(kAddKeyPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
     KmsKeyResp resp;
-    ASSERT_EQ(codeOf(KMS_createKey(&ctx_, kToken, &app_, "bob", 1, kKmsSessionKey, &resp)), c.code)
+    ASSERT_EQ(codeOf(KMS_createKey(KmsTarget(&ctx_).get(), kToken, &app_, "bob", 1, kKmsSessionKey, &resp)),
+              c.code)
         << std::hex << Saf_lastError();
     if (c.code != 0) continue;
     EXPECT_EQ(resp.keyId, data["keyId"].get<std::string>());
@@ -197,7 +199,8 @@ TEST_F(KmsTest, KeyReplies) {
   services().clearFaults();
   canned(kQueryKeyPath, {{"code", 200}, {"data", keyData()}});
   KmsKeyResp resp;
-  EXPECT_EQ(codeOf(KMS_queryKey(&ctx_, kToken, "K1", kKmsSessionKey, &resp)), SAF_ERR_REPLY_UNPARSABLE);
+  EXPECT_EQ(codeOf(KMS_queryKey(KmsTarget(&ctx_).get(), kToken, "K1", kKmsSessionKey, &resp)),
+            SAF_ERR_REPLY_UNPARSABLE);
   EXPECT_NE(logText().find("apply key resp missing msg"), std::string::npos);
 }
 
@@ -238,8 +241,8 @@ TEST_F(KmsTest, LoginReplies) {
     KmsAuth1Resp one;
     KmsAuth2Resp two;
     uint8_t random[16] = {};
-    bool ok = c.secondStep ? KMS_auth2(&ctx_, &app_, kHex32, random, random, &one, &two)
-                           : KMS_auth1(&ctx_, &app_, kHex32, &one);
+    bool ok = c.secondStep ? KMS_auth2(KmsTarget(&ctx_).get(), &app_, kHex32, random, random, &one, &two)
+                           : KMS_auth1(KmsTarget(&ctx_).get(), &app_, kHex32, &one);
     ASSERT_EQ(codeOf(ok), c.code) << std::hex << Saf_lastError();
     if (c.code != 0 || c.secondStep) continue;
     uint32_t tag = 0;
@@ -297,7 +300,7 @@ TEST_F(KmsTest, RequestBodies) {
   std::snprintf(saf_cfg.pull_account, sizeof saf_cfg.pull_account, "alice@example.com");
   std::snprintf(saf_cfg.pull_app_id, sizeof saf_cfg.pull_app_id, "app-7");
   saftest::setText(app_.account, std::string(64, 'a'));  // the caller's field may lack its NUL
-  for (const char *path : {kAuth1Path, kAuth2Path, kCreateKeyPath, kQueryKeyPath, kSystemIdPath, kKmsInfoPath}) {
+  for (const char *path : {kAuth1Path, kAuth2Path, kAddKeyPath, kQueryKeyPath, kSystemIdPath, kKmsInfoPath}) {
     canned(path, {{"code", 3001}, {"msg", "x"}});
   }
   KmsQdnsResp address;
@@ -312,12 +315,12 @@ TEST_F(KmsTest, RequestBodies) {
   one.keySn = 48;
   ASSERT_TRUE(KMS_qdns(kSerial, &address));
   ASSERT_TRUE(KMS_qdns("", &address));
-  KMS_auth1(&ctx_, &app_, kHex32, &one);
-  KMS_auth2(&ctx_, &app_, kHex32, randomA, mac, &one, &two);
-  KMS_createKey(&ctx_, kToken, &app_, "bob", 5, kKmsGroupKey, &key);
-  KMS_queryKey(&ctx_, kToken, "K9", kKmsSessionKey, &key);
-  KMS_id(&ctx_, kToken, &id);
-  EXPECT_EQ(KMS_GetSPMSourceInfo(kToken, &ctx_, &info), SAF_ERR_FAIL);
+  KMS_auth1(KmsTarget(&ctx_).get(), &app_, kHex32, &one);
+  KMS_auth2(KmsTarget(&ctx_).get(), &app_, kHex32, randomA, mac, &one, &two);
+  KMS_createKey(KmsTarget(&ctx_).get(), kToken, &app_, "bob", 5, kKmsGroupKey, &key);
+  KMS_queryKey(KmsTarget(&ctx_).get(), kToken, "K9", kKmsSessionKey, &key);
+  KMS_id(KmsTarget(&ctx_).get(), kToken, &id);
+  EXPECT_EQ(KMS_GetSPMSourceInfo(kToken, KmsTarget(&ctx_).get(), &info), SAF_ERR_FAIL);
   saf_cfg.spm_type = SAF_SPM_USB_KEY;
   ASSERT_TRUE(KMS_qdns("HW00000001", &address));
   EXPECT_EQ(codeOf(KMS_qdns("", &address)), SAF_ERR_NOT_INITIALIZED);
@@ -344,7 +347,7 @@ TEST_F(KmsTest, RequestBodies) {
         {"spmType", 6},
         {"firstLoginFlag", true}},
        false},
-      {kCreateKeyPath,
+      {kAddKeyPath,
        {{"spmId", kSerial},
         {"keyLength", 16},
         {"algorithm", 3},
@@ -392,7 +395,7 @@ TEST_F(KmsTest, MediumInformation) {
   Json data = {{"kmsId", "kms-1"}, {"kmsName", "东区密服"}, {"regionCode", "310000"}};
   canned(kKmsInfoPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
   SPM_SOURCE_INFO info;
-  ASSERT_EQ(KMS_GetSPMSourceInfo(kToken, &ctx_, &info), SAF_OK);
+  ASSERT_EQ(KMS_GetSPMSourceInfo(kToken, KmsTarget(&ctx_).get(), &info), SAF_OK);
   EXPECT_STREQ(info.kmsId, "kms-1");
   EXPECT_STREQ(info.kmsName, "东区密服");
   EXPECT_STREQ(info.regionCode, "310000");
@@ -401,7 +404,7 @@ TEST_F(KmsTest, MediumInformation) {
                    Json{{"kmsId", "kms-1"}, {"kmsName", std::string(128, 'n')}, {"regionCode", "1"}}}) {
     services().clearFaults();
     canned(kKmsInfoPath, {{"code", 200}, {"msg", "ok"}, {"data", bad}});
-    EXPECT_EQ(KMS_GetSPMSourceInfo(kToken, &ctx_, &info), SAF_ERR_FAIL) << bad.dump();
+    EXPECT_EQ(KMS_GetSPMSourceInfo(kToken, KmsTarget(&ctx_).get(), &info), SAF_ERR_FAIL) << bad.dump();
     EXPECT_STREQ(info.kmsId, "") << "nothing of a refused reply is kept";
   }
 }
@@ -413,7 +416,7 @@ TEST_F(KmsTest, RejoinFetchesTheKeyAddressAgain) {
   services().config({{"kmsUrl", "https://rejoined.test:9"}});
 
   Saf_fail(kKmsRejoin);
-  KMS_checkRejoin(&ctx_);
+  rejoinQdns(ctx_.serial);
   EXPECT_EQ(Saf_lastError(), kKmsRejoin) << "the request still fails";
   EXPECT_EQ(sent(kQdnsPath).size(), 2u);
   ASSERT_NE(queryQdns(kSerial, out, sizeof out), nullptr);
@@ -421,19 +424,19 @@ TEST_F(KmsTest, RejoinFetchesTheKeyAddressAgain) {
   EXPECT_EQ(sent(kQdnsPath).size(), 2u);
 
   Saf_fail(SAF_ERR_KEY_SERVICE);
-  KMS_checkRejoin(&ctx_);
+  rejoinQdns(ctx_.serial);
   EXPECT_EQ(sent(kQdnsPath).size(), 2u) << "any other code leaves the entry";
 }
 
 TEST_F(KmsTest, OneLookupPerSession) {
   canned(kSystemIdPath, {{"code", 200}, {"msg", "ok"}, {"data", 1}});
   KmsIdResp id;
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id));
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id));
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id));
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id));
   EXPECT_EQ(sent(kQdnsPath).size(), 1u);
   EXPECT_EQ(sent(kSystemIdPath).size(), 2u);
   freeQdnsMap();  // what SAF_Finalize does
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id));
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id));
   EXPECT_EQ(sent(kQdnsPath).size(), 2u);
 }
 
@@ -444,18 +447,18 @@ TEST_F(KmsTest, ConfigAddressIsTheFallback) {
 
   // An empty address is never cached: each request asks again.
   services().config({{"kmsUrl", ""}});
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id)) << std::hex << Saf_lastError();
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id));
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id)) << std::hex << Saf_lastError();
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id));
   EXPECT_EQ(sent(kQdnsPath).size(), 2u);
 
   // A key-address service that cannot be reached.
   setQdnsUrl("https://127.0.0.1:1");
-  ASSERT_TRUE(KMS_id(&ctx_, kToken, &id));
+  ASSERT_TRUE(KMS_id(KmsTarget(&ctx_).get(), kToken, &id));
   std::vector<Json> ids = sent(kSystemIdPath);
   ASSERT_EQ(ids.size(), 3u) << "the config address, without its trailing /";
 
   ctx_.serverUrl[0] = '\0';
-  EXPECT_EQ(codeOf(KMS_id(&ctx_, kToken, &id)), SAF_ERR_NETWORK) << "neither gives an address";
+  EXPECT_EQ(codeOf(KMS_id(KmsTarget(&ctx_).get(), kToken, &id)), SAF_ERR_NETWORK) << "neither gives an address";
 }
 
 TEST_F(KmsTest, HardwareAddresses) {

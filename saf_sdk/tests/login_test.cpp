@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvo_test/oracle.h"
+#include "kelvo_test/service_paths.h"
 #include "service_user.h"
 #include "tool/saf_clock.h"
 #include "tool/scm.h"
@@ -282,7 +283,7 @@ TEST_F(LoginTest, MediumSourceIsTheServiceRecord) {
   EXPECT_STREQ(info.regionCode, "110000");
 
   // The service refuses (an unknown medium): every failure is 0x0A000001.
-  fault("/kms-server/murn/v1/common/medium/kmsInfo", "code", {{"value", 3091}});
+  fault(kelvo_test::kKmsInfoPath, "code", {{"value", 3091}});
   EXPECT_EQ(SAF_GetSPMSourceInfo(token, &info), SAF_ERR_FAIL);
   EXPECT_EQ(info.kmsId[0], '\0');
   EXPECT_EQ(SAF_GetSPMSourceInfo(reinterpret_cast<LoginToken *>(uintptr_t{0x7FFF0}), &info), SAF_ERR_INVALID_HANDLE);

@@ -16,6 +16,7 @@
 
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
+#include "kelvo_test/service_paths.h"
 #include "mox/common/util/json.h"
 #include "network/net.h"
 #include "network/scm_fill_transport.h"
@@ -28,9 +29,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
-constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+using kelvo_test::kQdnsPath;
+using kelvo_test::kSpmIdPath;
+using kelvo_test::kScmAddPath;
 
 // A request's outcome: the parsed reply, or the per-thread code.
 struct Outcome {

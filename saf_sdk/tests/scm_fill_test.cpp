@@ -30,6 +30,7 @@
 #include "child_run.h"
 #include "core/saf_error.h"
 #include "kelvo_test/local_services_environment.h"
+#include "kelvo_test/service_paths.h"
 #include "network/scm_fill_transport.h"
 #include "journal_view.h"
 #include "saf_test.h"
@@ -48,9 +49,9 @@ using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 using saftest::Bytes;
 
-constexpr char kQdnsPath[] = "/kms/api/v1/dolv/qdns/applyKeyAddressV2";
-constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
-constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+using kelvo_test::kQdnsPath;
+using kelvo_test::kSpmIdPath;
+using kelvo_test::kScmAddPath;
 constexpr char kApp[] = "DaxKmsApp";
 constexpr char kPin[] = "40962753";
 constexpr char kAppId[] = "app-7";

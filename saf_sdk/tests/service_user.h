@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal_view.h"
+#include "kelvo_test/service_paths.h"
 #include "key_test.h"
 #include "kelvo_test/local_services_environment.h"
 #include "kelvo_test/oracle.h"
@@ -24,12 +25,12 @@ namespace saftest {
 
 using Json = nlohmann::json;
 
-inline constexpr char kAuth1Path[] = "/iam-auth/auth/firstRequest";
-inline constexpr char kAuth2Path[] = "/iam-auth/auth/secondRequest";
-inline constexpr char kAddKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
-inline constexpr char kQueryKeyPath[] = "/kms-server/murn/v1/sessionKey/query";
-inline constexpr char kSpmIdPath[] = "/kms-server/murn/v1/fillKey/getSpmId";
-inline constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
+using kelvo_test::kAuth1Path;
+using kelvo_test::kAuth2Path;
+using kelvo_test::kAddKeyPath;
+using kelvo_test::kQueryKeyPath;
+using kelvo_test::kSpmIdPath;
+using kelvo_test::kScmAddPath;
 inline constexpr char kUserApp[] = "DaxKmsApp";
 inline constexpr char kUserAppId[] = "app-7";
 

@@ -23,6 +23,7 @@
 #include "tool/key_handle.h"
 #include "tool/key_import.h"
 #include "tool/login_token.h"
+#include "tool/qdns.h"
 #include "tool/scm_fill.h"
 
 namespace {
@@ -69,9 +70,11 @@ KEYHANDLE runKeyRequest(LoginToken *token, const KeyRequest &request) {
   if (!ensureDevFk(ctx.get())) return nullptr;
   KmsKeyResp resp = {};
   bool create = request.account != nullptr;
-  bool sent = create ? KMS_createKey(ctx.get(), held->accessToken, &held->app, request.account, request.auth,
+  KmsTarget target(ctx.get());
+  bool sent = create ? KMS_createKey(target.get(), held->accessToken, &held->app, request.account, request.auth,
                                      request.keyType, &resp)
-                     : KMS_queryKey(ctx.get(), held->accessToken, request.keyId, request.keyType, &resp);
+                     : KMS_queryKey(target.get(), held->accessToken, request.keyId, request.keyType, &resp);
+  if (!sent) rejoinQdns(ctx->serial);
   if (!sent || !checkTag(ctx, resp.tag)) return nullptr;
   /* A session key's id is handed out before the slice is recorded, a group
    * key's after it. */

@@ -28,6 +28,7 @@
 #include "tool/fill_key_use.h"
 #include "tool/login_token.h"
 #include "tool/pm.h"
+#include "tool/qdns.h"
 #include "tool/saf_clock.h"
 #include "tool/scm.h"
 #include "tool/scm_fill.h"
@@ -118,7 +119,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
   bool soft = saf_cfg.spm_type == kSpmSoftModule;
   bool runOut = false;
   bool refilled = false;
-  if (!KMS_auth1(ctx.get(), app, requestSn, first)) {
+  if (!KMS_auth1(KmsTarget(ctx.get()).get(), app, requestSn, first)) {
     if (!soft || Saf_lastError() != SAF_ERR_FILL_KEY_EXHAUSTED) return false;
     if (!ScmFill_UpdateKeyForRunOut(&refilled)) {
       LOG_LOG(LOG_INFO, "ScmFill_UpdateKeyForRunOut failed");
@@ -133,7 +134,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
   if (!runOut && !refilled) return true;
   ctx.refresh();
   char again[kRequestSnSize];
-  if (!newRequestSn(again) || !KMS_auth1(ctx.get(), app, again, first)) return false;
+  if (!newRequestSn(again) || !KMS_auth1(KmsTarget(ctx.get()).get(), app, again, first)) return false;
   noteKeyUse(ctx.get(), first->keySn, kFillSlice);
   /* After a refill for a used-up key the tag is checked once; a second
    * mismatch fails instead of filling again. */
@@ -159,7 +160,7 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
   /* The second step carries the first request serial, also after the first
    * step was repeated. */
   KmsAuth2Resp second = {};
-  bool ok = KMS_auth2(ctx.get(), app, requestSn, randomA, macAB, &first, &second);
+  bool ok = KMS_auth2(KmsTarget(ctx.get()).get(), app, requestSn, randomA, macAB, &first, &second);
   if (ok && CRYPTO_memcmp(macBA, second.macBA, sizeof macBA) != 0) {
     LOG_LOG(LOG_ERROR, "login mac not match");
     ok = Saf_fail(SAF_ERR_LOGIN_MAC);
@@ -260,7 +261,7 @@ SafResultCode SAF_JwGetCspId(LoginToken *token, char *out, uint32_t outSize) {
   if (!held) return SAF_ERR_INVALID_HANDLE;
   CtxCopy ctx;
   KmsIdResp resp = {};
-  if (!KMS_id(ctx.get(), held->accessToken, &resp)) return Saf_failure();
+  if (!KMS_id(KmsTarget(ctx.get()).get(), held->accessToken, &resp)) return Saf_failure();
   size_t length = std::strlen(resp.id);
   if (length >= outSize) return SAF_ERR_BUFFER_TOO_SMALL;
   std::memcpy(out, resp.id, length + 1);

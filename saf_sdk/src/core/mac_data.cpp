@@ -19,6 +19,7 @@
 #include "tool/key_import.h"
 #include "tool/login_token.h"
 #include "tool/mac_record.h"
+#include "tool/qdns.h"
 
 namespace {
 
@@ -60,8 +61,9 @@ SafResultCode SAF_GenMacData(LoginToken *token, JwAppInfo *peer, const uint8_t *
   char account[sizeof peer->account + 1] = {};
   std::memcpy(account, peer->account, sizeof peer->account);
   KmsKeyResp resp = {};
-  if (!KMS_createKey(ctx.get(), held->accessToken, &held->app, account, kKmsSessionAuth, kKmsSessionKey,
-                     &resp)) {
+  if (!KMS_createKey(KmsTarget(ctx.get()).get(), held->accessToken, &held->app, account, kKmsSessionAuth,
+                     kKmsSessionKey, &resp)) {
+    rejoinQdns(ctx->serial);
     LOG_LOG(LOG_ERROR, "KMS_createKey failed");
     return SAF_ERR_FAIL;
   }
@@ -89,7 +91,8 @@ SafResultCode SAF_VerifyMacData(LoginToken *token, const uint8_t *macData, uint3
   char keyId[kMacRecordIdSize + 1];
   MacRecord_keyId(macData, keyId);
   KmsKeyResp resp = {};
-  if (!KMS_queryKey(ctx.get(), held->accessToken, keyId, kKmsSessionKey, &resp)) {
+  if (!KMS_queryKey(KmsTarget(ctx.get()).get(), held->accessToken, keyId, kKmsSessionKey, &resp)) {
+    rejoinQdns(ctx->serial);
     LOG_LOG(LOG_ERROR, "KMS_queryKey failed");
     return SAF_ERR_FAIL;
   }

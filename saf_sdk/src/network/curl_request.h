@@ -1,9 +1,9 @@
 /*
- * What the two transports share on every libcurl request: owners of the
- * handle and the header list, the scheme rule, and the options that make a
- * request verified and self-contained (TLS peer and host checked, the trust
- * file from SSL_CERT_FILE when set, no signals, no proxy from the
- * environment, only the allowed protocols).
+ * What the two transports share on every libcurl request: the caller's
+ * header pairs, owners of the handle and the header list, the scheme rule,
+ * and the options that make a request verified and self-contained (TLS peer
+ * and host checked, the trust file from SSL_CERT_FILE when set, no signals,
+ * no proxy from the environment, only the allowed protocols).
  */
 #ifndef KELVO_SAF_NETWORK_CURL_REQUEST_H
 #define KELVO_SAF_NETWORK_CURL_REQUEST_H
@@ -13,7 +13,11 @@
 
 #include <curl/curl.h>
 
-#include "network/net.h"
+/* One request header, sent as name + ": " + value. */
+struct NetHeader {
+  const char *name;
+  const char *value;
+};
 
 struct CurlEasyDeleter {
   void operator()(CURL *handle) const { curl_easy_cleanup(handle); }

@@ -11,7 +11,6 @@
 #include "network/request_body.h"
 #include "tool/config.h"
 #include "tool/json_text.h"
-#include "tool/qdns.h"
 
 namespace {
 
@@ -36,44 +35,44 @@ std::string fieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-/* One request: trace ids (logged), the token when given, the reply through
- * processResponse. A null body is a GET. A reply may hold the access token
- * (the second login step) or a wrapped key: its strings are wiped with it. */
-bool send(const std::string &url, const json_t *body, const char *accessToken, KmsParser parse, void *out,
-          bool logTrace = false) {
+/* One exchange: trace ids (logged), the token when given. A null body is a
+ * GET. A reply may hold the access token (the second login step) or a
+ * wrapped key: its strings are wiped with it. */
+SecretJson exchange(const char *url, const json_t *body, const char *accessToken, bool logTrace) {
   NetTrace trace;
-  if (!Net_newTrace(&trace)) return false;
+  if (!Net_newTrace(&trace)) return SecretJson(nullptr);
   if (logTrace) LOG_LOG(LOG_INFO, "traceid is %s", trace.traceId);
   LOG_LOG(LOG_INFO, "header is traceId:%s, spanId:%s", trace.traceId, trace.spanId);
   NetHeader headers[3] = {{"traceId", trace.traceId}, {"spanId", trace.spanId}, {"Authorization", accessToken}};
   uint32_t count = accessToken != nullptr ? 3 : 2;
-  SecretJson reply(body != nullptr ? Net_post(url.c_str(), body, headers, count)
-                                   : Net_get(url.c_str(), nullptr, headers, count));
+  return SecretJson(body != nullptr ? Net_post(url, body, headers, count) : Net_get(url, nullptr, headers, count));
+}
+
+/* One request and its reply through processResponse into `out`. */
+template <typename Record>
+bool send(const char *url, const json_t *body, const char *accessToken, KmsParser<Record> parse, Record *out,
+          bool logTrace = false) {
+  SecretJson reply = exchange(url, body, accessToken, logTrace);
   return reply && processResponse(reply.get(), parse, out);
 }
 
-/* The key service's address for the device of `ctx` + `path`. */
-bool serviceUrl(const DevCtx *ctx, const char *path, std::string *url) {
-  char server[kSafUrlSize];
-  if (getServ(ctx, server, sizeof server) == nullptr) return false;
-  *url = std::string(server) + path;
+/* The key service's base address of `device` + `path`; false without an
+ * address, the caller's lookup having left its code. */
+bool serviceUrl(const KmsDevice *device, const char *path, std::string *url) {
+  if (device->baseUrl == nullptr) return false;
+  *url = std::string(device->baseUrl) + path;
   return true;
 }
 
-bool post(const DevCtx *ctx, const char *path, const RequestBody &body, const char *accessToken, KmsParser parse,
-          void *out) {
+template <typename Record>
+bool post(const KmsDevice *device, const char *path, const RequestBody &body, const char *accessToken,
+          KmsParser<Record> parse, Record *out) {
   std::string url;
   const json_t *json = body.get();
-  return json != nullptr && serviceUrl(ctx, path, &url) && send(url, json, accessToken, parse, out);
+  return json != nullptr && serviceUrl(device, path, &url) && send(url.c_str(), json, accessToken, parse, out);
 }
 
 }  // namespace
-
-void KMS_checkRejoin(const DevCtx *ctx) {
-  if (Saf_lastError() != kKmsRejoin) return;
-  refreshQdns(ctx->serial, nullptr, 0);
-  Saf_fail(kKmsRejoin);
-}
 
 bool KMS_qdns(const char *serial, KmsQdnsResp *resp) {
   RequestBody body;
@@ -93,21 +92,21 @@ bool KMS_qdns(const char *serial, KmsQdnsResp *resp) {
   return json != nullptr && send(saf_cfg.kms_addr_url, json, nullptr, KMS_parseQdnsResp, resp, true);
 }
 
-bool KMS_auth1(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, KmsAuth1Resp *resp) {
+bool KMS_auth1(const KmsDevice *device, const JwAppInfo *app, const char *requestSn, KmsAuth1Resp *resp) {
   RequestBody body;
   body.text("requestSn", requestSn)
-      .text("spmId", ctx->serial)
+      .text("spmId", device->serial)
       .text("account", fieldText(app->account))
       .text("appId", fieldText(app->appId))
       .number("spmType", saf_cfg.spm_type);
-  return post(ctx, kAuth1Path, body, nullptr, KMS_parseAuth1Resp, resp);
+  return post(device, kAuth1Path, body, nullptr, KMS_parseAuth1Resp, resp);
 }
 
-bool KMS_auth2(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, const uint8_t randomA[16],
+bool KMS_auth2(const KmsDevice *device, const JwAppInfo *app, const char *requestSn, const uint8_t randomA[16],
                const uint8_t macAB[16], const KmsAuth1Resp *first, KmsAuth2Resp *resp) {
   RequestBody body;
   body.text("requestSn", requestSn)
-      .text("spmId", ctx->serial)
+      .text("spmId", device->serial)
       .text("account", fieldText(app->account))
       .text("appId", fieldText(app->appId))
       .hex("randomA", randomA, 16)
@@ -116,13 +115,13 @@ bool KMS_auth2(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, c
       .number("keySn", first->keySn)
       .number("spmType", saf_cfg.spm_type)
       .flag("firstLoginFlag", app->firstLoginFlag != 0);
-  return post(ctx, kAuth2Path, body, nullptr, KMS_parseAuth2Resp, resp);
+  return post(device, kAuth2Path, body, nullptr, KMS_parseAuth2Resp, resp);
 }
 
-bool KMS_createKey(const DevCtx *ctx, const char *accessToken, const JwAppInfo *tokenApp, const char *account,
+bool KMS_createKey(const KmsDevice *device, const char *accessToken, const JwAppInfo *tokenApp, const char *account,
                    int32_t auth, uint32_t keyType, KmsKeyResp *resp) {
   RequestBody body;
-  body.text("spmId", ctx->serial)
+  body.text("spmId", device->serial)
       .number("keyLength", kKeyLength)
       .number("algorithm", kKeyAlgorithm)
       .number("calcMode", kCalcMode)
@@ -132,32 +131,27 @@ bool KMS_createKey(const DevCtx *ctx, const char *accessToken, const JwAppInfo *
       .text("appId", fieldText(tokenApp->appId))
       .number("keyType", keyType)
       .number("spmType", saf_cfg.spm_type);
-  if (post(ctx, kCreateKeyPath, body, accessToken, KMS_parseKeyResp, resp)) return true;
-  KMS_checkRejoin(ctx);
-  return false;
+  return post(device, kCreateKeyPath, body, accessToken, KMS_parseKeyResp, resp);
 }
 
-bool KMS_queryKey(const DevCtx *ctx, const char *accessToken, const char *keyId, uint32_t keyType,
+bool KMS_queryKey(const KmsDevice *device, const char *accessToken, const char *keyId, uint32_t keyType,
                   KmsKeyResp *resp) {
   RequestBody body;
-  body.text("spmId", ctx->serial).text("keyId", keyId).number("keyType", keyType);
-  if (post(ctx, kQueryKeyPath, body, accessToken, KMS_parseKeyResp, resp)) return true;
-  KMS_checkRejoin(ctx);
-  return false;
+  body.text("spmId", device->serial).text("keyId", keyId).number("keyType", keyType);
+  return post(device, kQueryKeyPath, body, accessToken, KMS_parseKeyResp, resp);
 }
 
-bool KMS_id(const DevCtx *ctx, const char *accessToken, KmsIdResp *resp) {
+bool KMS_id(const KmsDevice *device, const char *accessToken, KmsIdResp *resp) {
   std::string url;
-  return serviceUrl(ctx, kSystemIdPath, &url) && send(url, nullptr, accessToken, KMS_parseIdResp, resp);
+  return serviceUrl(device, kSystemIdPath, &url) && send(url.c_str(), nullptr, accessToken, KMS_parseIdResp, resp);
 }
 
-SafResultCode KMS_GetSPMSourceInfo(const char *accessToken, const DevCtx *ctx, SPM_SOURCE_INFO *info) {
+SafResultCode KMS_GetSPMSourceInfo(const char *accessToken, const KmsDevice *device, SPM_SOURCE_INFO *info) {
   *info = {};
   RequestBody body;
-  body.text("spmId", ctx->serial);
-  if (post(ctx, kKmsInfoPath, body, accessToken, KMS_parseKmsInfoResp, info)) return SAF_OK;
+  body.text("spmId", device->serial);
+  if (post(device, kKmsInfoPath, body, accessToken, KMS_parseKmsInfoResp, info)) return SAF_OK;
   LOG_LOG(LOG_ERROR, "KMS_postkmsInfoResp fail");
-  KMS_checkRejoin(ctx);
   *info = {};
   return SAF_ERR_FAIL;
 }

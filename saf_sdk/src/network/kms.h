@@ -13,10 +13,12 @@
  *               (a member missing, of another type, a text longer than its
  *               field, a hex text of another length)
  *   the mapped code for a service code other than 200
- * The base address of the key service comes from getServ (tool/qdns.h) for
- * the device of the context passed; when there is none the request fails
- * with the lookup's code. Requests made with a login token carry its access
- * text as "Authorization", unchanged and never logged.
+ * The caller names the device (its serial, sent as "spmId") and the key
+ * service's base address for it (tool/qdns.h finds it); a null address
+ * means the caller's lookup failed, and the request fails with the code the
+ * lookup left. Requests made with a login token carry its access text as
+ * "Authorization", unchanged and never logged. Whether a failure asks the
+ * device to join again (kKmsRejoin) is the caller's to act on.
  */
 #ifndef KELVO_SAF_NETWORK_KMS_H
 #define KELVO_SAF_NETWORK_KMS_H
@@ -25,8 +27,8 @@
 
 #include <jansson.h>
 
+#include "core/saf_error.h"
 #include "saf_api.h"
-#include "tool/dev_ctx.h"
 
 /* "decKeyAlg" names (alg_map); any other name is kKmsAlgUnknown. */
 constexpr uint32_t kKmsAlgSm2 = 0x00020400;
@@ -42,9 +44,15 @@ constexpr uint32_t kKmsGroupKey = 2;
 /* "auth" of a new session key. */
 constexpr int32_t kKmsSessionAuth = 1;
 
-/* The key service asks the device to join again: the key-address entry is
- * fetched anew (see KMS_checkRejoin). */
+/* The key service asks the device to join again: the caller fetches the
+ * key-address entry anew (rejoinQdns, tool/qdns.h). */
 constexpr uint32_t kKmsRejoin = 0x0A000063;
+
+/* The device a request is about and where it goes. */
+struct KmsDevice {
+  const char *baseUrl;  /* without a trailing "/"; null: no address found */
+  const char *serial;
+};
 
 struct KmsQdnsResp {
   char msg[1024];
@@ -96,48 +104,53 @@ bool KMS_qdns(const char *serial, KmsQdnsResp *resp);
 
 /* Login, first step: "requestSn" (32 lowercase hex digits), "spmId" (the
  * device serial), "account", "appId" (of `app`), "spmType". */
-bool KMS_auth1(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, KmsAuth1Resp *resp);
+bool KMS_auth1(const KmsDevice *device, const JwAppInfo *app, const char *requestSn, KmsAuth1Resp *resp);
 
 /* Login, second step: the first step's requestSn, randomA and macAB (16
  * bytes each), the first reply's randomB and keySn. */
-bool KMS_auth2(const DevCtx *ctx, const JwAppInfo *app, const char *requestSn, const uint8_t randomA[16],
+bool KMS_auth2(const KmsDevice *device, const JwAppInfo *app, const char *requestSn, const uint8_t randomA[16],
                const uint8_t macAB[16], const KmsAuth1Resp *first, KmsAuth2Resp *resp);
 
 /* A new session (keyType 1) or group key (2) for `account` (the peer's
  * account or the group id), with "auth" as given and "appId" of the
  * token's application `tokenApp`. */
-bool KMS_createKey(const DevCtx *ctx, const char *accessToken, const JwAppInfo *tokenApp, const char *account,
+bool KMS_createKey(const KmsDevice *device, const char *accessToken, const JwAppInfo *tokenApp, const char *account,
                    int32_t auth, uint32_t keyType, KmsKeyResp *resp);
 
 /* An existing key by id. */
-bool KMS_queryKey(const DevCtx *ctx, const char *accessToken, const char *keyId, uint32_t keyType,
+bool KMS_queryKey(const KmsDevice *device, const char *accessToken, const char *keyId, uint32_t keyType,
                   KmsKeyResp *resp);
 
 /* The key service's system id (a GET). */
-bool KMS_id(const DevCtx *ctx, const char *accessToken, KmsIdResp *resp);
+bool KMS_id(const KmsDevice *device, const char *accessToken, KmsIdResp *resp);
 
 /* The key service's record of the medium, into `info` (zeroed first): 0,
  * or 0x0A000001 on every failure (the failing step's code is logged). */
-SafResultCode KMS_GetSPMSourceInfo(const char *accessToken, const DevCtx *ctx, SPM_SOURCE_INFO *info);
+SafResultCode KMS_GetSPMSourceInfo(const char *accessToken, const KmsDevice *device, SPM_SOURCE_INFO *info);
 
-/* After a key request or the medium request failed: when the mapped code is
- * 0x0A000063 the key-address entry of the context's device is fetched again
- * and replaces the cached one; the code stays 0x0A000063. */
-void KMS_checkRejoin(const DevCtx *ctx);
+/* Whether the reply's envelope says 200: "code" a number or a text holding
+ * a decimal number. A missing or negative code: 0x0A000059; any other:
+ * KMS_convertErr of it. */
+bool KMS_replyOk(const json_t *reply);
 
-/* The reply envelope: "code" a number or a text holding a decimal number.
- * 200 runs `parse` on the reply (false: 0x0A000059); a missing or negative
- * code: 0x0A000059; any other: KMS_convertErr of it. */
-using KmsParser = bool (*)(const json_t *reply, void *out);
-bool processResponse(const json_t *reply, KmsParser parse, void *out);
+/* The parser of a reply into its record, on a whole reply with code 200:
+ * false when the reply does not fit the record. */
+template <typename Record>
+using KmsParser = bool (*)(const json_t *reply, Record *out);
 
-/* The parsers, on a whole reply with code 200. */
-bool KMS_parseQdnsResp(const json_t *reply, void *out);
-bool KMS_parseAuth1Resp(const json_t *reply, void *out);
-bool KMS_parseAuth2Resp(const json_t *reply, void *out);
-bool KMS_parseKeyResp(const json_t *reply, void *out);
-bool KMS_parseIdResp(const json_t *reply, void *out);
-bool KMS_parseKmsInfoResp(const json_t *reply, void *out);
+/* The reply envelope, then on 200 `parse` into `out` (false: 0x0A000059). */
+template <typename Record>
+bool processResponse(const json_t *reply, KmsParser<Record> parse, Record *out) {
+  if (!KMS_replyOk(reply)) return false;
+  return parse(reply, out) || Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+}
+
+bool KMS_parseQdnsResp(const json_t *reply, KmsQdnsResp *out);
+bool KMS_parseAuth1Resp(const json_t *reply, KmsAuth1Resp *out);
+bool KMS_parseAuth2Resp(const json_t *reply, KmsAuth2Resp *out);
+bool KMS_parseKeyResp(const json_t *reply, KmsKeyResp *out);
+bool KMS_parseIdResp(const json_t *reply, KmsIdResp *out);
+bool KMS_parseKmsInfoResp(const json_t *reply, SPM_SOURCE_INFO *out);
 
 /* A key tag: a whole decimal number (an optional "-" and digits) that fits
  * 32 bits signed or unsigned, as its unsigned bit pattern. */

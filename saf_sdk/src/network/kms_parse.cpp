@@ -121,7 +121,7 @@ bool KMS_parseTag(const char *text, uint32_t *tag) {
   return decimalText(text, &value) && tagOf(value, tag);
 }
 
-bool processResponse(const json_t *reply, KmsParser parse, void *out) {
+bool KMS_replyOk(const json_t *reply) {
   const json_t *item = Json_find(reply, "code");
   int64_t code = -1;
   if (item != nullptr && json_is_integer(item)) {
@@ -131,11 +131,10 @@ bool processResponse(const json_t *reply, KmsParser parse, void *out) {
   }
   if (code < 0) return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
   if (code != kCodeOk) return Saf_fail(KMS_convertErr(code));
-  return parse(reply, out) || Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
+  return true;
 }
 
-bool KMS_parseQdnsResp(const json_t *reply, void *out) {
-  KmsQdnsResp *r = static_cast<KmsQdnsResp *>(out);
+bool KMS_parseQdnsResp(const json_t *reply, KmsQdnsResp *r) {
   *r = {};
   const json_t *data = envelopeData(reply, "kms get qdns", r->msg, sizeof r->msg);
   if (data == nullptr) return false;
@@ -159,8 +158,7 @@ bool KMS_parseQdnsResp(const json_t *reply, void *out) {
   return true;
 }
 
-bool KMS_parseAuth1Resp(const json_t *reply, void *out) {
-  KmsAuth1Resp *r = static_cast<KmsAuth1Resp *>(out);
+bool KMS_parseAuth1Resp(const json_t *reply, KmsAuth1Resp *r) {
   *r = {};
   const json_t *data = envelopeData(reply, "kms auth1", r->msg, sizeof r->msg);
   return data != nullptr && checkJsonResp(data, "kms auth1", {"keyTag", "keySn", "randomB"}) &&
@@ -168,8 +166,7 @@ bool KMS_parseAuth1Resp(const json_t *reply, void *out) {
          hexMember(data, "randomB", r->randomB, sizeof r->randomB);
 }
 
-bool KMS_parseAuth2Resp(const json_t *reply, void *out) {
-  KmsAuth2Resp *r = static_cast<KmsAuth2Resp *>(out);
+bool KMS_parseAuth2Resp(const json_t *reply, KmsAuth2Resp *r) {
   *r = {};
   const json_t *data = envelopeData(reply, "kms auth2", r->msg, sizeof r->msg);
   return data != nullptr &&
@@ -181,8 +178,7 @@ bool KMS_parseAuth2Resp(const json_t *reply, void *out) {
          hexMember(data, "macBA", r->macBA, sizeof r->macBA);
 }
 
-bool KMS_parseKeyResp(const json_t *reply, void *out) {
-  KmsKeyResp *r = static_cast<KmsKeyResp *>(out);
+bool KMS_parseKeyResp(const json_t *reply, KmsKeyResp *r) {
   *r = {};
   const json_t *data = applyKeyData(reply);
   if (data == nullptr) return false;
@@ -210,8 +206,7 @@ bool KMS_parseKeyResp(const json_t *reply, void *out) {
   return true;
 }
 
-bool KMS_parseIdResp(const json_t *reply, void *out) {
-  KmsIdResp *r = static_cast<KmsIdResp *>(out);
+bool KMS_parseIdResp(const json_t *reply, KmsIdResp *r) {
   *r = {};
   const json_t *data = envelopeData(reply, "kms get csp id", r->msg, sizeof r->msg);
   if (data == nullptr || !json_is_integer(data)) return false;
@@ -219,8 +214,7 @@ bool KMS_parseIdResp(const json_t *reply, void *out) {
   return n > 0 && static_cast<size_t>(n) < sizeof r->id;
 }
 
-bool KMS_parseKmsInfoResp(const json_t *reply, void *out) {
-  SPM_SOURCE_INFO *info = static_cast<SPM_SOURCE_INFO *>(out);
+bool KMS_parseKmsInfoResp(const json_t *reply, SPM_SOURCE_INFO *info) {
   *info = {};
   const json_t *data = applyKeyData(reply);
   return data != nullptr && checkJsonResp(data, "kms info", {"kmsId", "kmsName", "regionCode"}) &&

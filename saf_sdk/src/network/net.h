@@ -16,11 +16,7 @@
 #include <curl/curl.h>
 #include <jansson.h>
 
-/* One request header, sent as name + ": " + value. */
-struct NetHeader {
-  const char *name;
-  const char *value;
-};
+#include "network/curl_request.h"
 
 /* The reply buffer of one request. */
 struct NetReply {

@@ -189,7 +189,9 @@ SafResultCode SAF_GetSPMSourceInfo(LoginToken *token, SPM_SOURCE_INFO *info) {
   TokenHold held(token);
   if (!held) return SAF_ERR_INVALID_HANDLE;
   CtxCopy ctx;
-  return KMS_GetSPMSourceInfo(held->accessToken, ctx.get(), info);
+  SafResultCode rc = KMS_GetSPMSourceInfo(held->accessToken, KmsTarget(ctx.get()).get(), info);
+  if (rc != SAF_OK) rejoinQdns(ctx->serial);
+  return rc;
 }
 
 SafResultCode SAF_KeySource(int32_t *source) {

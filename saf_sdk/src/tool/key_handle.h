@@ -17,8 +17,12 @@
 #include <cstdint>
 #include <span>
 
-#include "mox/common/util/handle_table.h"
 #include "saf_api.h"
+#include "tool/handle_kinds.h"
+#include "tool/private_handle.h"
+
+/* The handles of key records (tool/private_handle.h). */
+using KeyRecordHandle = PrivateHandle<KEYHANDLE, uint8_t, kSafHandleKey>;
 
 /* Longest key a record holds. */
 inline constexpr uint32_t kKeyMaxLength = 256;
@@ -39,11 +43,8 @@ bool KeyHandle_destroy(KEYHANDLE key);
 class KeyHold {
  public:
   explicit KeyHold(KEYHANDLE key);
-  ~KeyHold();
-  KeyHold(const KeyHold &) = delete;
-  KeyHold &operator=(const KeyHold &) = delete;
 
-  explicit operator bool() const { return hold_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
   /* The key bytes; empty when nothing is held. */
   std::span<const uint8_t> bytes() const { return key_; }
   /* The SM4 key: the first 16 key bytes. Null (logged) for a shorter key,
@@ -51,7 +52,7 @@ class KeyHold {
   const uint8_t *sm4Key() const;
 
  private:
-  HandleHold *hold_ = nullptr;
+  KeyRecordHandle::Hold hold_;
   std::span<const uint8_t> key_;
 };
 

@@ -8,13 +8,8 @@
 
 #include "core/saf_error.h"
 #include "mox/common/util/log_manager.h"
-#include "tool/handle_kinds.h"
 
 namespace {
-
-Handle handleOf(LoginToken *token) { return static_cast<Handle>(reinterpret_cast<uintptr_t>(token)); }
-
-LoginToken *tokenOf(Handle handle) { return reinterpret_cast<LoginToken *>(static_cast<uintptr_t>(handle)); }
 
 /* The destructor of a token record: the access text never lingers in freed
  * memory. */
@@ -33,33 +28,18 @@ LoginToken *Token_create(const TokenRecord *record) {
     return nullptr;
   }
   std::memcpy(copy, record, sizeof *copy);
-  Handle handle = Handle_new(copy, destroyRecord, nullptr, kSafHandleToken);
-  if (handle == 0) {
-    destroyRecord(copy);
+  LoginToken *token = TokenRecordHandle::adopt(copy, destroyRecord);
+  if (token == nullptr) {
     LOG_LOG(LOG_ERROR, "map token handle failed");
     Saf_fail(SAF_ERR_FAIL);
-    return nullptr;
   }
-  return tokenOf(handle);
+  return token;
 }
 
-bool Token_destroy(LoginToken *token) {
-  /* The hold checks the kind, so that no key handle is closed here. */
-  HandleHold *hold = Handle_acquire(handleOf(token), kSafHandleToken, nullptr);
-  bool closed = hold != nullptr && Handle_close(handleOf(token));
-  Handle_release(hold);
-  return closed || Saf_fail(SAF_ERR_INVALID_HANDLE);
-}
+bool Token_destroy(LoginToken *token) { return TokenRecordHandle::close(token); }
 
-TokenHold::TokenHold(LoginToken *token) {
-  void *value = nullptr;
-  hold_ = token != nullptr ? Handle_acquire(handleOf(token), kSafHandleToken, &value) : nullptr;
-  if (hold_ == nullptr) {
-    LOG_LOG(LOG_ERROR, "invalid token handle");
-    Saf_fail(SAF_ERR_INVALID_HANDLE);
-    return;
-  }
-  record_ = static_cast<const TokenRecord *>(value);
+TokenHold::TokenHold(LoginToken *token) : hold_(token) {
+  if (hold_) return;
+  LOG_LOG(LOG_ERROR, "invalid token handle");
+  Saf_fail(SAF_ERR_INVALID_HANDLE);
 }
-
-TokenHold::~TokenHold() { Handle_release(hold_); }

@@ -18,8 +18,9 @@
 
 #include <cstdint>
 
-#include "mox/common/util/handle_table.h"
 #include "saf_api.h"
+#include "tool/handle_kinds.h"
+#include "tool/private_handle.h"
 
 /* Room of the access text, its terminator included. */
 inline constexpr uint32_t kTokenTextSize = 1024;
@@ -30,6 +31,9 @@ struct TokenRecord {
   int64_t loginTime;                /* seconds since the epoch */
   uint32_t validity;                /* seconds */
 };
+
+/* The handles of token records (tool/private_handle.h). */
+using TokenRecordHandle = PrivateHandle<LoginToken *, TokenRecord, kSafHandleToken>;
 
 /* A new token holding a copy of `record`. Null with the per-thread code
  * set: 0x0A00000E when memory runs out, 0x0A000001 when the table refuses
@@ -45,17 +49,13 @@ bool Token_destroy(LoginToken *token);
 class TokenHold {
  public:
   explicit TokenHold(LoginToken *token);
-  ~TokenHold();
-  TokenHold(const TokenHold &) = delete;
-  TokenHold &operator=(const TokenHold &) = delete;
 
-  explicit operator bool() const { return hold_ != nullptr; }
-  const TokenRecord *operator->() const { return record_; }
-  const TokenRecord *get() const { return record_; }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
+  const TokenRecord *operator->() const { return hold_.record(); }
+  const TokenRecord *get() const { return hold_.record(); }
 
  private:
-  HandleHold *hold_ = nullptr;
-  const TokenRecord *record_ = nullptr;
+  TokenRecordHandle::Hold hold_;
 };
 
 #endif

@@ -131,6 +131,16 @@ char *getServ(const DevCtx *ctx, char *out, size_t size) {
   return out;
 }
 
+KmsTarget::KmsTarget(const DevCtx *ctx) : url_{}, device_{nullptr, ctx->serial} {
+  device_.baseUrl = getServ(ctx, url_, sizeof url_);
+}
+
+void rejoinQdns(const char *serial) {
+  if (Saf_lastError() != kKmsRejoin) return;
+  refreshQdns(serial, nullptr, 0);
+  Saf_fail(kKmsRejoin);
+}
+
 void freeQdnsMap() {
   Map_free(qdns_map);
   qdns_map = nullptr;

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "network/kms.h"
+#include "tool/config.h"
 #include "tool/dev_ctx.h"
 
 /* The cached address of the device, or a fresh lookup. With `out` and
@@ -38,6 +40,28 @@ bool keySourceOf(const char *serial, uint32_t *source);
  * address of the legacy gateway is replaced by the built-in one when the
  * application is a "QuantumApp". Null when neither gives an address. */
 char *getServ(const DevCtx *ctx, char *out, size_t size);
+
+/* What a key-service request needs of the device of `ctx`: its serial and
+ * getServ's base address, looked up when this is made. The address is null
+ * when neither gives one (the lookup's code left). Lives no longer than the
+ * context it was made from. */
+class KmsTarget {
+ public:
+  explicit KmsTarget(const DevCtx *ctx);
+  KmsTarget(const KmsTarget &) = delete;
+  KmsTarget &operator=(const KmsTarget &) = delete;
+  const KmsDevice *get() const { return &device_; }
+
+ private:
+  char url_[kSafUrlSize];
+  KmsDevice device_;
+};
+
+/* After a key request or the medium request about the device `serial`
+ * failed: when its code is kKmsRejoin the key-address entry is fetched
+ * again and replaces the cached one; the code stays kKmsRejoin. Any other
+ * code leaves the entry. */
+void rejoinQdns(const char *serial);
 
 /* Empties and frees the cache. */
 void freeQdnsMap();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device_test.h"
+#include "kelvo_test/service_paths.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(UkeyOnlyExports, TheKeySourceIsTheKeyAddressReplysDataSource) {
 
   // A lookup that fails leaves the source alone and gives its code.
   SAF_Finalize(handle_);
-  standIn->addFault({{"path", "/kms/api/v1/dolv/qdns/applyKeyAddressV2"},
+  standIn->addFault({{"path", kelvo_test::kQdnsPath},
                      {"kind", "status"},
                      {"params", {{"status", 200}, {"body", {{"code", 200}, {"msg", "success"}}}}}});
   start(kSerial, standIn->url("qdns"));

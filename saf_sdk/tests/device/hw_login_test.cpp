@@ -7,6 +7,7 @@
 
 #include "device_test.h"
 #include "journal_view.h"
+#include "kelvo_test/service_paths.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr char kAccount[] = "alice";
 constexpr char kAppId[] = "app-0001";
 constexpr char kAppName[] = "BankApp";
 constexpr char kPin[] = "246810";
-constexpr char kAddKeyPath[] = "/kms-server/murn/v1/sessionKey/add";
+using kelvo_test::kAddKeyPath;
 
 // A token of the stand-in in the fake library, a started medium 2, and the
 // login's records.

@@ -193,7 +193,7 @@ FreedFrame frameOf(void *pc) {
 }
 
 // The name of a function as the symbolizer gives it, without parameters
-// and qualification: "KMS_auth2(DevCtx const*, ...)" and "send" give
+// and qualification: "KMS_auth2(KmsDevice const*, ...)" and "send" give
 // "KMS_auth2" and "send", "JsonDeleter::operator()(json_t*) const" gives
 // "operator()".
 std::string bareName(const std::string &function) {
