@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <string>
 
+#include "network/scm_fill_transport.h"
 #include "skf/skf.h"
+#include "tool/scm_fill_sizes.h"
 
 /* The filling event handler, operations in this order; the soft-module
  * binding supplies them. */
@@ -46,12 +48,6 @@ constexpr ULONG kScmReadRights = 0xFF;
 constexpr ULONG kScmWriteRights = 0x10;
 constexpr ULONG kScmCreateRights = 0x10;
 
-constexpr uint32_t kScmKyberPublicKey = 1568;
-constexpr uint32_t kScmKyberSecretKey = 3168;
-constexpr uint32_t kScmKyberCiphertext = 1568;
-constexpr uint32_t kScmSharedSecret = 32;
-constexpr uint32_t kScmDilithiumPublicKey = 2592;
-constexpr uint32_t kScmDilithiumSecretKey = 4864;
 /* Room for the service's key as SAF_PullKey decodes it. */
 constexpr uint32_t kScmServiceKeyMax = 2580;
 
@@ -104,6 +100,10 @@ struct ScmFillConfig {
 bool ScmFill_init(const ScmFillConfig *config);
 /* Closes the filling's handles, releases the library, zeroes the context. */
 void ScmFill_destroy();
+
+/* What the filling's requests take from the context now: its time-out, its
+ * fill length and the handler's fetch. */
+ScmFillLink ScmFill_link();
 
 /* The pull: `length` bytes for (account, appId) with the service's Kyber
  * public key. 0, 0x0A00004B when the machine ended in failure, 0x0A000001

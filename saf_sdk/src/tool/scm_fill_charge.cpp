@@ -174,7 +174,8 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   const json_t *json = body.get();
   std::string url = std::string(ctx.serv) + kScmAddPath;
   JsonDivert enc = ScmFill_keyReplyDivert(ctx.fill_len);
-  JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json, &enc) : nullptr);
+  ScmFillLink link = ScmFill_link();
+  JsonPtr reply(json != nullptr ? ScmFill_sendPack(&link, kScmFillPost, url.c_str(), json, &enc) : nullptr);
   if (!reply) {
     LOG_LOG(LOG_ERROR, "post get scm key failed");
     return false;
