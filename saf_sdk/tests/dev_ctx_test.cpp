@@ -15,6 +15,7 @@
 #include "mox/common/util/dl.h"
 #include "saf_test.h"
 #include "scm_device.h"
+#include "tool/active_ctx.h"
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/dyn_info.h"

@@ -114,7 +114,8 @@ class NetTest : public kelvo_test::LocalServicesTest {
     JsonPtr body(json_object());
     Json_addStr(body.get(), "appId", "app");
     *_usr_err() = 0;
-    json_t *reply = ScmFill_sendPack(method, url.c_str(), method == kScmFillPost ? body.get() : nullptr);
+    ScmFillLink link = ScmFill_link();
+    json_t *reply = ScmFill_sendPack(&link, method, url.c_str(), method == kScmFillPost ? body.get() : nullptr);
     return {JsonPtr(reply), Saf_lastError()};
   }
 

@@ -752,15 +752,17 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
   ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
   ASSERT_NE(scm_fill_ctx.events, nullptr);
   long connect = 0, total = 0;
-  ScmFill_timeouts(kScmFillPost, &connect, &total);
+  ScmFillLink link = ScmFill_link();
+  ScmFill_timeouts(&link, kScmFillPost, &connect, &total);
   EXPECT_EQ(connect, 50);
   EXPECT_EQ(total, 50);
-  ScmFill_timeouts(kScmFillGet, &connect, &total);
+  ScmFill_timeouts(&link, kScmFillGet, &connect, &total);
   EXPECT_EQ(connect, 10) << "the library's time-out";
   EXPECT_EQ(total, 10);
 
   scm_fill_ctx.timeout = 1;
   scm_fill_ctx.fill_len = 2048;
+  link = ScmFill_link();
   const std::string kms = services().url("kms");
   struct Case {
     const char *name;
@@ -787,7 +789,8 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
     JsonPtr body(json_pack("{s:s}", "appId", kAppId));
     long before = maxRssKiB();
     *_usr_err() = 0;
-    JsonPtr reply(ScmFill_sendPack(c.method, c.url.c_str(), c.method == kScmFillPost ? body.get() : nullptr));
+    JsonPtr reply(
+        ScmFill_sendPack(&link, c.method, c.url.c_str(), c.method == kScmFillPost ? body.get() : nullptr));
     if (c.code == 0) {
       EXPECT_TRUE(reply) << std::hex << Saf_lastError();
     } else {

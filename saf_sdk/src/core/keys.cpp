@@ -17,6 +17,7 @@
 #include "mox/common/util/log_manager.h"
 #include "network/kms.h"
 #include "saf_api.h"
+#include "tool/active_ctx.h"
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/fill_key_use.h"

@@ -14,7 +14,6 @@
 #include "network/reply_mask.h"
 #include "tool/json_divert.h"
 #include "tool/json_text.h"
-#include "tool/scm_fill.h"
 #include "tool/scm_fill_reply.h"
 
 namespace {
@@ -33,6 +32,7 @@ struct ScmFillReply {
   JsonDivert *divert;   /* null: the whole reply in text */
   uint64_t received;
   bool divertFailed;
+  const ScmFillLink *link;
   std::string &body() { return divert != nullptr ? divert->kept() : text; }
 };
 
@@ -54,8 +54,8 @@ void reserveAnnounced(ScmFillReply *r) {
 
 }  // namespace
 
-void ScmFill_timeouts(int method, long *connectTimeout, long *timeout) {
-  long t = method == kScmFillPost ? kScmFillPostTimeout : static_cast<long>(scm_fill_ctx.timeout);
+void ScmFill_timeouts(const ScmFillLink *link, int method, long *connectTimeout, long *timeout) {
+  long t = method == kScmFillPost ? kScmFillPostTimeout : static_cast<long>(link->timeout);
   *connectTimeout = t;
   *timeout = t;
 }
@@ -81,13 +81,12 @@ size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply) {
       return 0;
     }
   }
-  if (r->post && scm_fill_ctx.events != nullptr && scm_fill_ctx.events->fetch != nullptr) {
-    scm_fill_ctx.events->fetch(r->received, scm_fill_ctx.fill_len);
-  }
+  if (r->post && r->link->fetch != nullptr) r->link->fetch(r->received, r->link->fillLength);
   return n;
 }
 
-json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDivert *divert) {
+json_t *ScmFill_sendPack(const ScmFillLink *link, int method, const char *url, const json_t *body,
+                         JsonDivert *divert) {
   bool post = method == kScmFillPost;
   if (!Curl_allowUrl(url, __func__)) return nullptr;
   CurlEasy handle(curl_easy_init());
@@ -115,13 +114,14 @@ json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDi
   }
 
   ScmFillReply reply = {};
-  reply.max = post ? scmFillPostReplyMax(scm_fill_ctx.fill_len) : kScmFillGetReplyMax;
+  reply.max = post ? scmFillPostReplyMax(link->fillLength) : kScmFillGetReplyMax;
   reply.post = post;
   reply.handle = handle.get();
   reply.divert = divert;
+  reply.link = link;
   long connectTimeout = 0;
   long timeout = 0;
-  ScmFill_timeouts(method, &connectTimeout, &timeout);
+  ScmFill_timeouts(link, method, &connectTimeout, &timeout);
   CURL *h = handle.get();
   CURLcode rc = Curl_setCommon(h, url, headers.get(), connectTimeout, timeout);
   if (rc == CURLE_OK && post) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, printed.get());

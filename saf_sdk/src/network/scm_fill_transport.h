@@ -15,8 +15,17 @@
 
 enum ScmFillMethod { kScmFillGet = 0, kScmFillPost = 1 };
 
-/* Both time-outs of the download POST, in seconds; a GET uses the filling
- * context's time-out for both. */
+/* What a request takes from the filling that makes it. */
+struct ScmFillLink {
+  uint32_t timeout;     /* seconds, both time-outs of a GET */
+  uint32_t fillLength;  /* bytes of fill key asked for: the POST reply's bound */
+  /* Told the bytes received so far at each piece of a POST reply, with
+   * fillLength; null: nobody is told. */
+  void (*fetch)(uint64_t received, uint32_t fillLength);
+};
+
+/* Both time-outs of the download POST, in seconds; a GET uses the link's
+ * time-out for both. */
 constexpr long kScmFillPostTimeout = 50;
 
 /* Largest reply taken: a GET reply (the device id) is small; the download's
@@ -25,7 +34,7 @@ constexpr uint64_t kScmFillGetReplyMax = 64 * 1024;
 constexpr uint64_t scmFillPostReplyMax(uint32_t fillLength) { return 4ull * fillLength + (1ull << 20); }
 
 /* The time-outs a request of `method` is made with. */
-void ScmFill_timeouts(int method, long *connectTimeout, long *timeout);
+void ScmFill_timeouts(const ScmFillLink *link, int method, long *connectTimeout, long *timeout);
 
 class JsonDivert;
 
@@ -37,11 +46,12 @@ class JsonDivert;
  * passes through it as it arrives (tool/json_divert.h): the parsed reply
  * holds "" for the diverted value, which the diversion keeps; a value it
  * cannot take makes the reply unparsable. */
-json_t *ScmFill_sendPack(int method, const char *url, const json_t *body, JsonDivert *divert = nullptr);
+json_t *ScmFill_sendPack(const ScmFillLink *link, int method, const char *url, const json_t *body,
+                         JsonDivert *divert = nullptr);
 
 /* libcurl's write callback: appends to the reply text (aborting past the
  * bound or when memory runs out); for the POST it then reports the received
- * size to the filling event handler. */
+ * size to the link's fetch handler. */
 size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply);
 
 /* The transport's own proxy setting (URL 255, user 63, password 63

@@ -12,8 +12,6 @@
 #include "mox/common/util/log_manager.h"
 #include "saf_settings.h"
 #include "tool/config.h"
-#include "tool/pm.h"
-#include "tool/scm.h"
 #include "tool/skf_binding.h"
 #include "tool/store.h"
 
@@ -68,22 +66,11 @@ bool isEmpty(const DevCtx *ctx) {
 
 }  // namespace
 
-DevCtx getCtx() { return saf_cfg.spm_type == kSpmSoftModule ? *Scm_ctx() : PM_get(); }
+DevCtxCopy::~DevCtxCopy() { OPENSSL_cleanse(ctx_.pin, sizeof ctx_.pin); }
 
-bool setCtx(const DevCtx *copy) {
-  if (saf_cfg.spm_type != kSpmSoftModule) return PM_set(copy);
-  DevCtx *scm = Scm_ctx();
-  if (scm != copy) *scm = *copy;
-  return true;
-}
-
-CtxCopy::CtxCopy() : ctx_(getCtx()) {}
-
-CtxCopy::~CtxCopy() { OPENSSL_cleanse(ctx_.pin, sizeof ctx_.pin); }
-
-void CtxCopy::refresh() {
+void DevCtxCopy::refresh() {
   OPENSSL_cleanse(ctx_.pin, sizeof ctx_.pin);
-  ctx_ = getCtx();
+  ctx_ = source_();
 }
 
 bool enumDev(DevCtx *ctx, void *library) {

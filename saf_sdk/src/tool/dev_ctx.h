@@ -5,7 +5,8 @@
  * application and container, and read the fill-key file "fillkey.bin"
  * (tool/fill_key_file.h). The soft module keeps one static context
  * (Scm_ctx, tool/scm.h); hardware media keep theirs in the presence manager
- * (tool/pm.h). Callers work on a copy (getCtx) and write it back (setCtx).
+ * (tool/pm.h). Callers work on a copy (tool/active_ctx.h: getCtx) and write
+ * it back (setCtx).
  *
  * The head of "fillkey.bin" is read when the application is opened and kept
  * in the context while it stays open: the slice reads, the import of ka and
@@ -60,26 +61,23 @@ struct DevCtx {
   bool headRead;
 };
 
-/* A copy of the current context: the soft module's (Scm_ctx) or the
- * presence manager's (PM_get). */
-DevCtx getCtx();
-/* Writes a copy back: the soft module always takes it; the presence manager
- * refuses a copy of a device that was replaced meanwhile (0x0A000062). */
-bool setCtx(const DevCtx *copy);
-
-/* A copy of the current context whose PIN is wiped when it goes. */
-class CtxCopy {
+/* A copy of a device context, taken from `source` (tool/active_ctx.h's
+ * getCtx, the presence manager's PM_get), whose PIN is wiped when it goes. */
+class DevCtxCopy {
  public:
-  CtxCopy();
-  ~CtxCopy();
-  CtxCopy(const CtxCopy &) = delete;
-  CtxCopy &operator=(const CtxCopy &) = delete;
+  using Source = DevCtx (*)();
+  explicit DevCtxCopy(Source source) : source_(source), ctx_(source()) {}
+  ~DevCtxCopy();
+  DevCtxCopy(const DevCtxCopy &) = delete;
+  DevCtxCopy &operator=(const DevCtxCopy &) = delete;
   DevCtx *get() { return &ctx_; }
   DevCtx *operator->() { return &ctx_; }
-  /* Takes a fresh copy (after a refill replaced the device). */
+  /* Takes a fresh copy from the same source (after a refill replaced the
+   * device). */
   void refresh();
 
  private:
+  Source source_;
   DevCtx ctx_;
 };
 

@@ -14,6 +14,7 @@
 #include "mox/common/util/log_manager.h"
 #include "network/kms.h"
 #include "saf_api.h"
+#include "tool/active_ctx.h"
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/dyn_info.h"

@@ -165,7 +165,7 @@ bool PM_set(const DevCtx *copy) {
 }
 
 bool PM_authApp(const char *name, const char *pin) {
-  CtxCopy copy;
+  DevCtxCopy copy(PM_get);
   if (copy->app != nullptr) return true;
   if (copy->name[0] == '\0' || copy->dev == nullptr) {
     if (!PM_open()) return false;

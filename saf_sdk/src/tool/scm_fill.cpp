@@ -221,7 +221,8 @@ uint32_t reset() {
 bool askDeviceId() {
   std::string url = std::string(ctx.serv) + kSpmIdPath + "?appId=" + ScmFill_queryValue(ctx.app_id) +
                     "&account=" + ScmFill_queryValue(ctx.account);
-  JsonPtr reply(ScmFill_sendPack(kScmFillGet, url.c_str(), nullptr));
+  ScmFillLink link = ScmFill_link();
+  JsonPtr reply(ScmFill_sendPack(&link, kScmFillGet, url.c_str(), nullptr));
   if (!reply) {
     LOG_LOG(LOG_ERROR, "post get scm sn failed");
     return false;
@@ -561,6 +562,10 @@ std::string ScmFill_queryValue(const char *value) {
     }
   }
   return out;
+}
+
+ScmFillLink ScmFill_link() {
+  return {ctx.timeout, ctx.fill_len, ctx.events != nullptr ? ctx.events->fetch : nullptr};
 }
 
 bool ScmFill_init(const ScmFillConfig *config) {

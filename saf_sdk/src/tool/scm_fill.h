@@ -28,8 +28,10 @@
 #include <cstdint>
 #include <string>
 
+#include "network/scm_fill_transport.h"
 #include "skf/skf.h"
 #include "tool/fill_lock.h"
+#include "tool/scm_fill_sizes.h"
 
 /* The filling event handler, operations in this order; the soft-module
  * binding supplies them. */
@@ -57,12 +59,6 @@ constexpr ULONG kScmReadRights = 0xFF;
 constexpr ULONG kScmWriteRights = 0x10;
 constexpr ULONG kScmCreateRights = 0x10;
 
-constexpr uint32_t kScmKyberPublicKey = 1568;
-constexpr uint32_t kScmKyberSecretKey = 3168;
-constexpr uint32_t kScmKyberCiphertext = 1568;
-constexpr uint32_t kScmSharedSecret = 32;
-constexpr uint32_t kScmDilithiumPublicKey = 2592;
-constexpr uint32_t kScmDilithiumSecretKey = 4864;
 /* Room for the service's key as SAF_PullKey decodes it. */
 constexpr uint32_t kScmServiceKeyMax = 2580;
 
@@ -164,6 +160,10 @@ ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app);
  * hold key material). Never deletes the device itself. Under the fill lock;
  * no handle of this process may be open on the device. One error record. */
 bool ScmFill_setAside(const char *name);
+
+/* What the filling's requests take from the context now: its time-out, its
+ * fill length and the handler's fetch. */
+ScmFillLink ScmFill_link();
 
 /* The pull: `length` bytes for (account, appId) with the service's Kyber
  * public key. 0, 0x0A00004B when the machine ended in failure, 0x0A000001

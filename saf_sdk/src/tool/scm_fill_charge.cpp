@@ -10,14 +10,12 @@
  * keys, ss, ss', K', IV', Plain) are wiped on every path. The reply's
  * members and Plain's are read in tool/scm_fill_reply.cpp. */
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <string>
 
 #include "core/saf_error.h"
-#include "kelvo/ossl.h"
 #include "kelvo/secret.h"
 #include "mox/common/util/json.h"
 #include "mox/common/util/log_manager.h"
@@ -32,6 +30,7 @@
 #include "tool/scm_fill.h"
 #include "tool/scm_fill_reply.h"
 #include "tool/skf_binding.h"
+#include "tool/sm4_modes.h"
 
 namespace {
 
@@ -49,22 +48,6 @@ ScmFillCtx &ctx = scm_fill_ctx;
 
 template <size_t N>
 using Secret = kelvo::SecretBytes<N>;
-
-/* SM4-CBC of `length` bytes in place under OpenSSL; with padding PKCS#7,
- * removed on decryption. The bytes written go to *written. */
-bool sm4Cbc(bool encrypt, const uint8_t key[16], const uint8_t iv[16], bool padding, uint8_t *data, size_t length,
-            size_t *written) {
-  if (length > INT32_MAX - kBlock) return false;
-  kelvo::ossl::CipherCtx cipher(EVP_CIPHER_CTX_new());
-  int n = 0;
-  int tail = 0;
-  bool ok = cipher && EVP_CipherInit_ex(cipher.get(), EVP_sm4_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(cipher.get(), padding ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(cipher.get(), data, &n, data, static_cast<int>(length)) == 1 &&
-            EVP_CipherFinal_ex(cipher.get(), data + n, &tail) == 1;
-  *written = ok ? static_cast<size_t>(n + tail) : 0;
-  return ok;
-}
 
 #pragma pack(push, 1)
 /* ENVELOPEDKEYBLOB with room for its 16 cipher bytes. */
@@ -169,7 +152,8 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   const json_t *json = body.get();
   std::string url = std::string(ctx.serv) + kScmAddPath;
   JsonDivert enc = ScmFill_keyReplyDivert(ctx.fill_len);
-  JsonPtr reply(json != nullptr ? ScmFill_sendPack(kScmFillPost, url.c_str(), json, &enc) : nullptr);
+  ScmFillLink link = ScmFill_link();
+  JsonPtr reply(json != nullptr ? ScmFill_sendPack(&link, kScmFillPost, url.c_str(), json, &enc) : nullptr);
   if (!reply) {
     LOG_LOG(LOG_ERROR, "post get scm key failed");
     return false;
@@ -194,13 +178,14 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   }
   Secret<kHash> h;
   deriveFillKeyKey(ss.bytes, h.bytes);
-  size_t plainLength = 0;
-  if (!sm4Cbc(false, h.bytes, h.bytes + 16, true, resp.enc.data(), resp.encLength, &plainLength)) {
+  int64_t decrypted = saf_sm4_cbc(h.bytes, false, h.bytes + 16, resp.enc.data(), resp.encLength, resp.enc.data(), true);
+  if (decrypted < 0) {
     LOG_LOG(LOG_ERROR, "Dec fillKeyDataEnc failed");
     LOG_LOG(LOG_ERROR, "decode fillKeyDataEnc failed");
     return Saf_fail(SAF_ERR_FAIL);
   }
   LOG_LOG(LOG_INFO, "Decrypt fillKeyDataEnc succ");
+  auto plainLength = static_cast<size_t>(decrypted);
   uint8_t digest[kHash];
   sm3_context hash;
   sm3_starts(&hash);
@@ -259,8 +244,7 @@ uint32_t ScmFill_charge() {
   for (size_t i = 0; i < kBlock; ++i) k.bytes[i] = t.bytes[i] ^ t.bytes[i + kBlock];
   uint8_t randomEnc[kChallenge];
   std::memcpy(randomEnc, r.bytes, kChallenge);
-  size_t written = 0;
-  if (!sm4Cbc(true, k.bytes, ctx.ss, false, randomEnc, kChallenge, &written) || written != kChallenge) {
+  if (saf_sm4_cbc(k.bytes, true, ctx.ss, randomEnc, kChallenge, randomEnc, false) != static_cast<int64_t>(kChallenge)) {
     LOG_LOG(LOG_ERROR, "Gen Rng_cipher failed");
     Saf_fail(SAF_ERR_FAIL);
     return kScmReset;

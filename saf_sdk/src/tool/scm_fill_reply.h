@@ -21,7 +21,7 @@
 #include "kelvo/secret.h"
 
 #include "tool/json_divert.h"
-#include "tool/scm_fill.h"
+#include "tool/scm_fill_sizes.h"
 
 /* The lengths a fill may have (SAF_PullKey's keyLen, a capacity the
  * service reports): a multiple of 16 from 2048 to 10485760. */
