@@ -55,10 +55,11 @@ inline ECCPRIVATEKEYBLOB privBlob(const Bytes &d) {
   return blob;
 }
 
-/* The blob's point as x || y. */
+/* The blob's point as x || y: the low 32 bytes of each coordinate. */
 inline Bytes pointOf(const ECCPUBLICKEYBLOB &blob) {
-  Bytes xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
-  xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+  Bytes xy(64);
+  std::memcpy(xy.data(), blob.XCoordinate + 32, 32);
+  std::memcpy(xy.data() + 32, blob.YCoordinate + 32, 32);
   return xy;
 }
 
