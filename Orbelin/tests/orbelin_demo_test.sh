@@ -10,7 +10,7 @@ demo="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
-check() { if ! eval "$2"; then echo "FAIL: $1"; failures=$((failures + 1)); fi; }
+source "$(dirname "$0")/demo_bad_arguments.sh"
 
 mkdir "$work/tmp"
 export TMPDIR="$work/tmp"  # nothing of the demo's may stay there
@@ -28,23 +28,8 @@ check "back-end calls printed" 'grep -q "^back end .*publish 200.*authorize 200.
 check "no password or token printed" '! grep -qi "password\|bearer" "$work/stdout"'
 check "no temporary folder left" '[ -z "$(ls -A "$work/tmp")" ]'
 
-run_bad() {  # name, file, outdir
-  "$demo" "$2" "$3" >"$work/stdout" 2>"$work/stderr"
-  local rc=$?
-  check "$1: non-zero exit" "[ $rc -ne 0 ]"
-  check "$1: one line on stderr" '[ "$(wc -l <"$work/stderr")" -eq 1 ]'
-  check "$1: nothing on stdout" '[ ! -s "$work/stdout" ]'
-}
-run_bad "missing file" "$work/nope.bin" "$work/out2"
-check "missing file: no output folder" '[ ! -e "$work/out2" ]'
-: >"$work/afile"
-run_bad "outdir is a file" "$work/report.bin" "$work/afile"
-run_bad "outdir parent missing" "$work/report.bin" "$work/no/such/dir"
-run_bad "file is a directory" "$work" "$work/out3"
-check "directory input: no output folder" '[ ! -e "$work/out3" ]'
-cp "$work/report.bin" "$work/a:b.txt"
-run_bad "name that cannot be stored" "$work/a:b.txt" "$work/out4"
-check "bad name: no output folder" '[ ! -e "$work/out4" ]'
+bad_run_checks() { check "$1: nothing on stdout" '[ ! -s "$work/stdout" ]'; }
+run_bad_arguments "a:b.txt"
 
 # An OUTDIR that cannot be written: refused with the arguments, before the
 # services start or anyone signs in. Root writes anywhere, so it runs

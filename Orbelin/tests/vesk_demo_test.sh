@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp"
 export TMPDIR="$work/tmp"
 failures=0
-check() { if ! eval "$2"; then echo "FAIL: $1"; failures=$((failures + 1)); fi; }
+source "$(dirname "$0")/demo_bad_arguments.sh"
 
 head -c 100000 /dev/urandom >"$work/report.bin"
 "$demo" "$work/report.bin" "$work/out" >"$work/stdout" 2>"$work/stderr"
@@ -30,23 +30,8 @@ check "fill usage: login and key of each session" \
   'grep -q "^fill .*sealing used 32 of 1048576 bytes, after opening used 64 of 1048576 bytes" "$work/stdout"'
 check "nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'
 
-run_bad() {  # name, file, outdir
-  "$demo" "$2" "$3" >"$work/stdout" 2>"$work/stderr"
-  local rc=$?
-  check "$1: non-zero exit" "[ $rc -ne 0 ]"
-  check "$1: one line on stderr" '[ "$(wc -l <"$work/stderr")" -eq 1 ]'
-  check "$1: nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'
-}
-run_bad "missing file" "$work/nope.bin" "$work/out2"
-check "missing file: no output folder" '[ ! -e "$work/out2" ]'
-: >"$work/afile"
-run_bad "outdir is a file" "$work/report.bin" "$work/afile"
-run_bad "outdir parent missing" "$work/report.bin" "$work/no/such/dir"
-run_bad "file is a directory" "$work" "$work/out3"
-check "directory input: no output folder" '[ ! -e "$work/out3" ]'
-cp "$work/report.bin" "$work/CON"
-run_bad "name that cannot be stored" "$work/CON" "$work/out4"
-check "bad name: no output folder" '[ ! -e "$work/out4" ]'
+bad_run_checks() { check "$1: nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'; }
+run_bad_arguments "CON"
 
 # Ctrl-C: SIGINT to the job's process group (the demo and its stand-in),
 # once the file being written exists: the seal's container, then the

@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Json.h"
 #include "MacAppDelegate.h"
@@ -36,6 +35,7 @@
 #include "VaultWorkflow.h"
 #include "local_services_launcher.h"
 #include "ratio_reporter.h"
+#include "repetitions.h"
 
 namespace {
 
@@ -289,16 +289,13 @@ void BM_DropToSealed_Program(benchmark::State& state) {
       int before = page.sealed;
       delegate.deliverIncoming(run().dropFile);  // what the drop callback calls
       waitFor([&] { return page.sealed > before && page.busy == "false"; });
+      return true;
     };
-    // Untimed: the first session of the run fills the soft module.
-    drop();
-    for (auto _ : state) {
-      drop();
-      state.PauseTiming();
+    // The warm-up: the first session of the run fills the soft module.
+    kelvo_bench::warmThenTime(state, "no container", drop, [&] {
       std::error_code ignored;
       fs::remove(page.lastSealed, ignored);
-      state.ResumeTiming();
-    }
+    });
   });
 }
 
@@ -312,40 +309,32 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
   fs::create_directories(temporary);
   fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace);
   VaultWorkflow workflow(api, VaultWorkflow::hostPlatformTag, temporary);
-  // Untimed, as the program's first drop: the client's first connection to
-  // the back end is made here.
-  workflow.run("encrypt", r.dropFile, out, std::nullopt);
-  emptyFolder(out);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt));
-    state.PauseTiming();
-    emptyFolder(out);
-    state.ResumeTiming();
-  }
+  // The warm-up, as the program's: the client's first connection to the
+  // back end is made there.
+  kelvo_bench::warmThenTime(
+      state, "no container",
+      [&] {
+        benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt));
+        return true;
+      },
+      [&] { emptyFolder(out); });
   api.logout();
 }
 
-// Medians of repetitions, which main runs in a random order across the
-// benchmarks: the stand-in's answers, the web process's frames and above
-// all the soft module's key derivation (most of a drop) vary with the load
-// of a busy machine, and a side measured only before or after the other
-// would carry that drift into the ratio.
-BENCHMARK(BM_LaunchToSignIn_Program)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaunchToSignIn_BareWebView)->UseManualTime()->Iterations(8)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Program)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DropToSealed_Workflow)->UseRealTime()->Iterations(8)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+// Medians of interleaved repetitions: the stand-in's answers, the web
+// process's frames and above all the soft module's key derivation (most of
+// a drop) vary with the load of a busy machine, and a side measured only
+// before or after the other would carry that drift into the ratio.
+constexpr kelvo_bench::Repeats kLaunches{8, 3}, kDrops{8, 5};
+BENCHMARK(BM_LaunchToSignIn_Program)->Apply(kelvo_bench::repeat<kLaunches>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToSignIn_BareWebView)->Apply(kelvo_bench::repeat<kLaunches>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Program)->Apply(kelvo_bench::repeat<kDrops>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropToSealed_Workflow)->Apply(kelvo_bench::repeat<kDrops>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions interleaved unless the command line says otherwise (a flag
-  // given later wins).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
+  kelvo_bench::initializeInterleaved(&argc, argv);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "orbelin_desktop_bench needs a display: run it under xvfb-run and dbus-run-session\n");
     return 1;

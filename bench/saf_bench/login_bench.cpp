@@ -54,6 +54,7 @@
 #include "bench_services.h"
 #include "kelvo/ossl.h"
 #include "kelvo_test/service_paths.h"
+#include "repetitions.h"
 #include "saf_api.h"
 #include "tool/dev_ctx.h"
 #include "tool/key_import.h"
@@ -315,31 +316,25 @@ void BM_KeyRequestMix(benchmark::State &state) {
   if (!session.ok()) return state.SkipWithError(session.error());
   if (!setUsage(99)) return state.SkipWithError("the stand-in refused the usage");
   if (session.login() != SAF_OK) return state.SkipWithError("SAF_JwLogin failed");
-  std::map<int64_t, std::vector<double>> times;
+  kelvo_bench::Samples times;
   for (auto _ : state) {
     double total = 0;
     for (int64_t pct : kOffsets) {
-      if (!setUsage(pct) || session.createKey() != SAF_OK) {
-        state.SkipWithError("the request before a run failed");
+      // Each turn: the usage set and one request outside the timing.
+      const double took = kelvo_bench::timeTurn(
+          times, std::to_string(pct), kRun, [&] { return setUsage(pct); },
+          [&] { return session.createKey() == SAF_OK; });
+      if (took < 0) {
+        state.SkipWithError("the usage or SAF_JwCreateSessionKey failed");
         return;
       }
-      for (int i = 0; i < kRun; ++i) {
-        Clock::time_point begin = Clock::now();
-        uint32_t rc = session.createKey();
-        double took = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (rc != SAF_OK) {
-          state.SkipWithError("SAF_JwCreateSessionKey failed");
-          return;
-        }
-        times[pct].push_back(took);
-        total += took;
-      }
+      total += took;
     }
     state.SetIterationTime(total);
   }
-  for (auto &[pct, list] : times) {
-    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2), list.end());
-    g_login.mixMedian[pct] = list[list.size() / 2];
+  for (int64_t pct : kOffsets) {
+    if (times.count(std::to_string(pct)) == 0) continue;
+    g_login.mixMedian[pct] = times.median(std::to_string(pct));
     state.counters["at" + std::to_string(pct) + "_ms"] = 1000 * g_login.mixMedian[pct];
   }
 }

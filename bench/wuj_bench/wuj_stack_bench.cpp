@@ -36,7 +36,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +47,7 @@
 #include "kelvo_test/service_paths.h"
 #include "local_services_launcher.h"
 #include "ratio_reporter.h"
+#include "repetitions.h"
 #include "saf_api.h"
 #include "saf_settings.h"
 
@@ -304,9 +304,8 @@ class OpenCounter {
 };
 
 constexpr const char *kPhases[] = {"init", "key", "encrypt", "destroy", "deinit"};
-// Sums over every cycle of every repetition, and the number of cycles.
-std::map<std::string, double> g_phaseSeconds, g_phaseRequests, g_phaseOpens;
-double g_cycles = 0;
+// Every whole cycle of every repetition, by phase.
+kelvo_bench::Samples g_phaseSeconds, g_phaseRequests, g_phaseOpens;
 
 void BM_SessionCycle(benchmark::State &state) {
   closeSession();
@@ -316,6 +315,11 @@ void BM_SessionCycle(benchmark::State &state) {
     uint8_t in[3] = {'Q', 'K', 'D'}, out[32];
     bool ok = true;
     double total = 0;
+    struct Taken {
+      const char *phase;
+      double seconds, opens, requests;
+    };
+    std::vector<Taken> taken;  // of this cycle, kept once it is whole
     for (const char *phase : kPhases) {
       const long before = requestCount();
       opens.take();
@@ -335,9 +339,7 @@ void BM_SessionCycle(benchmark::State &state) {
       }
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       total += s;
-      g_phaseSeconds[p] += s;
-      g_phaseOpens[p] += static_cast<double>(opens.take());
-      g_phaseRequests[p] += static_cast<double>(requestCount() - before);
+      taken.push_back({phase, s, static_cast<double>(opens.take()), static_cast<double>(requestCount() - before)});
       if (!ok) break;
     }
     if (!ok) {
@@ -346,7 +348,11 @@ void BM_SessionCycle(benchmark::State &state) {
       break;
     }
     state.SetIterationTime(total);
-    g_cycles += 1;
+    for (const Taken &t : taken) {
+      g_phaseSeconds.add(t.phase, t.seconds);
+      g_phaseOpens.add(t.phase, t.opens);
+      g_phaseRequests.add(t.phase, t.requests);
+    }
   }
 }
 BENCHMARK(BM_SessionCycle)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -402,17 +408,18 @@ BENCHMARK(BM_BarePost)->Unit(benchmark::kMillisecond);
 
 void printCycle(const kelvo_bench::RatioReporter &reporter) {
   const double pbkdf2 = reporter.seconds("BM_Pbkdf2Sm3"), post = reporter.seconds("BM_BarePost");
-  if (pbkdf2 < 0 || post < 0 || g_cycles == 0) return;
+  const size_t cycles = g_phaseSeconds.count(kPhases[0]);
+  if (pbkdf2 < 0 || post < 0 || cycles == 0) return;
   char heading[200];
   std::snprintf(heading, sizeof heading,
-                "Session cycle per phase, mean of %.0f cycles: ours / (database opens x PBKDF2 %.1f ms + requests x "
+                "Session cycle per phase, mean of %zu cycles: ours / (database opens x PBKDF2 %.1f ms + requests x "
                 "POST %.2f ms); the target is the whole cycle's",
-                g_cycles, pbkdf2 * 1e3, post * 1e3);
+                cycles, pbkdf2 * 1e3, post * 1e3);
   kelvo_bench::printRatioHeading(heading, kelvo_bench::Compare::kTime);
   double ours = 0, peer = 0;
   for (const char *phase : kPhases) {
-    const double seconds = g_phaseSeconds[phase] / g_cycles, opens = g_phaseOpens[phase] / g_cycles,
-                 requests = g_phaseRequests[phase] / g_cycles;
+    const double seconds = g_phaseSeconds.mean(phase), opens = g_phaseOpens.mean(phase),
+                 requests = g_phaseRequests.mean(phase);
     const double p = opens * pbkdf2 + requests * post;
     ours += seconds;
     peer += p;
