@@ -127,17 +127,14 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
   OPENSSL_cleanse(ctx->pin, sizeof ctx->pin);
   kelvo::copyField(ctx->pin, pin);
   HAPPLICATION app = nullptr;
-  ULONG rc = SKF_CALL(ctx->dl, OpenApplication, ctx->dev, ctx->appName, &app);
+  AppOpenStep step = AppOpenStep::kOpen;
+  ULONG rc = openVerifiedApp(ctx->dl, ctx->dev, ctx->appName, ctx->pin, &app, &step);
   if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "open app %s failed:%x", ctx->appName, rc);
-    return Saf_fail(rc);
-  }
-  ULONG retry = 0;
-  rc = SKF_CALL(ctx->dl, VerifyPIN, app, kUserPin, ctx->pin, &retry);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "verify %s pin failed: %x", ctx->appName, rc);
-    /* An application without a verified PIN is not open for the library. */
-    SKF_CALL(ctx->dl, CloseApplication, app);
+    if (step == AppOpenStep::kOpen) {
+      LOG_LOG(LOG_ERROR, "open app %s failed:%x", ctx->appName, rc);
+    } else {
+      LOG_LOG(LOG_ERROR, "verify %s pin failed: %x", ctx->appName, rc);
+    }
     return Saf_fail(rc);
   }
   ctx->app = app;
@@ -150,13 +147,39 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
 bool openCon(DevCtx *ctx) {
   if (ctx->con != nullptr) return true;
   HCONTAINER con = nullptr;
-  ULONG rc = SKF_CALL(ctx->dl, OpenContainer, ctx->app, const_cast<char *>(kDevContainerName), &con);
+  ULONG rc = openDevContainer(ctx->dl, ctx->app, &con);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "open container %s failed:%x", kDevContainerName, rc);
     return Saf_fail(rc);
   }
   ctx->con = con;
   return true;
+}
+
+ULONG openVerifiedApp(void *dl, DEVHANDLE dev, const char *name, const char *pin, HAPPLICATION *app,
+                      AppOpenStep *step) {
+  *app = nullptr;
+  *step = AppOpenStep::kOpen;
+  HAPPLICATION opened = nullptr;
+  ULONG rc = SKF_CALL(dl, OpenApplication, dev, const_cast<char *>(name), &opened);
+  if (rc != SAR_OK) return rc;
+  *step = AppOpenStep::kVerifyPin;
+  ULONG retry = 0;
+  rc = SKF_CALL(dl, VerifyPIN, opened, kUserPin, const_cast<char *>(pin), &retry);
+  if (rc != SAR_OK) {
+    SKF_CALL(dl, CloseApplication, opened);
+    return rc;
+  }
+  *app = opened;
+  return SAR_OK;
+}
+
+ULONG openDevContainer(void *dl, HAPPLICATION app, HCONTAINER *con) {
+  *con = nullptr;
+  HCONTAINER opened = nullptr;
+  ULONG rc = SKF_CALL(dl, OpenContainer, app, const_cast<char *>(kDevContainerName), &opened);
+  if (rc == SAR_OK) *con = opened;
+  return rc;
 }
 
 bool readChargeServ(void *library, HAPPLICATION app, const char *appName, char *out, size_t size) {

@@ -96,6 +96,20 @@ bool connectDev(DevCtx *ctx);
 bool openApp(DevCtx *ctx, const char *name, const char *pin);
 /* Opens "QuantumContainer". Already open: true. */
 bool openCon(DevCtx *ctx);
+
+/* The two steps of opening a device for use that the device context and the
+ * filling share; each caller writes its own records from what they return.
+ *
+ * openVerifiedApp opens the application `name` of `dev` and verifies its
+ * user PIN. An application whose PIN is refused is closed again: it is not
+ * open for the library. SAR_OK with *app set; else the failing call's code,
+ * *app null and *step the call that failed. */
+enum class AppOpenStep { kOpen, kVerifyPin };
+ULONG openVerifiedApp(void *dl, DEVHANDLE dev, const char *name, const char *pin, HAPPLICATION *app,
+                      AppOpenStep *step);
+/* Opens "QuantumContainer" of `app`: SAR_OK with *con set, else the code
+ * and *con null. */
+ULONG openDevContainer(void *dl, HAPPLICATION app, HCONTAINER *con);
 /* serverUrl from "config"; total = the head's capacity; remainder and
  * position from the store. */
 bool initFkInfo(DevCtx *ctx);

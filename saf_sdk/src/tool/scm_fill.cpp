@@ -95,16 +95,14 @@ bool ScmFill_connect() {
 bool ScmFill_openApp() {
   if (ctx.app != nullptr) return true;
   HAPPLICATION app = nullptr;
-  ULONG rc = SKF_CALL(ctx.dl, OpenApplication, ctx.dev, ctx.app_name, &app);
+  AppOpenStep step = AppOpenStep::kOpen;
+  ULONG rc = openVerifiedApp(ctx.dl, ctx.dev, ctx.app_name, ctx.pin, &app, &step);
   if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "open application %s failed:%x", ctx.app_name, rc);
-    return Saf_fail(rc);
-  }
-  ULONG retry = 0;
-  rc = SKF_CALL(ctx.dl, VerifyPIN, app, kUserPin, ctx.pin, &retry);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "verify pin of application %s failed:%x", ctx.app_name, rc);
-    SKF_CALL(ctx.dl, CloseApplication, app);
+    if (step == AppOpenStep::kOpen) {
+      LOG_LOG(LOG_ERROR, "open application %s failed:%x", ctx.app_name, rc);
+    } else {
+      LOG_LOG(LOG_ERROR, "verify pin of application %s failed:%x", ctx.app_name, rc);
+    }
     return Saf_fail(rc);
   }
   ctx.app = app;
@@ -116,9 +114,8 @@ bool ScmFill_openCon() {
     LOG_LOG(LOG_INFO, "QuantumContainer con:%p", ctx.con);
     return true;
   }
-  ULONG rc = SKF_CALL(ctx.dl, OpenContainer, ctx.app, const_cast<char *>(kDevContainerName), &ctx.con);
+  ULONG rc = openDevContainer(ctx.dl, ctx.app, &ctx.con);
   if (rc != SAR_OK) {
-    ctx.con = nullptr;
     LOG_LOG(LOG_ERROR, "open QuantumContainer failed:%x", rc);
     return Saf_fail(rc);
   }
