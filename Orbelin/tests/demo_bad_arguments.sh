@@ -1,3 +1,4 @@
+# Programs: cp
 # Sourced by the demo script tests: their check and the arguments every
 # demo refuses with one line before it starts anything. The test sets
 # `demo` (the program), `work` (its folder, with report.bin in it) and

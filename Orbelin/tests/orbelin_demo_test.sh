@@ -4,7 +4,7 @@
 # before anything starts; then Ctrl-C in the middle of the seal and of the
 # open of a 64 MiB file, which must leave nothing either (the stand-in's
 # state and the HOME live in the run's work folder in OUTDIR).
-# Programs: chmod cmp cp cut find grep head id ls mkdir mktemp rm setpriv sha256sum sleep wc
+# Programs: chmod cmp cp cut dirname find grep head id ls mkdir mktemp rm setpriv sha256sum sleep wc
 set -u
 demo="$1"
 work="$(mktemp -d)"

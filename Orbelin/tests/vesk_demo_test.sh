@@ -7,7 +7,7 @@
 # stand-in's state and the HOME live in the run's work folder in OUTDIR).
 # Also scripts/demo's own argument check. Arguments: the vesk-demo program,
 # scripts/demo.
-# Programs: chmod cmp cp cut find grep head id ls mkdir mktemp rm setpriv sleep wc
+# Programs: chmod cmp cp cut dirname find grep head id ls mkdir mktemp rm setpriv sleep wc
 set -u
 demo="$1"
 script="$2"

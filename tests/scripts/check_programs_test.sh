@@ -5,7 +5,8 @@
 # lacks and which is not Essential, a program run inside an array's values;
 # quotes, comments, the array values themselves and case patterns are no
 # commands; a program reached through links (c++ through the alternatives)
-# belongs to the first package on the way. Argument: scripts/check-programs.
+# belongs to the first package on the way; a file a script sources from its
+# folder is checked too. Argument: scripts/check-programs.
 # Programs: cat chmod grep mktemp rm
 set -u
 checker="$1"
@@ -79,6 +80,18 @@ check "a link's first owned step names the package" '[ $? -eq 0 ] || { cat "$wor
 printf '%s\n' 'packages=(' '  cmake' ')' >"$work/install-no-g++"
 run install-no-g++ compiler
 check "and that package must be listed" '[ $? -ne 0 ] && grep -q "needs c++ from package g++," "$work/out"'
+
+# A file sourced from the script's folder: its functions are the script's,
+# it may call the script's own, and its programs are its own line's.
+printf '%s\n' '# Programs: jq' 'shared() { jq -r .a "$1"; wc -l "$1"; callback; }' >"$work/shared.sh"
+script sourcing \
+  '# Programs: dirname' \
+  'source "$(dirname "$0")/shared.sh"' \
+  'callback() { echo called; }' \
+  'shared "$1"'
+run install-with-jq sourcing
+check "a sourced file is checked with its own line" '[ $? -ne 0 ] && grep -q "shared.sh runs wc" "$work/out"'
+check "its functions and its sourcer's are known" '[ "$(grep -c . "$work/out")" -eq 1 ] || { cat "$work/out"; false; }'
 
 script missing '# Programs: kelvo-no-such-program'
 run install-with-jq missing
