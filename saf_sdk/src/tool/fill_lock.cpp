@@ -27,7 +27,7 @@ constexpr mode_t kLockMode = 0600;
 
 /* Held by the thread that holds the lock, for as long as it does; the other
  * threads of the process wait on it before they poll the file. */
-std::timed_mutex owner_mutex;
+std::mutex owner_mutex;
 /* The holding thread; only it reads or writes `depth` and `lock_fd`. */
 std::atomic<std::thread::id> owner;
 int depth = 0;
@@ -47,6 +47,19 @@ int openLockFile(const char *dataDir) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) LOG_LOG(LOG_ERROR, "open fill lock %s failed: %s", path, std::strerror(errno));
   return fd;
+}
+
+/* Polls the owner mutex until `deadline`, as the file is polled: a timed
+ * wait on the mutex itself goes through pthread_mutex_clocklock, which the
+ * thread sanitizer does not see, so that it would take every release for an
+ * unlock of a mutex never locked. */
+bool takeOwner(Clock::time_point deadline) {
+  while (!owner_mutex.try_lock()) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+  }
+  return true;
 }
 
 /* Polls the exclusive lock on `fd` until `deadline`: 0 locked, else the
@@ -74,7 +87,7 @@ FillLockHold::FillLockHold(const char *dataDir, uint32_t waitMs) {
     return;
   }
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  if (!owner_mutex.try_lock_until(deadline)) {
+  if (!takeOwner(deadline)) {
     LOG_LOG(LOG_ERROR, "fill lock still held by another thread after %u ms", waitMs);
     Saf_fail(SAF_ERR_NETWORK_TIMEOUT);
     return;
