@@ -416,8 +416,8 @@ TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
   SAF_Finalize(handle_);
   std::string out = (home() / "child.txt").string();
   setenv(kChildData, dataDir().c_str(), 1);
-  std::string command = "'" + std::string(saftest::fs::read_symlink("/proc/self/exe")) +
-                        "' --gtest_filter=ScmFillChild.NewProcessOpensTheFilledDevice > '" + out + "' 2>&1";
+  const std::string self = saftest::fs::read_symlink("/proc/self/exe");
+  std::string command = "'" + self + "' --gtest_filter=ScmFillChild.NewProcessOpensTheFilledDevice > '" + out + "' 2>&1";
   int status = std::system(command.c_str());
   unsetenv(kChildData);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << saftest::readFile(out);
