@@ -123,6 +123,18 @@ bool ScmFill_openCon() {
   return true;
 }
 
+/* The list an SKF listing call answered with `rc`, ended inside its buffer
+ * whatever the library wrote; false, with the code set, when the call
+ * failed: the record is `failed` followed by the code in hex. */
+bool listed(ULONG rc, const char *failed, char (&list)[kListSize]) {
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "%s%x", failed, rc);
+    return Saf_fail(rc);
+  }
+  list[sizeof list - 1] = '\0';
+  return true;
+}
+
 /* Whether a name list of an SKF call holds `wanted`. */
 bool listHolds(const char (&list)[kListSize], const char *wanted) {
   bool found = false;
@@ -469,13 +481,8 @@ bool ScmFill_deviceReplaced() {
 ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appName) {
   char list[kListSize] = {};
   ULONG size = sizeof list;
-  ULONG rc = SKF_CALL(dl, EnumApplication, dev, list, &size);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "enum application failed:%x", rc);
-    Saf_fail(rc);
+  if (!listed(SKF_CALL(dl, EnumApplication, dev, list, &size), "enum application failed:", list))
     return ScmFillJudgement::kUnknown;
-  }
-  list[sizeof list - 1] = '\0';
   if (listHolds(list, appName)) return ScmFillJudgement::kFilled;
   LOG_LOG(LOG_ERROR, "the soft device has no application %s: never filled", appName);
   return ScmFillJudgement::kNeverFilled;
@@ -484,33 +491,22 @@ ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appNam
 ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app) {
   char list[kListSize] = {};
   ULONG size = sizeof list;
-  ULONG rc = SKF_CALL(dl, EnumContainer, app, list, &size);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "enum container failed:%x", rc);
-    Saf_fail(rc);
+  if (!listed(SKF_CALL(dl, EnumContainer, app, list, &size), "enum container failed:", list))
     return ScmFillJudgement::kUnknown;
-  }
-  list[sizeof list - 1] = '\0';
   if (!listHolds(list, kDevContainerName)) {
     LOG_LOG(LOG_ERROR, "the soft device has no %s: never filled", kDevContainerName);
     return ScmFillJudgement::kNeverFilled;
   }
   std::memset(list, 0, sizeof list);
   size = sizeof list;
-  rc = SKF_CALL(dl, EnumFiles, app, list, &size);
-  if (rc != SAR_OK) {
-    LOG_LOG(LOG_ERROR, "enum files failed %x", rc);
-    Saf_fail(rc);
-    return ScmFillJudgement::kUnknown;
-  }
-  list[sizeof list - 1] = '\0';
+  if (!listed(SKF_CALL(dl, EnumFiles, app, list, &size), "enum files failed ", list)) return ScmFillJudgement::kUnknown;
   if (!listHolds(list, kDevConfigFile) || !listHolds(list, kFkFileName)) {
     LOG_LOG(LOG_ERROR, "the soft device lacks %s or %s: never filled", kDevConfigFile, kFkFileName);
     return ScmFillJudgement::kNeverFilled;
   }
   BYTE first = 0xFF;
   ULONG got = 0;
-  rc = SKF_CALL(dl, ReadFile, app, const_cast<char *>(kDevConfigFile), 0, 1, &first, &got);
+  ULONG rc = SKF_CALL(dl, ReadFile, app, const_cast<char *>(kDevConfigFile), 0, 1, &first, &got);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "read %s failed:%x", kDevConfigFile, rc);
     Saf_fail(rc);
