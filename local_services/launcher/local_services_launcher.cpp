@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -25,7 +26,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr auto kStartTime = std::chrono::seconds(10);
+// Bounds that only keep a broken instance from hanging a test program; a
+// start on a loaded machine (sanitizer builds, several suites at once) can
+// take more than 10 s.
+constexpr auto kStartTime = std::chrono::seconds(60);
 constexpr auto kStopTime = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
@@ -33,6 +37,39 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 {
   throw std::runtime_error("local services: " + message);
 }
+
+// Keeps SIGPIPE from the calling thread while it lives. The control
+// client writes with plain send() and through OpenSSL's socket BIO, and a
+// write on a connection the stand-in has already closed (its time-outs on a
+// loaded machine) raises SIGPIPE, which would end the test program, or the
+// child process a test runs, without a word. Blocked, the write fails and
+// the request gives its error; a SIGPIPE raised meanwhile by this thread's
+// write is taken before the mask is restored. A thread that already blocks
+// it is left as it is.
+class SigpipeHeld {
+ public:
+  SigpipeHeld()
+  {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeld()
+  {
+    if (sigismember(&previous_, SIGPIPE) == 1)
+      return;
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
 
 fs::path _temporaryDirectory()
 {
@@ -122,7 +159,8 @@ LocalServices LocalServices::start(const Options& options)
     if (!services.ports_.is_null())
       return services;
     if (std::chrono::steady_clock::now() > end)
-      _throw(program.string() + " wrote no ports.json within 10 s");  // the destructor stops it
+      _throw(program.string() + " wrote no ports.json within " + std::to_string(kStartTime.count()) +
+             " s");  // the destructor stops it
     std::this_thread::sleep_for(kPollStep);
   }
 }
@@ -180,6 +218,7 @@ std::string LocalServices::url(std::string_view listener) const
 
 Json LocalServices::control(const std::string& method, const std::string& path, const Json& body) const
 {
+  const SigpipeHeld sigpipe;  // made first, so that it outlives the client's closing write
   httplib::SSLClient client("127.0.0.1", port("kms"));
   client.set_ca_cert_path(caFile().c_str());
   client.enable_server_certificate_verification(true);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "https_client.h"
@@ -82,6 +85,47 @@ TEST(LocalServicesAttach, RefusesADirectoryWithoutARunningInstance)
 {
   TempDir empty;
   EXPECT_THROW(LocalServices::attach(empty.path()), std::runtime_error);
+}
+
+// Without an instance no test of a program can run: the program fails,
+// rather than reporting its tests skipped (which CTest counts as passed).
+TEST(LocalServicesEnvironmentSetUp, NoInstanceFailsTheProgram)
+{
+  TempDir empty;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("KELVO_LOCAL_SERVICES=", 0) != 0)
+      env.emplace_back(*e);
+  }
+  env.push_back("KELVO_LOCAL_SERVICES=" + empty.path());
+  std::vector<char*> envp;
+  for (std::string& entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string output = empty.path() + "/output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=EnvironmentTest.GivesTheTrustFileAFreshHomeAndTheStateDirectory";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Shown in lower case: CTest would take the child's own "[  SKIPPED ]"
+  // in this test's output for a skip of this test.
+  std::string text = readFile(output);
+  const bool skipped = text.find("SKIPPED") != std::string::npos;
+  for (size_t at = text.find("SKIPPED"); at != std::string::npos; at = text.find("SKIPPED", at))
+    text.replace(at, 7, "skipped");
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_NE(WEXITSTATUS(status), 0) << text;
+  EXPECT_FALSE(skipped) << text;
+  EXPECT_NE(text.find("no running instance"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kelvo_test/local_services_environment.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,12 @@ void LocalServicesEnvironment::SetUp()
       setenv("KELVO_LOCAL_SERVICES", g_services->stateDir().c_str(), 1);
     }
   } catch (const std::exception& e) {
-    FAIL() << e.what();
+    // No test of this program can run without the instance. A failure here
+    // would have GoogleTest mark every test skipped, which CTest counts as
+    // passed: the program ends with a failure instead.
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
   }
   setenv("SSL_CERT_FILE", g_services->caFile().c_str(), 1);
 }
