@@ -394,6 +394,7 @@ TEST_F(VaultWorkflowTest, Probe) {
     const char* activation;
     const char* detail;
   };
+  // clang-format off
   const Case cases[] = {
       {"joined", [](fake::State&) {}, {true, false, ""}, "joined", "linux_joined"},
       {"provisioning pending", [](fake::State& s) { s.initRc = 0xD00002; },
@@ -407,6 +408,7 @@ TEST_F(VaultWorkflowTest, Probe) {
       {"no cipher text", [](fake::State& s) { s.reportedLength = 0; },
        {false, false, "未收到本机加密检测结果。"}, "error", "linux_sdk"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::reset();

@@ -19,6 +19,7 @@ struct Mapping {
   std::vector<Range> codes;
 };
 
+// clang-format off
 const std::vector<Mapping> kExpected = {
     {0xA00001, {{0x0A000001, 0x0A000001}}},
     {0xA00002, {{0x0A000002, 0x0A000002}}},
@@ -73,6 +74,7 @@ const std::vector<Mapping> kExpected = {
       {0x0A0000BE, 0x0A0000C2}, {0x0A0000C6, 0x0A0000C6}, {0x0A0000C7, 0x0A0000C7}, {0x0A0000CC, 0x0A0000CC},
       {0x0A0000CF, 0x0A0000CF}, {0x0A0000D2, 0x0A0000D2}}},
 };
+// clang-format on
 
 // SAF code -> client code, from the table above.
 std::map<u32, int> expectedByCode() {

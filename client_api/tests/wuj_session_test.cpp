@@ -138,6 +138,7 @@ TEST_F(Session, LimitsThemselvesPass) {
 }
 
 TEST_F(Session, DefaultPinForTheSoftModuleOrAnEmptyPin) {
+  // clang-format off
   struct Case {
     int type;
     const char *pin;
@@ -149,6 +150,7 @@ TEST_F(Session, DefaultPinForTheSoftModuleOrAnEmptyPin) {
       {2, "", "40962753"},
       {2, "12345678", "12345678"},
   };
+  // clang-format on
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + c.pin);
     restart();

@@ -28,6 +28,7 @@ bool _numberParam(const httplib::Request& request, const char* name, std::uint64
 
 Json _configJson(const Config& config)
 {
+  // clang-format off
   return Json{{"kmsUrl", config.kmsUrl},
               {"dataSource", config.dataSource},
               {"strict", config.strict},
@@ -38,6 +39,7 @@ Json _configJson(const Config& config)
               {"systemId", config.systemId},
               {"kmsInfo", config.kmsInfo},
               {"calMacIv", Hex_encode(config.calMacIv)}};
+  // clang-format on
 }
 
 // Applies the members of `patch` to `config`; returns what is wrong, or "".

@@ -48,6 +48,7 @@ Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::
 {
   Login out;
   const std::string requestSn = oracle::toHex(_random(16));
+  // clang-format off
   out.first = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/firstRequest",
                                                nlohmann::json{{"requestSn", requestSn},
                                                               {"spmId", spmId},
@@ -56,12 +57,14 @@ Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::
                                                               {"spmType", 6}}
                                                    .dump())
                                         .body);
+  // clang-format on
   if (out.first["code"] != 200)
     return out;
   const std::uint64_t keySn = out.first["data"]["keySn"];
   const Bytes randomB = oracle::fromHex(out.first["data"]["randomB"].get<std::string>());
   out.randomA = _random(16);
   const Bytes macAB = Login_mac(fill, keySn, iv, out.randomA, randomB);
+  // clang-format off
   out.second = nlohmann::json::parse(Https_post(kmsUrl + "/iam-auth/auth/secondRequest",
                                                 nlohmann::json{{"requestSn", requestSn},
                                                                {"spmId", spmId},
@@ -75,6 +78,7 @@ Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::
                                                                {"firstLoginFlag", false}}
                                                     .dump())
                                          .body);
+  // clang-format on
   if (out.second["code"] == 200 &&
       out.second["data"]["macBA"] == oracle::toHex(Login_mac(fill, keySn, iv, randomB, out.randomA)))
     out.token = out.second["data"]["accessToken"];

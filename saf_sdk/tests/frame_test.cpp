@@ -258,6 +258,7 @@ TEST_F(Frame, VersionIs230) {
 }
 
 TEST_F(Frame, ResultTexts) {
+  // clang-format off
   struct Case {
     int32_t code;
     const char *text;
@@ -268,6 +269,7 @@ TEST_F(Frame, ResultTexts) {
       {0x0A0000D4, "未知错误"},
       {-1, "未知错误"},
   };
+  // clang-format on
   for (const Case &c : cases) EXPECT_STREQ(sar_error(c.code), c.text) << std::hex << c.code;
   int known = 0;
   for (int32_t code = 0; code <= 0x0A0000FF; code = code == 0 ? 0x0A000000 : code + 1) {

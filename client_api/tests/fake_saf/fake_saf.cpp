@@ -551,6 +551,7 @@ SafResultCode SAF_GetDevSN(void *, char *serial) {
 
 // The texts of the codes the tests meet, as the SAF library gives them.
 const char *sar_error(int32_t code) {
+  // clang-format off
   static const std::map<uint32_t, const char *> texts = {
       {0x00000000u, "成功"},           {0x0A000001u, "失败"},
       {0x0A000005u, "无效的句柄"},     {0x0A000006u, "无效的参数"},
@@ -560,6 +561,7 @@ const char *sar_error(int32_t code) {
       {0x0A000061u, "未找到SKF设备"},  {0x0A000063u, "需要重新入网"},
       {0x0A0000C9u, "令牌无效"},
   };
+  // clang-format on
   auto it = texts.find(static_cast<uint32_t>(code));
   return it != texts.end() ? it->second : "未知错误";
 }

@@ -15,6 +15,7 @@ struct KmsErrRun {
   RunKind kind;
 };
 
+// clang-format off
 constexpr KmsErrRun kRuns[] = {
     {3000, 3001, 0x0A000048, kStep},
     {3002, 3006, 0x0A000065, kStep},
@@ -87,6 +88,7 @@ constexpr KmsErrRun kRuns[] = {
     {3091, 3091, 0x0A0000D1, kSame},
     {2024, 2025, 0x0A0000D2, kStep},
 };
+// clang-format on
 
 constexpr size_t pairsIn(const KmsErrRun (&runs)[std::size(kRuns)]) {
   size_t n = 0;

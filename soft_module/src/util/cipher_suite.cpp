@@ -22,6 +22,7 @@ typedef struct SkfSm2Cipher_st {
   ASN1_OCTET_STRING *cipher;
 } SkfSm2Cipher;
 
+// clang-format off
 ASN1_SEQUENCE(SkfSm2Cipher) = {
     ASN1_SIMPLE(SkfSm2Cipher, x, BIGNUM),
     ASN1_SIMPLE(SkfSm2Cipher, y, BIGNUM),
@@ -30,6 +31,7 @@ ASN1_SEQUENCE(SkfSm2Cipher) = {
 } ASN1_SEQUENCE_END(SkfSm2Cipher)
 
 IMPLEMENT_ASN1_FUNCTIONS(SkfSm2Cipher)
+// clang-format on
 
 namespace skf {
 namespace {

@@ -10,10 +10,12 @@
 #include "sm2_internal.h"
 
 /* 2n and 3n as five limbs, for the fixed-length scalar (see ladder). */
+/* clang-format off */
 static const uint64_t n_times2[5] = {0xa777e81273aa8246u, 0xe407bed6438c0a56u,
                                      0xfffffffffffffffeu, 0xfffffffdffffffffu, 1};
 static const uint64_t n_times3[5] = {0xfb33dc1bad7fc369u, 0x560b9e4165520f81u,
                                      0xfffffffffffffffeu, 0xfffffffcffffffffu, 2};
+/* clang-format on */
 
 void apply_z(uint64_t X[4], uint64_t Y[4], const uint64_t Z[4]) {
   uint64_t t[4];

@@ -24,6 +24,7 @@
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
 /* T_j rotated left by j mod 32, per round. */
+/* clang-format off */
 static const uint32_t sm3_t[64] = {
     0x79cc4519u, 0xf3988a32u, 0xe7311465u, 0xce6228cbu,
     0x9cc45197u, 0x3988a32fu, 0x7311465eu, 0xe6228cbcu,
@@ -42,6 +43,7 @@ static const uint32_t sm3_t[64] = {
     0x8a7a879du, 0x14f50f3bu, 0x29ea1e76u, 0x53d43cecu,
     0xa7a879d8u, 0x4f50f3b1u, 0x9ea1e762u, 0x3d43cec5u,
 };
+/* clang-format on */
 
 static const unsigned char sm3_padding[64] = {0x80};
 
@@ -58,6 +60,7 @@ static void store_be32(unsigned char *p, uint32_t v) {
 }
 
 /* W[i] for i >= 16, stored over W[i-16] in the ring. */
+/* clang-format off */
 #define EXPAND(i)                                                       \
   w[(i) & 15] = P1(w[(i) & 15] ^ w[((i) + 7) & 15] ^                    \
                    ROTL(w[((i) + 13) & 15], 15)) ^                      \
@@ -80,7 +83,9 @@ static void store_be32(unsigned char *p, uint32_t v) {
     d = tt1;                                                            \
     h = P0(tt2);                                                        \
   } while (0)
+/* clang-format on */
 
+/* clang-format off */
 #define ROUND4(j, FF, GG)                                               \
   do {                                                                  \
     ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);                         \
@@ -88,6 +93,7 @@ static void store_be32(unsigned char *p, uint32_t v) {
     ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);                     \
     ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG);                     \
   } while (0)
+/* clang-format on */
 
 /* Compresses nblocks consecutive 64-byte blocks into state. */
 static void sm3_compress(uint32_t state[8], const unsigned char *data,
@@ -115,8 +121,10 @@ static void sm3_compress(uint32_t state[8], const unsigned char *data,
     ROUND4(56, FF1, GG1);
     ROUND4(60, FF1, GG1);
 
+    /* clang-format off */
     state[0] ^= A; state[1] ^= B; state[2] ^= C; state[3] ^= D;
     state[4] ^= E; state[5] ^= F; state[6] ^= G; state[7] ^= H;
+    /* clang-format on */
     data += 64;
   }
 }
