@@ -4,9 +4,7 @@
 
 CCacheCenter::CCacheCenter() { m_KeyMap.clear(); }
 
-std::shared_ptr<JWAPP_ITEM> CCacheCenter::getAppItem(const std::string &name) const {
-  return m_AppCache.Get(name);
-}
+std::shared_ptr<JWAPP_ITEM> CCacheCenter::getAppItem(const std::string &name) const { return m_AppCache.Get(name); }
 
 void CCacheCenter::addAppItem(const std::string &name, std::shared_ptr<JWAPP_ITEM> item) {
   m_AppCache.AddItem(name, std::move(item));

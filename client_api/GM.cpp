@@ -15,18 +15,12 @@ void sm3_finish(sm3_context *ctx, u8 out[32]) { ::sm3_finish(ctx, out); }
 void sm3(const u8 *in, int len, u8 out[32]) { ::sm3(in, len, out); }
 int sm3_file(const char *path, u8 out[32]) { return ::sm3_file(path, out); }
 
-void sm3_hmac_starts(sm3_context *ctx, const u8 *key, int keyLen) {
-  ::sm3_hmac_starts(ctx, key, keyLen);
-}
+void sm3_hmac_starts(sm3_context *ctx, const u8 *key, int keyLen) { ::sm3_hmac_starts(ctx, key, keyLen); }
 void sm3_hmac_update(sm3_context *ctx, const u8 *in, int len) { ::sm3_hmac_update(ctx, in, len); }
 void sm3_hmac_finish(sm3_context *ctx, u8 out[32]) { ::sm3_hmac_finish(ctx, out); }
-void sm3_hmac(const u8 *key, int keyLen, const u8 *in, int len, u8 out[32]) {
-  ::sm3_hmac(key, keyLen, in, len, out);
-}
+void sm3_hmac(const u8 *key, int keyLen, const u8 *in, int len, u8 out[32]) { ::sm3_hmac(key, keyLen, in, len, out); }
 
-int x9_63_kdf_sm3(const u8 *z, u32 zLen, u8 *out, u32 outLen) {
-  return ::sm3_kdf(z, zLen, out, outLen);
-}
+int x9_63_kdf_sm3(const u8 *z, u32 zLen, u8 *out, u32 outLen) { return ::sm3_kdf(z, zLen, out, outLen); }
 
 // ---- SM4 ----
 
@@ -88,13 +82,10 @@ constexpr std::array<std::array<u32, 256>, 4> makeRoundTables() {
 }
 constexpr auto kT = makeRoundTables();
 
-inline u32 roundT(u32 x) {
-  return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xff] ^ kT[2][(x >> 8) & 0xff] ^ kT[3][x & 0xff];
-}
+inline u32 roundT(u32 x) { return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xff] ^ kT[2][(x >> 8) & 0xff] ^ kT[3][x & 0xff]; }
 
 inline u32 load32(const u8 *p) {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 |
-         p[3];
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
 }
 
 inline void store32(u8 *p, u32 v) {
@@ -194,23 +185,17 @@ void sm4_expandkey(const u8 key[16], u32 roundKeys[32]) {
 
 void sm4_setkey(const u8 key[16]) { sm4_expandkey(key, t_sm4.roundKeys); }
 
-void sm4_enc_128bit(const u32 roundKeys[32], const u8 in[16], u8 out[16]) {
-  crypt<false>(roundKeys, in, out);
-}
+void sm4_enc_128bit(const u32 roundKeys[32], const u8 in[16], u8 out[16]) { crypt<false>(roundKeys, in, out); }
 
-void sm4_dec_128bit(const u32 roundKeys[32], const u8 in[16], u8 out[16]) {
-  crypt<true>(roundKeys, in, out);
-}
+void sm4_dec_128bit(const u32 roundKeys[32], const u8 in[16], u8 out[16]) { crypt<true>(roundKeys, in, out); }
 
-int sm4_ecb(const u8 key[16], int decrypt, int setKey, u32 len, const u8 *in, u8 *out,
-            int padding) {
+int sm4_ecb(const u8 key[16], int decrypt, int setKey, u32 len, const u8 *in, u8 *out, int padding) {
   if (setKey != 0) sm4_setkey(key);
   return decrypt != 0 ? decryptBlocks(t_sm4.roundKeys, nullptr, len, in, out, padding != 0)
                       : encryptBlocks(t_sm4.roundKeys, nullptr, len, in, out, padding != 0);
 }
 
-int sm4_cbc(const u8 key[16], int decrypt, int setKey, const u8 iv[16], u32 len, const u8 *in,
-            u8 *out, int padding) {
+int sm4_cbc(const u8 key[16], int decrypt, int setKey, const u8 iv[16], u32 len, const u8 *in, u8 *out, int padding) {
   if (setKey != 0) {
     sm4_setkey(key);
     std::memcpy(t_sm4.chain, iv, 16);

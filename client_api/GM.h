@@ -46,10 +46,8 @@ void sm4_dec_128bit(const u32 roundKeys[32], const u8 in[16], u8 out[16]);
 // Returns the output length, or -1 for a length that breaks these rules or
 // does not fit an int, and for a padded decryption whose last byte n is
 // above len or whose last n bytes are not all n (n = 0 keeps the length).
-int sm4_ecb(const u8 key[16], int decrypt, int setKey, u32 len, const u8 *in, u8 *out,
-            int padding);
-int sm4_cbc(const u8 key[16], int decrypt, int setKey, const u8 iv[16], u32 len, const u8 *in,
-            u8 *out, int padding);
+int sm4_ecb(const u8 key[16], int decrypt, int setKey, u32 len, const u8 *in, u8 *out, int padding);
+int sm4_cbc(const u8 key[16], int decrypt, int setKey, const u8 iv[16], u32 len, const u8 *in, u8 *out, int padding);
 
 // Appends 16 - len % 16 bytes of that value at buf + len (room for them is
 // the caller's); returns the new length, -1 when it would not fit an int.

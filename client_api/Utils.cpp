@@ -90,8 +90,8 @@ bool CheckIpAddress(const char *url) {
 int HexStrToByte(const char *hex, u8 *out, int n) {
   if (n <= 0) return 0;
   for (int i = 0; i + 1 < n; i += 2)
-    out[i / 2] = static_cast<u8>((static_cast<unsigned>(hexValue(hex[i])) << 4) |
-                                 static_cast<unsigned>(hexValue(hex[i + 1])));
+    out[i / 2] =
+        static_cast<u8>((static_cast<unsigned>(hexValue(hex[i])) << 4) | static_cast<unsigned>(hexValue(hex[i + 1])));
   return n / 2;
 }
 
@@ -101,6 +101,4 @@ int memcpy_s(void *dst, u32 dstSize, const void *src, u32 count) {
   return 0;
 }
 
-int strcpy_s(char *dst, u32 dstSize, const char *src) {
-  return std::snprintf(dst, dstSize, "%s", src);
-}
+int strcpy_s(char *dst, u32 dstSize, const char *src) { return std::snprintf(dst, dstSize, "%s", src); }

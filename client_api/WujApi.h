@@ -34,15 +34,15 @@ extern "C" {
 /* Result codes. */
 #define WUJ_OK 0
 /* General and argument errors. */
-#define WUJ_ERR_FAIL 0xA00001                 /* general failure, also a MAC that does not match */
-#define WUJ_ERR_EXCEPTION 0xA00002            /* an internal failure was caught */
-#define WUJ_ERR_NOT_SUPPORTED 0xA00003        /* medium type not supported */
+#define WUJ_ERR_FAIL 0xA00001          /* general failure, also a MAC that does not match */
+#define WUJ_ERR_EXCEPTION 0xA00002     /* an internal failure was caught */
+#define WUJ_ERR_NOT_SUPPORTED 0xA00003 /* medium type not supported */
 #define WUJ_ERR_FILE 0xA00004
-#define WUJ_ERR_INVALID_HANDLE 0xA00005       /* unknown key handle, or no login */
-#define WUJ_ERR_INVALID_PARAM 0xA00006        /* null pointer, bad length or mode */
-#define WUJ_ERR_NOT_INITIALIZED 0xA00007      /* no session open */
+#define WUJ_ERR_INVALID_HANDLE 0xA00005  /* unknown key handle, or no login */
+#define WUJ_ERR_INVALID_PARAM 0xA00006   /* null pointer, bad length or mode */
+#define WUJ_ERR_NOT_INITIALIZED 0xA00007 /* no session open */
 #define WUJ_ERR_BUFFER_TOO_SMALL 0xA00009
-#define WUJ_ERR_SKF_LIBRARY 0xA000010         /* device library missing or not loadable */
+#define WUJ_ERR_SKF_LIBRARY 0xA000010 /* device library missing or not loadable */
 /* Device and PIN. */
 #define WUJ_ERR_NO_DEVICE 0xB00001
 #define WUJ_ERR_NO_APPLICATION 0xB00002
@@ -50,7 +50,7 @@ extern "C" {
 #define WUJ_ERR_PIN_LOCKED 0xB00004
 #define WUJ_ERR_PIN_INVALID 0xB00005
 #define WUJ_ERR_DEVICE_REMOVED 0xB00006
-#define WUJ_ERR_DEVICE 0xB0FFFF               /* any other device failure */
+#define WUJ_ERR_DEVICE 0xB0FFFF /* any other device failure */
 /* Network. */
 #define WUJ_ERR_REPLY_UNPARSABLE 0xC00001
 #define WUJ_ERR_NETWORK_TIMEOUT 0xC00002
@@ -58,8 +58,8 @@ extern "C" {
 /* Key service. */
 #define WUJ_ERR_KMS_SYSTEM 0xD00001
 #define WUJ_ERR_KMS_NOT_ACTIVATED 0xD00002
-#define WUJ_ERR_TOKEN 0xD00003                /* token check failed, expired or invalid */
-#define WUJ_ERR_LOGIN_MAC 0xD00004            /* second login step refused */
+#define WUJ_ERR_TOKEN 0xD00003     /* token check failed, expired or invalid */
+#define WUJ_ERR_LOGIN_MAC 0xD00004 /* second login step refused */
 #define WUJ_ERR_FILL_QUERY 0xD00005
 #define WUJ_ERR_FILL_KEY_EXHAUSTED 0xD00006
 #define WUJ_ERR_KEY_HASH 0xD00007
@@ -68,12 +68,12 @@ extern "C" {
 #define WUJ_ERR_MEDIUM_NOT_BOUND 0xD000010
 #define WUJ_ERR_MEDIUM_BOUND_TWICE 0xD000011
 #define WUJ_ERR_MEDIUM_NOT_FOUND 0xD000012
-#define WUJ_ERR_LOGIN_AGAIN 0xD000013         /* the library has logged in again; retry */
+#define WUJ_ERR_LOGIN_AGAIN 0xD000013 /* the library has logged in again; retry */
 #define WUJ_ERR_NO_PERMISSION 0xD000014
 #define WUJ_ERR_KEY_AUTHORIZATION 0xD000015
 #define WUJ_ERR_KMS_PARAMETER 0xD000016
 #define WUJ_ERR_PREFILL_AUTH 0xD000017
-#define WUJ_ERR_KMS_OTHER 0xD00FFFF           /* any other code of the key service or library */
+#define WUJ_ERR_KMS_OTHER 0xD00FFFF /* any other code of the key service or library */
 
 /* A key held by the SAF library, handed through unchanged. */
 typedef void *KEYHANDLE;
@@ -96,7 +96,7 @@ typedef struct APP_INFO {
  * Each text ends in zero bytes when shorter than its field. */
 typedef struct LOCATION_INFO {
   char kmsId[64];
-  char reserved[64];   /* not written: keeps what the caller put there */
+  char reserved[64]; /* not written: keeps what the caller put there */
   char kmsName[128];
   char regionCode[64];
 } LOCATION_INFO;
@@ -148,19 +148,17 @@ WUJ_EXPORT int Wuj_DestroyKey(KEYHANDLE keyHandle);
  * under the library's fixed IV, so put 16 random bytes before a plaintext.
  * outLen: the capacity of out on entry (at least inLen + 16 to encrypt,
  * inLen to decrypt), the bytes written on success. factor: 16 bytes. */
-WUJ_EXPORT int Wuj_Encrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out,
-                           uint32_t *outLen);
-WUJ_EXPORT int Wuj_Decrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out,
-                           uint32_t *outLen);
-WUJ_EXPORT int Wuj_DoEncrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, uint32_t inLen,
-                             uint8_t *out, uint32_t *outLen);
-WUJ_EXPORT int Wuj_DoDecrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, uint32_t inLen,
-                             uint8_t *out, uint32_t *outLen);
+WUJ_EXPORT int Wuj_Encrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
+WUJ_EXPORT int Wuj_Decrypt(KEYHANDLE keyHandle, int mode, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
+WUJ_EXPORT int Wuj_DoEncrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, uint32_t inLen, uint8_t *out,
+                             uint32_t *outLen);
+WUJ_EXPORT int Wuj_DoDecrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, uint32_t inLen, uint8_t *out,
+                             uint32_t *outLen);
 
 /* A key fetched, used once with mode 0x11 and released. The encrypting
  * forms write the new key id into keyID (at least 128 bytes). */
-WUJ_EXPORT int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_t *out,
-                                     uint32_t *outLen, char *keyID);
+WUJ_EXPORT int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen,
+                                     char *keyID);
 WUJ_EXPORT int Wuj_SessionKeyDecrypt(char *keyID, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
 WUJ_EXPORT int Wuj_GroupKeyEncrypt(char *groupID, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen,
                                    char *keyID);

@@ -25,8 +25,8 @@ bool hasRoom(Way way, u32 capacity, u32 inLen) {
 }
 
 int refuseRoom(Way way, int code) {
-  return wuj::refuse(way == Way::Encrypt ? "密文长度不足，至少需要比明文长度多16字节" : "明文长度不足，至少需要和密文长度相等",
-                     code);
+  return wuj::refuse(
+      way == Way::Encrypt ? "密文长度不足，至少需要比明文长度多16字节" : "明文长度不足，至少需要和密文长度相等", code);
 }
 
 // The checks of the four operations on a key handle, in order: 0 when they
@@ -127,11 +127,11 @@ int Wuj_DoDecrypt(KEYHANDLE keyHandle, uint8_t *factor, int mode, uint8_t *in, u
   });
 }
 
-int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen,
-                          char *keyID) {
+int Wuj_SessionKeyEncrypt(char *peerAccount, uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen, char *keyID) {
   constexpr const char *failure = "【会话密钥加密】出错，ret:";
   return wuj::guarded(failure, [&] {
-    const bool given = peerAccount != nullptr && in != nullptr && out != nullptr && outLen != nullptr && keyID != nullptr;
+    const bool given =
+        peerAccount != nullptr && in != nullptr && out != nullptr && outLen != nullptr && keyID != nullptr;
     if (const int refused =
             compositeRefusal(given, peerAccount, kNameLimit, "peerAccount长度错误", Way::Encrypt, inLen, outLen))
       return refused;
@@ -159,13 +159,12 @@ int Wuj_GroupKeyEncrypt(char *groupID, uint8_t *in, uint32_t inLen, uint8_t *out
   constexpr const char *failure = "【组密钥加密】出错，ret:";
   return wuj::guarded(failure, [&] {
     const bool given = groupID != nullptr && in != nullptr && out != nullptr && outLen != nullptr && keyID != nullptr;
-    if (const int refused = compositeRefusal(given, groupID, kNameLimit, "groupID长度错误", Way::Encrypt, inLen, outLen))
+    if (const int refused =
+            compositeRefusal(given, groupID, kNameLimit, "groupID长度错误", Way::Encrypt, inLen, outLen))
       return refused;
     return withOneKey(
         "【创建组密钥】出错，ret:", failure,
-        [&](void **handle) {
-          return wuj::manager().createGroupKey(false, keyID, kKeyIdCapacity, groupID, handle);
-        },
+        [&](void **handle) { return wuj::manager().createGroupKey(false, keyID, kKeyIdCapacity, groupID, handle); },
         [&](void *handle) { return wuj::manager().encrypt(handle, kCompositeMode, in, inLen, out, outLen); });
   });
 }
@@ -177,14 +176,12 @@ int Wuj_GroupKeyDecrypt(char *keyID, uint8_t *in, uint32_t inLen, uint8_t *out, 
     if (const int refused = compositeRefusal(given, keyID, kKeyIdLimit, "keyID长度错误", Way::Decrypt, inLen, outLen))
       return refused;
     return withOneKey(
-        "【获取组密钥】出错，ret:", failure,
-        [&](void **handle) { return wuj::manager().queryGroupKey(keyID, handle); },
+        "【获取组密钥】出错，ret:", failure, [&](void **handle) { return wuj::manager().queryGroupKey(keyID, handle); },
         [&](void *handle) { return wuj::manager().decrypt(handle, kCompositeMode, in, inLen, out, outLen); });
   });
 }
 
-int Wuj_GenMacData(char *peerInfo, uint8_t *userData, uint32_t userDataLen, uint8_t *macData,
-                   uint32_t *macDataLen) {
+int Wuj_GenMacData(char *peerInfo, uint8_t *userData, uint32_t userDataLen, uint8_t *macData, uint32_t *macDataLen) {
   constexpr const char *failure = "生成用户认证数据失败，ret:";
   return wuj::guarded(failure, [&] {
     if (peerInfo == nullptr || userData == nullptr || macData == nullptr || macDataLen == nullptr)
@@ -193,8 +190,7 @@ int Wuj_GenMacData(char *peerInfo, uint8_t *userData, uint32_t userDataLen, uint
     if (userDataLen == 0) return wuj::refuse("userData长度不可为0", WUJ_ERR_INVALID_PARAM);
     if (*macDataLen < WUJ_MAC_DATA_LEN)
       return wuj::refuse("macDataLen 长度不足,至少需要144字节", WUJ_ERR_BUFFER_TOO_SMALL);
-    return wuj::translated(failure,
-                           wuj::manager().genMacData(peerInfo, userData, userDataLen, macData, macDataLen));
+    return wuj::translated(failure, wuj::manager().genMacData(peerInfo, userData, userDataLen, macData, macDataLen));
   });
 }
 
@@ -203,8 +199,7 @@ int Wuj_VerifyMacData(uint8_t *macData, uint32_t macDataLen, uint8_t *userData, 
   return wuj::guarded(failure, [&] {
     // The lengths are the SAF library's to check.
     if (macData == nullptr || userData == nullptr) return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
-    return wuj::translated(failure,
-                           wuj::manager().verifyMacData(macData, macDataLen, userData, userDataLen));
+    return wuj::translated(failure, wuj::manager().verifyMacData(macData, macDataLen, userData, userDataLen));
   });
 }
 

@@ -36,8 +36,8 @@ int Wuj_CreateGroupKey(char *groupID, int authMode, char *keyID, KEYHANDLE *keyH
     if (groupID == nullptr || keyID == nullptr) return wuj::refuse("入参不可为空", WUJ_ERR_INVALID_PARAM);
     if (!hasLength(groupID, kNameLimit)) return wuj::refuse("groupID长度错误", WUJ_ERR_INVALID_PARAM);
     if (static_cast<unsigned>(authMode) > 1) return wuj::refuse("认证模式参数错误", WUJ_ERR_INVALID_PARAM);
-    return wuj::translated(
-        failure, wuj::manager().createGroupKey(authMode != 0, keyID, kKeyIdCapacity, groupID, keyHandle));
+    return wuj::translated(failure,
+                           wuj::manager().createGroupKey(authMode != 0, keyID, kKeyIdCapacity, groupID, keyHandle));
   });
 }
 

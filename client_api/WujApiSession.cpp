@@ -20,8 +20,7 @@ constexpr size_t kPrefixField = 256;  // log and data folders of the SAF start r
 // field, one path component that stays inside the tree.
 bool isValidAppId(const char (&appId)[64]) {
   const std::string_view id(appId, strnlen(appId, sizeof appId));
-  return !id.empty() && id.size() < sizeof appId && id.find('/') == std::string_view::npos && id != "." &&
-         id != "..";
+  return !id.empty() && id.size() < sizeof appId && id.find('/') == std::string_view::npos && id != "." && id != "..";
 }
 
 // There is a home folder, and the application's log and data folders fit
@@ -39,7 +38,7 @@ int setLocalWujService(int type) {
   }
   const char *model = type == static_cast<int>(SAF_SPM_SOFT_MODULE) ? "DAX_SCM_V1.0.0"
                       : type == static_cast<int>(SAF_SPM_USB_KEY)   ? "DAX_UKEY_V1.0.0"
-                                                                     : nullptr;
+                                                                    : nullptr;
   if (model == nullptr) {
     WUJ_LOG_ERROR << "不支持的介质类型:" << type;
     return WUJ_ERR_NOT_SUPPORTED;

@@ -115,23 +115,12 @@ BusinessClient::Map flatten(json_t* object) {
   json_t* member;
   json_object_foreach(object, key, member) {
     switch (json_typeof(member)) {
-      case JSON_STRING:
-        out.emplace(key, std::string(json_string_value(member), json_string_length(member)));
-        break;
-      case JSON_INTEGER:
-        out.emplace(key, std::to_string(static_cast<long long>(json_integer_value(member))));
-        break;
-      case JSON_REAL:
-        out.emplace(key, realText(json_real_value(member)));
-        break;
-      case JSON_TRUE:
-        out.emplace(key, "1");
-        break;
-      case JSON_FALSE:
-        out.emplace(key, "0");
-        break;
-      default:
-        break;
+      case JSON_STRING: out.emplace(key, std::string(json_string_value(member), json_string_length(member))); break;
+      case JSON_INTEGER: out.emplace(key, std::to_string(static_cast<long long>(json_integer_value(member)))); break;
+      case JSON_REAL: out.emplace(key, realText(json_real_value(member))); break;
+      case JSON_TRUE: out.emplace(key, "1"); break;
+      case JSON_FALSE: out.emplace(key, "0"); break;
+      default: break;
     }
   }
   return out;
@@ -353,8 +342,7 @@ std::optional<BusinessClient::Map> BusinessClient::sdkSettings() const {
 std::string BusinessClient::idOf(const Map& response) {
   auto it = response.find("userId");
   if (it == response.end()) it = response.find("recipientId");
-  if (it == response.end() || it->second.empty())
-    throw ServiceError("invalid_response", "后台未返回有效账号标识。");
+  if (it == response.end() || it->second.empty()) throw ServiceError("invalid_response", "后台未返回有效账号标识。");
   return it->second;
 }
 

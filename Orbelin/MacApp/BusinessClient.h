@@ -26,8 +26,7 @@ namespace orbelin {
 // message shown to the user, which is also what().
 class ServiceError : public std::runtime_error {
  public:
-  ServiceError(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  ServiceError(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
   const std::string& code() const noexcept { return code_; }
   std::string message() const { return what(); }
 

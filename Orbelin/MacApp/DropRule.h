@@ -18,8 +18,7 @@ struct DropRule {
   };
 
   // files are the dropped file locations (other kinds of URL left out).
-  static std::variant<std::filesystem::path, Rejected> decide(
-      const std::vector<std::filesystem::path>& files);
+  static std::variant<std::filesystem::path, Rejected> decide(const std::vector<std::filesystem::path>& files);
 };
 
 }  // namespace orbelin

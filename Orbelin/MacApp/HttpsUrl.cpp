@@ -27,17 +27,16 @@ CurlUrl parseHttpsUrl(const std::string& text, HttpsUrlRules rules) {
   static constexpr std::string_view prefix = "https://";
   if (text.size() <= prefix.size() || text[prefix.size()] == '/' || text.find('\0') != std::string::npos)
     return nullptr;
-  const bool schemeFits =
-      rules.anyCaseScheme
-          ? std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) { return p == lower(t); })
-          : text.starts_with(prefix);
+  const bool schemeFits = rules.anyCaseScheme ? std::equal(prefix.begin(), prefix.end(), text.begin(),
+                                                           [](char p, char t) { return p == lower(t); })
+                                              : text.starts_with(prefix);
   if (!schemeFits) return nullptr;
   if (!rules.fragment && text.find('#') != std::string::npos) return nullptr;
   if (!rules.userPart) {
     // An "@" in the authority is a user part, even an empty one.
     const size_t end = text.find_first_of("/?#", prefix.size());
-    const std::string_view authority =
-        std::string_view(text).substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    const std::string_view authority = std::string_view(text).substr(
+        prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
     if (authority.find('@') != std::string_view::npos) return nullptr;
   }
 

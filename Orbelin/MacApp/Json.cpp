@@ -13,8 +13,7 @@ Json::Ptr Json::parse(std::string_view text) {
 
 std::optional<std::string> Json::print(const json_t* value) {
   if (!value) return std::nullopt;
-  std::unique_ptr<char, decltype(&free)> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY),
-                                               free);
+  std::unique_ptr<char, decltype(&free)> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY), free);
   if (!text) return std::nullopt;
   return std::string(text.get());
 }

@@ -64,8 +64,7 @@ std::optional<int64_t> requestId(const json_t* request) {
 // A member read as text: its value when it is a string, else "".
 std::string member(const json_t* request, const char* name) {
   const json_t* value = json_object_get(request, name);
-  return json_is_string(value) ? std::string(json_string_value(value), json_string_length(value))
-                               : std::string();
+  return json_is_string(value) ? std::string(json_string_value(value), json_string_length(value)) : std::string();
 }
 
 // A text for the page to show: ill-formed UTF-8 shown as U+FFFD.
@@ -121,13 +120,9 @@ void onMainThread(MainThread& mainThread, Job&& job) {
 }  // namespace
 
 MacAppDelegate::MacAppDelegate(Ui& ui, MainThread& mainThread, const WujApi& wuj)
-    : ui_(ui),
-      mainThread_(mainThread),
-      wuj_(wuj),
-      api_([&] {
+    : ui_(ui), mainThread_(mainThread), wuj_(wuj), api_([&] {
         ProgramSettings settings = ProgramSettings::load(ui.findResource(Ui::settingsResource));
-        return BusinessClient(settings.backendBaseUrl, settings.expectedAppId,
-                              settings.expectedQdnsUrl);
+        return BusinessClient(settings.backendBaseUrl, settings.expectedAppId, settings.expectedQdnsUrl);
       }()) {}
 
 MacAppDelegate::~MacAppDelegate() { mainThread_.close(); }
@@ -151,8 +146,7 @@ void MacAppDelegate::prepareDirectories() {
   std::string text(std::istreambuf_iterator<char>(remembered), {});
   std::string_view folder = Utf8::trim(text);
   std::error_code error;
-  if (remembered && Utf8::valid(folder) && folder.starts_with('/') &&
-      fs::is_directory(fs::path(folder), error)) {
+  if (remembered && Utf8::valid(folder) && folder.starts_with('/') && fs::is_directory(fs::path(folder), error)) {
     outputDir_ = fs::path(folder);
   }
 
@@ -195,8 +189,8 @@ void MacAppDelegate::userContentController(std::string_view messageJson) {
   // NUL inside a string is taken (the members are read with their length),
   // so that such a request still gets its one reply.
   json_error_t error;
-  Json::WipedPtr request(json_loadb(messageJson.data(), messageJson.size(),
-                                    JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &error));
+  Json::WipedPtr request(
+      json_loadb(messageJson.data(), messageJson.size(), JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &error));
   if (!json_is_object(request.get())) return;
   std::optional<int64_t> id = requestId(request.get());
   const json_t* actionValue = json_object_get(request.get(), "action");
@@ -293,18 +287,17 @@ void MacAppDelegate::replyData(int64_t id, Json::Ptr data) {
   reply(id, true, data.get(), "", "");
 }
 
-void MacAppDelegate::reply(int64_t id, bool ok, const json_t* data, const std::string& error,
-                           const std::string& code) {
+void MacAppDelegate::reply(int64_t id, bool ok, const json_t* data, const std::string& error, const std::string& code) {
   int signedIn = api_.isActive() ? 1 : 0;
-  Json::Ptr object(json_pack("{s:I, s:b, s:o, s:o, s:b}", "id", json_int_t{id}, "ok", ok ? 1 : 0,
-                             "error", shown(error), "code", shown(code), "signedIn", signedIn));
+  Json::Ptr object(json_pack("{s:I, s:b, s:o, s:o, s:b}", "id", json_int_t{id}, "ok", ok ? 1 : 0, "error", shown(error),
+                             "code", shown(code), "signedIn", signedIn));
   if (object && data && json_object_set(object.get(), "data", const_cast<json_t*>(data)) != 0) {
     object.reset();
   }
   std::optional<std::string> printed = Json::print(object.get());
   if (!printed) {
-    object.reset(json_pack("{s:I, s:b, s:s, s:s, s:b}", "id", json_int_t{id}, "ok", 0, "error",
-                           kUnprintableName, "code", "", "signedIn", signedIn));
+    object.reset(json_pack("{s:I, s:b, s:s, s:s, s:b}", "id", json_int_t{id}, "ok", 0, "error", kUnprintableName,
+                           "code", "", "signedIn", signedIn));
     printed = Json::print(object.get());
   }
   if (printed) ui_.evaluateScript(PageScripts::reply(*printed));
@@ -344,8 +337,7 @@ void MacAppDelegate::deliverIncoming(const fs::path& file) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  ui_.evaluateScript(printed ? PageScripts::incoming(*printed)
-                             : PageScripts::incomingFailed(Utf8::lossy(failure)));
+  ui_.evaluateScript(printed ? PageScripts::incoming(*printed) : PageScripts::incomingFailed(Utf8::lossy(failure)));
 }
 
 void MacAppDelegate::openFiles(const std::vector<fs::path>& files) {
@@ -366,9 +358,7 @@ void MacAppDelegate::pageDidFinishLoading() {
   mainThread_.postAfter(incomingDelay, [this, file] { deliverIncoming(file); });
 }
 
-void MacAppDelegate::dragHover(bool hovering) {
-  ui_.evaluateScript(PageScripts::dragState(hovering));
-}
+void MacAppDelegate::dragHover(bool hovering) { ui_.evaluateScript(PageScripts::dragState(hovering)); }
 
 void MacAppDelegate::dropRejected(const std::string& title, const std::string& message) {
   ui_.evaluateScript(PageScripts::note(title, message));

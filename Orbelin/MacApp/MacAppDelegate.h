@@ -121,8 +121,7 @@ class MacAppDelegate final : public AppDelegate {
   void runOnWorker(int64_t id, std::string action, Json::WipedPtr request);
   // Worker only. The reply's data (nullptr: null) or a thrown error; made
   // is set to the file an action made, for the main thread's file map.
-  Json::Ptr dispatchBackground(const std::string& action, const json_t* request,
-                               std::optional<FileEntry>& made);
+  Json::Ptr dispatchBackground(const std::string& action, const json_t* request, std::optional<FileEntry>& made);
   // The worker's actions.
   Json::Ptr askCode(const json_t* request);
   Json::Ptr signIn(const json_t* request, bool signup);
@@ -134,8 +133,7 @@ class MacAppDelegate final : public AppDelegate {
   // Builds the reply object (with "data" only when data is not null; JSON
   // null is a value) and hands it to the page. A reply that cannot be
   // serialised becomes the fixed refusal, so every request gets one.
-  void reply(int64_t id, bool ok, const json_t* data, const std::string& error,
-             const std::string& code);
+  void reply(int64_t id, bool ok, const json_t* data, const std::string& error, const std::string& code);
   // data must not be null (JSON null is a value); a value that could not
   // be made gives the fixed refusal.
   void replyData(int64_t id, Json::Ptr data);

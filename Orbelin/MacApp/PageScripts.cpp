@@ -27,8 +27,7 @@ std::string PageScripts::incomingFailed(std::string_view errorText) {
 }
 
 std::string PageScripts::dragState(bool hovering) {
-  return std::string("window.__orbelDragState && window.__orbelDragState(") +
-         (hovering ? "true" : "false") + ")";
+  return std::string("window.__orbelDragState && window.__orbelDragState(") + (hovering ? "true" : "false") + ")";
 }
 
 std::string PageScripts::note(std::string_view title, std::string_view message) {

@@ -7,8 +7,7 @@
 
 namespace orbelin {
 
-ProgramSettings ProgramSettings::load(const std::optional<std::filesystem::path>& file,
-                                      FILE* complaints) {
+ProgramSettings ProgramSettings::load(const std::optional<std::filesystem::path>& file, FILE* complaints) {
   ProgramSettings settings;
   if (!file) return settings;
   std::ifstream in(*file, std::ios::binary);
@@ -18,8 +17,7 @@ ProgramSettings ProgramSettings::load(const std::optional<std::filesystem::path>
   }
   Json::Ptr object = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   if (!json_is_object(object.get())) {
-    std::fprintf(complaints, "Orbelin: %s is not a JSON object; no back end is set\n",
-                 file->c_str());
+    std::fprintf(complaints, "Orbelin: %s is not a JSON object; no back end is set\n", file->c_str());
     return settings;
   }
   auto read = [&](const char* name, std::string& into) {

@@ -23,8 +23,7 @@ struct ProgramSettings {
 
   // A member that is missing or not a string reads as "". What is wrong
   // with a file that is there is said on complaints.
-  static ProgramSettings load(const std::optional<std::filesystem::path>& file,
-                              FILE* complaints = stderr);
+  static ProgramSettings load(const std::optional<std::filesystem::path>& file, FILE* complaints = stderr);
 };
 
 }  // namespace orbelin

@@ -42,8 +42,7 @@ class Ui {
   // Shows a modal open panel for one file (folders not selectable) or one
   // folder (folders may be created), starting in startFolder when that is not
   // empty. Returns at once; done is called exactly once when the panel ends.
-  virtual void runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder,
-                            PanelDone done) = 0;
+  virtual void runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder, PanelDone done) = 0;
 
   // Shows the file selected in the system's file viewer.
   virtual void reveal(const std::filesystem::path& file) = 0;

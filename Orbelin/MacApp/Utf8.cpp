@@ -55,8 +55,7 @@ uint32_t decode(std::string_view sequence) noexcept {
 
 bool isWhiteSpace(uint32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Whether text is exactly one well-formed sequence, of a white-space
@@ -105,8 +104,7 @@ std::string_view Utf8::trim(std::string_view text) noexcept {
     // The last sequence starts at most 3 bytes before the end, at a byte
     // that is not a continuation byte.
     size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     if (!whiteSequence(text.substr(start))) break;

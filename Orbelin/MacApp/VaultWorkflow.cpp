@@ -240,8 +240,7 @@ VaultWorkflow::path VaultWorkflow::run(const std::string& action, const path& in
 
 VaultWorkflow::path VaultWorkflow::share(const Snapshot& user, const path& input, const path& outputDir,
                                          const std::optional<std::string>& recipientEmail) {
-  if (!recipientEmail || recipientEmail->empty())
-    throw ServiceError("invalid_email", "请输入完整的收件人邮箱地址。");
+  if (!recipientEmail || recipientEmail->empty()) throw ServiceError("invalid_email", "请输入完整的收件人邮箱地址。");
   const BusinessClient::Map found = api_.post("recipient", {{"email", *recipientEmail}}, true);
   const std::string recipientId = BusinessClient::idOf(found);
   const std::string recipientAccount = BusinessClient::accountOf(found);
@@ -408,8 +407,7 @@ void VaultWorkflow::removeStale() const {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(tempDir_, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("orbel-") && name.ends_with(".tmp") && !entry.is_directory(ec))
-      ::unlink(entry.path().c_str());
+    if (name.starts_with("orbel-") && name.ends_with(".tmp") && !entry.is_directory(ec)) ::unlink(entry.path().c_str());
   }
 }
 

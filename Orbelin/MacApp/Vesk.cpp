@@ -98,11 +98,24 @@ void Vesk::checkUtf8(std::string_view text) {
     unsigned c = *p;
     size_t n;
     uint32_t cp, min;
-    if (c < 0x80) { ++p; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; min = 0x10000; }
-    else throw FormatError();
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+      min = 0x10000;
+    } else
+      throw FormatError();
     if (static_cast<size_t>(end - p) <= n) throw FormatError();
     for (size_t k = 1; k <= n; ++k) {
       if ((p[k] & 0xC0) != 0x80) throw FormatError();
@@ -126,11 +139,10 @@ std::string Vesk::checkName(std::string_view name) {
   while (!first.empty() && first.back() == ' ') first.pop_back();
   for (char& c : first)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  static constexpr std::string_view reserved[] = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  if (std::find(std::begin(reserved), std::end(reserved), first) != std::end(reserved))
-    throw FormatError();
+  static constexpr std::string_view reserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  if (std::find(std::begin(reserved), std::end(reserved), first) != std::end(reserved)) throw FormatError();
   return std::string(name);
 }
 
@@ -147,18 +159,16 @@ void Vesk::randomBytes(std::span<uint8_t> into) {
   if (RAND_bytes(into.data(), static_cast<int>(into.size())) != 1) throw FormatError();
 }
 
-std::array<uint8_t, Vesk::macSize> Vesk::hmacSHA256(
-    std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> data) {
-  kelvo::ossl::MacCtx ctx(
-      hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr);
+std::array<uint8_t, Vesk::macSize> Vesk::hmacSHA256(std::span<const uint8_t> key,
+                                                    std::initializer_list<std::span<const uint8_t>> data) {
+  kelvo::ossl::MacCtx ctx(hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1)
     throw std::runtime_error("HMAC-SHA256 unavailable");
   for (auto part : data)
-    if (EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1)
-      throw std::runtime_error("HMAC-SHA256 failed");
+    if (EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) throw std::runtime_error("HMAC-SHA256 failed");
   std::array<uint8_t, macSize> mac{};
   size_t len = 0;
   if (EVP_MAC_final(ctx.get(), mac.data(), &len, mac.size()) != 1 || len != mac.size())
@@ -245,22 +255,20 @@ std::pair<std::string, std::string> Vesk::header(ByteStream& source) {
 // Encrypts 16 fresh random bytes followed by the payload, which the caller has
 // placed at plain[16..16+payloadSize). The plaintext is zeroed afterwards,
 // whether or not the encryption succeeded.
-std::vector<uint8_t> Vesk::protect(const Cipher& encrypt, std::span<uint8_t> plain,
-                                   size_t payloadSize) {
+std::vector<uint8_t> Vesk::protect(const Cipher& encrypt, std::span<uint8_t> plain, size_t payloadSize) {
   auto used = plain.first(prefixSize + payloadSize);
   kelvo::WipeOnExit wipeUsed(used);
   randomBytes(used.first(prefixSize));
   std::vector<uint8_t> cipher = encrypt(used);
-  if (cipher.size() < 16 || cipher.size() > payloadSize + 32 || cipher.size() % 16 != 0)
-    throw FormatError();
+  if (cipher.size() < 16 || cipher.size() > payloadSize + 32 || cipher.size() % 16 != 0) throw FormatError();
   return cipher;
 }
 
 // ---------------------------------------------------------------------------
 // Seal and unseal
 
-void Vesk::seal(ByteStream& source, ByteStream& destination, std::string_view fileName,
-                std::string_view keyId, std::string_view fileId, const Cipher& encrypt) {
+void Vesk::seal(ByteStream& source, ByteStream& destination, std::string_view fileName, std::string_view keyId,
+                std::string_view fileId, const Cipher& encrypt) {
   std::string name = checkName(fileName);
 
   // One buffer holds every plaintext handed to encrypt: the random prefix,
@@ -408,8 +416,7 @@ bool Vesk::isPackage(const std::string& path) noexcept {
 std::string Vesk::sha256Hex(const std::string& path) {
   FileStream file = FileStream::openRead(path);  // closed by its destructor on failure
   kelvo::ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   std::vector<uint8_t> buffer(65536);
   for (;;) {
     size_t n = file.read(buffer);

@@ -52,8 +52,8 @@ class Vesk {
 
   // Seals the whole of source into destination (written from its current
   // position). On failure what was written stays; the caller discards it.
-  static void seal(ByteStream& source, ByteStream& destination, std::string_view fileName,
-                   std::string_view keyId, std::string_view fileId, const Cipher& encrypt);
+  static void seal(ByteStream& source, ByteStream& destination, std::string_view fileName, std::string_view keyId,
+                   std::string_view fileId, const Cipher& encrypt);
 
   // Verifies and opens a container, writing each data record to destination
   // as soon as its MAC has been checked. Returns the stored file name.
@@ -90,8 +90,7 @@ class Vesk {
   static std::vector<uint8_t> head(std::string_view fileId, std::string_view keyId);
   static std::vector<uint8_t> head(const Header& header);
   static Header readHeader(ByteStream& source);
-  static std::vector<uint8_t> protect(const Cipher& encrypt, std::span<uint8_t> plain,
-                                      size_t payloadSize);
+  static std::vector<uint8_t> protect(const Cipher& encrypt, std::span<uint8_t> plain, size_t payloadSize);
   static void randomBytes(std::span<uint8_t> into);
   static std::array<uint8_t, macSize> hmacSHA256(std::span<const uint8_t> key,
                                                  std::initializer_list<std::span<const uint8_t>> data);

@@ -70,8 +70,7 @@ bool WujSession::restartRequired() {
   return restartRequired_;
 }
 
-std::shared_ptr<WujSession> WujSession::init(const std::string& account, const Settings& settings,
-                                             const WujApi& api) {
+std::shared_ptr<WujSession> WujSession::init(const std::string& account, const Settings& settings, const WujApi& api) {
   auto session = std::make_shared<WujSession>(Passkey{}, api);
   session->open(account, settings);
   return session;

@@ -60,8 +60,7 @@ bool loadKey(const std::string& id, Key& key) {
   if (state().keyFolder.empty() || id.find('/') != std::string::npos) return false;
   std::ifstream in(state().keyFolder / id);
   std::string hex;
-  if (!std::getline(in, key.creator) || !std::getline(in, key.peer) || !std::getline(in, hex) ||
-      hex.size() != 32)
+  if (!std::getline(in, key.creator) || !std::getline(in, key.peer) || !std::getline(in, hex) || hex.size() != 32)
     return false;
   key.key.resize(16);
   for (size_t i = 0; i < 16; ++i) key.key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
@@ -104,13 +103,14 @@ int fakeCreateSessionKey(char* peer, char* keyId, KEYHANDLE* handle) {
   Key key{std::vector<uint8_t>(16), s.account, peer};
   RAND_bytes(key.key.data(), 16);
   // Shared ids name their process, so that two processes never make the same.
-  const std::string id = "fake-key-" +
-                         (s.keyFolder.empty() ? "" : std::to_string(getpid()) + "-") +
-                         std::to_string(++s.lastKeyId);
+  const std::string id =
+      "fake-key-" + (s.keyFolder.empty() ? "" : std::to_string(getpid()) + "-") + std::to_string(++s.lastKeyId);
   s.keys[id] = key;
   if (!s.keyFolder.empty()) storeKey(id, key);
-  if (s.keyIdBytes) std::memcpy(keyId, s.keyIdBytes->data(), std::min<size_t>(s.keyIdBytes->size(), 129));
-  else std::memcpy(keyId, id.c_str(), id.size() + 1);
+  if (s.keyIdBytes)
+    std::memcpy(keyId, s.keyIdBytes->data(), std::min<size_t>(s.keyIdBytes->size(), 129));
+  else
+    std::memcpy(keyId, id.c_str(), id.size() + 1);
   *handle = s.nullHandle ? nullptr : newHandle(id);
   return 0;
 }
@@ -180,7 +180,7 @@ int fakeDecrypt(KEYHANDLE handle, int mode, uint8_t* in, uint32_t inLen, uint8_t
   return transform(handle, mode, in, inLen, out, outLen, 0);
 }
 
-constexpr WujApi table = {fakeInit,      fakeDeInit,  fakeCreateSessionKey, fakeQuerySessionKey,
+constexpr WujApi table = {fakeInit,       fakeDeInit,  fakeCreateSessionKey, fakeQuerySessionKey,
                           fakeDestroyKey, fakeEncrypt, fakeDecrypt};
 
 }  // namespace

@@ -47,9 +47,9 @@ struct State {
   int queryRc = 0;
   int encryptRc = 0;
   int decryptRc = 0;
-  bool nullHandle = false;                  // create and query hand out null
-  std::optional<std::string> keyIdBytes;    // written into the 129-byte buffer instead (up to 129 bytes)
-  std::optional<uint32_t> reportedLength;   // Encrypt/Decrypt write this length back
+  bool nullHandle = false;                        // create and query hand out null
+  std::optional<std::string> keyIdBytes;          // written into the 129-byte buffer instead (up to 129 bytes)
+  std::optional<uint32_t> reportedLength;         // Encrypt/Decrypt write this length back
   std::function<void(const BlockCall&)> onBlock;  // runs inside every Encrypt/Decrypt
   // When set, the fake's key service keeps every key it makes in this
   // folder too (one file per key id) and finds keys there that another
@@ -68,9 +68,9 @@ struct State {
 
   // The library's state.
   bool open = false;
-  std::string account;  // of the open session
-  std::map<std::string, Key> keys;              // key id → key
-  std::map<KEYHANDLE, std::string> handles;     // live handles → key id
+  std::string account;                       // of the open session
+  std::map<std::string, Key> keys;           // key id → key
+  std::map<KEYHANDLE, std::string> handles;  // live handles → key id
   uintptr_t lastHandle = 0;
   uint64_t lastKeyId = 0;
 

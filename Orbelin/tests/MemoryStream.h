@@ -31,9 +31,7 @@ class MemoryStream final : public ByteStream {
     pos_ += n;
     return n;
   }
-  void write(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  }
+  void write(std::span<const uint8_t> bytes) override { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   void close() override {}
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }

@@ -26,9 +26,7 @@ class BusinessClientTest : public kelvo_test::LocalServicesTest {
     services().control("POST", "users", {{"email", kEmail}, {"password", kPassword}});
   }
 
-  static std::string base(const std::string& listener = "biz") {
-    return services().url(listener) + "/biz/production/";
-  }
+  static std::string base(const std::string& listener = "biz") { return services().url(listener) + "/biz/production/"; }
   static std::string qdns() { return services().url("qdns"); }
   static BusinessClient client(const std::string& baseUrl = base()) {
     return BusinessClient(baseUrl, kAppId, qdns(), 1s);
@@ -43,8 +41,8 @@ class BusinessClientTest : public kelvo_test::LocalServicesTest {
 
   // The login reply the stand-in would send, for the replies tests make up.
   static Json goodReply() {
-    return {{"token", "b123"},        {"userId", "user-1"}, {"account", "acct1"},      {"appId", kAppId},
-            {"qdnsUrl", qdns()},      {"authCode", "QUJD"}, {"pin", ""},               {"activation", "pending"}};
+    return {{"token", "b123"},   {"userId", "user-1"}, {"account", "acct1"}, {"appId", kAppId},
+            {"qdnsUrl", qdns()}, {"authCode", "QUJD"}, {"pin", ""},          {"activation", "pending"}};
   }
 
   static Json entries(std::uint64_t since = 0) { return services().journal(since)["entries"]; }
@@ -100,7 +98,9 @@ TEST_F(BusinessClientTest, SignsInReportsAndSignsOut) {
 
   // Signed out: logout sends nothing, an authenticated post sends nothing.
   api.logout();
-  EXPECT_EQ(failure([&] { api.post("publish", {{"fileId", "f"}}, true); }),
+  EXPECT_EQ(failure([&] {
+              api.post("publish", {{"fileId", "f"}}, true);
+            }),
             (std::pair<std::string, std::string>{"session_expired", "请重新登录。"}));
   EXPECT_EQ(entries(before).size(), 1u);
 }
@@ -173,8 +173,8 @@ TEST_F(BusinessClientTest, LoginSendsACodeOnlyWhenOneIsGiven) {
 TEST_F(BusinessClientTest, LoginChecksTheReplyInOrderAndStaysSignedOut) {
   struct Case {
     const char* what;
-    Json changes;            // members replaced (null: removed)
-    const char* code;        // "" for success
+    Json changes;      // members replaced (null: removed)
+    const char* code;  // "" for success
     std::string message;
   };
   const std::string noId = "后台未返回有效账号标识。";
@@ -204,8 +204,10 @@ TEST_F(BusinessClientTest, LoginChecksTheReplyInOrderAndStaysSignedOut) {
     api.login(kEmail, kPassword, std::nullopt, std::nullopt);
     Json reply = goodReply();
     for (const auto& [key, value] : c.changes.items()) {
-      if (value.is_null()) reply.erase(key);
-      else reply[key] = value;
+      if (value.is_null())
+        reply.erase(key);
+      else
+        reply[key] = value;
     }
     loginReply(reply);
     if (*c.code) {
@@ -235,8 +237,10 @@ TEST_F(BusinessClientTest, LoginTakesPinAndActivationAsSent) {
     SCOPED_TRACE(c.changes.dump());
     Json reply = goodReply();
     for (const auto& [key, value] : c.changes.items()) {
-      if (value.is_null()) reply.erase(key);
-      else reply[key] = value;
+      if (value.is_null())
+        reply.erase(key);
+      else
+        reply[key] = value;
     }
     loginReply(reply);
     BusinessClient api = client();
@@ -272,11 +276,17 @@ TEST_F(BusinessClientTest, StatusAndReplyHandling) {
       {"500 not JSON", status(500, "<html>oops</html>"), "", "服务暂时无法完成操作（500），请稍后重试。", false},
       {"error not a text", status(400, {{"error", 7}}), "", "服务暂时无法完成操作（400），请稍后重试。", false},
       {"302", status(302, ""), "", "服务暂时无法完成操作（302），请稍后重试。", false},
-      {"65537-byte 2xx", {{"kind", "pad_to"}, {"params", {{"bytes", 65537}}}}, "invalid_response",
-       "后台响应超过限制。", false},
+      {"65537-byte 2xx",
+       {{"kind", "pad_to"}, {"params", {{"bytes", 65537}}}},
+       "invalid_response",
+       "后台响应超过限制。",
+       false},
       {"65537-byte 4xx", status(404, tooLong), "invalid_response", "后台响应超过限制。", false},
-      {"oversize stream", {{"kind", "oversize"}, {"params", {{"bytes", 1 << 20}}}}, "invalid_response",
-       "后台响应超过限制。", false},
+      {"oversize stream",
+       {{"kind", "oversize"}, {"params", {{"bytes", 1 << 20}}}},
+       "invalid_response",
+       "后台响应超过限制。",
+       false},
       {"empty 2xx", status(200, ""), "invalid_response", "后台响应格式错误。", false},
       {"2xx array", status(200, Json::array({1})), "invalid_response", "后台响应格式错误。", false},
       {"2xx duplicate member", status(200, R"({"a":"1","a":"2"})"), "invalid_response", "后台响应格式错误。", false},
@@ -289,7 +299,9 @@ TEST_F(BusinessClientTest, StatusAndReplyHandling) {
     Json rule = c.rule;
     rule["path"] = path("publish");
     services().addFault(rule);
-    EXPECT_EQ(failure([&] { api.post("publish", {{"fileId", "f"}}, true); }),
+    EXPECT_EQ(failure([&] {
+                api.post("publish", {{"fileId", "f"}}, true);
+              }),
               (std::pair<std::string, std::string>{c.code, c.message}));
     EXPECT_EQ(api.isActive(), !c.signedOut);
     services().clearFaults();
@@ -384,12 +396,13 @@ TEST_F(BusinessClientTest, A401ToAnUnauthenticatedRequestKeepsTheSignIn) {
   BusinessClient api = client();
   api.login(kEmail, kPassword, std::nullopt, std::nullopt);
   fault("code", "status", {{"status", 401}, {"body", {{"error", "invalid_credentials"}}}});
-  EXPECT_EQ(failure([&] { api.post("code", {{"email", kEmail}}, false); }),
+  EXPECT_EQ(failure([&] {
+              api.post("code", {{"email", kEmail}}, false);
+            }),
             (std::pair<std::string, std::string>{"invalid_credentials", "邮箱或密码有误。首次使用请先注册。"}));
   EXPECT_TRUE(api.isActive());
   // A 401 to login itself leaves the client signed out (login cleared it first).
-  EXPECT_EQ(failure([&] { api.login(kEmail, "wrong1234", std::nullopt, std::nullopt); }).first,
-            "invalid_credentials");
+  EXPECT_EQ(failure([&] { api.login(kEmail, "wrong1234", std::nullopt, std::nullopt); }).first, "invalid_credentials");
   EXPECT_FALSE(api.isActive());
 }
 

@@ -56,9 +56,7 @@ std::vector<kelvo_test::Secret> watched() {
 // The crypto-service settings a sign-in gives (for the template's fill).
 WujSession::Settings settingsOf(const kelvo::LocalServices& services) {
   const Json config = services.control("GET", "config");
-  return {{"qdnsUrl", services.url("qdns")},
-          {"appId", config["appId"]},
-          {"authCode", services.info()["authCode"]}};
+  return {{"qdnsUrl", services.url("qdns")}, {"appId", config["appId"]}, {"authCode", services.info()["authCode"]}};
 }
 
 TEST(FilledHomes, Make) {
@@ -207,9 +205,9 @@ TEST_F(FreedSecretsTest, ThePagesSignInPasswordChangeAndResetLeaveSecretsOnlyInT
   replies[1] = answer(change);
   replies[2] = answer(code);
   const std::string mailed = services().control("GET", std::string("codes?email=") + kEmail)["code"];
-  reset.emplace(std::initializer_list<std::string_view>{
-      R"({"id":4,"action":"reset","mail":")", kEmail, R"(","code":")", mailed, R"(","password":")",
-      kResetPassword, R"(","confirmPassword":")", kResetPassword, R"("})"});
+  reset.emplace(std::initializer_list<std::string_view>{R"({"id":4,"action":"reset","mail":")", kEmail, R"(","code":")",
+                                                        mailed, R"(","password":")", kResetPassword,
+                                                        R"(","confirmPassword":")", kResetPassword, R"("})"});
   replies[3] = answer(*reset);
   unwipedCopy(kPassword);
   std::vector<FreedHit> hits = watch.stop();

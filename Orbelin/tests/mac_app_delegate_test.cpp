@@ -207,10 +207,11 @@ TEST_F(MacAppDelegateTest, ARequestInFlightMakesEveryOtherBusyUnderItsOwnId) {
   };
   const Case cases[] = {
       {"worker",
-       [&] { EXPECT_TRUE(send(request("login", {{"mail", kAlice}, {"password", kPassword}}).dump()).empty()); },
+       [&] {
+         EXPECT_TRUE(send(request("login", {{"mail", kAlice}, {"password", kPassword}}).dump()).empty());
+       },
        [&] { return nextReply(); }},
-      {"panel",
-       [&] { EXPECT_TRUE(send(request("pick").dump()).empty()); },
+      {"panel", [&] { EXPECT_TRUE(send(request("pick").dump()).empty()); },
        [&] {
          ui_.answerPanel(std::nullopt);
          return replyOf(ui_.scripts.back());
@@ -240,7 +241,11 @@ TEST_F(MacAppDelegateTest, ARequestInFlightMakesEveryOtherBusyUnderItsOwnId) {
 
 TEST_F(MacAppDelegateTest, RepliesHaveTheirShapeAndSignedInFollowsTheClient) {
   Json version = now("versionInfo");
-  EXPECT_EQ(version, (Json{{"id", lastId_}, {"ok", true}, {"error", ""}, {"code", ""}, {"signedIn", false},
+  EXPECT_EQ(version, (Json{{"id", lastId_},
+                           {"ok", true},
+                           {"error", ""},
+                           {"code", ""},
+                           {"signedIn", false},
                            {"data", {{"platform", "Linux x86_64"}, {"version", "0.1.0"}}}}));
   Json init = now("init");
   EXPECT_EQ(init["data"], (Json{{"dir", documents().string()}, {"defaultDir", documents().string()}}));
@@ -269,7 +274,8 @@ TEST_F(MacAppDelegateTest, PanelsFilesAndTheFileViewer) {
   std::string id = record["id"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-  EXPECT_EQ(record, (Json{{"id", id}, {"name", "plain.txt"}, {"size", 5}, {"encrypted", false}, {"folder", root_.string()}}));
+  EXPECT_EQ(record,
+            (Json{{"id", id}, {"name", "plain.txt"}, {"size", 5}, {"encrypted", false}, {"folder", root_.string()}}));
   EXPECT_NE(pick(root_ / "plain.txt")["id"], id);  // the same file twice: two ids
 
   // A pick whose file has gone by the time the panel ends.
@@ -406,7 +412,11 @@ TEST_F(MacAppDelegateTest, SaveFolderSetsAndRemembersTheStandardisedFolder) {
   };
   for (const Case& c : cases) {
     Json reply = now("saveFolder", {{"directory", c.typed}});
-    EXPECT_EQ(reply, (Json{{"id", lastId_}, {"ok", true}, {"error", ""}, {"code", ""}, {"signedIn", false},
+    EXPECT_EQ(reply, (Json{{"id", lastId_},
+                           {"ok", true},
+                           {"error", ""},
+                           {"code", ""},
+                           {"signedIn", false},
                            {"data", c.saved.string()}}));
     EXPECT_TRUE(fs::is_directory(c.saved));
     EXPECT_EQ(kelvo_test::readFile(stateDir() / "output-folder.txt"), c.saved.string());
@@ -452,11 +462,11 @@ TEST_F(MacAppDelegateTest, SaveFolderRefusesWhatIsNotAFullLocalPath) {
 
 TEST_F(MacAppDelegateTest, ARememberedFolderThatIsNoLongerUsableGivesTheDefault) {
   const std::string unusable[] = {
-      (root_ / "removed").string(),      // gone
-      (root_ / "plain.txt").string(),    // not a folder
-      "relative/folder",                 // not a full path
-      (root_ / "bad\xff").string(),      // not UTF-8
-      " \n",                             // empty
+      (root_ / "removed").string(),    // gone
+      (root_ / "plain.txt").string(),  // not a folder
+      "relative/folder",               // not a full path
+      (root_ / "bad\xff").string(),    // not UTF-8
+      " \n",                           // empty
   };
   fs::create_directory(root_ / "bad\xff");
   for (const std::string& remembered : unusable) {
@@ -537,12 +547,15 @@ TEST_F(MacAppDelegateTest, SignUpAndSignInSendWhatTheirFormsHold) {
   later("code", {{"mail", kBob}, {"purpose", "signup"}});
   std::string code = services().control("GET", "codes?email=bob%40example.com")["code"];
   std::uint64_t since = mark();
-  Json signedUp = later("signup", {{"mail", kBob}, {"password", kPassword}, {"code", code}, {"confirmPassword", kPassword}});
+  Json signedUp =
+      later("signup", {{"mail", kBob}, {"password", kPassword}, {"code", code}, {"confirmPassword", kPassword}});
   EXPECT_EQ(signedUp["ok"], true) << signedUp;
   EXPECT_EQ(signedUp["signedIn"], true);
   EXPECT_EQ(signedUp["data"], (Json{{"ready", false}}));
-  EXPECT_EQ(callsSince(since), (std::vector<Call>{{"login", {{"email", kBob}, {"password", kPassword}, {"code", code},
-                                                              {"confirmPassword", kPassword}}}}));
+  EXPECT_EQ(
+      callsSince(since),
+      (std::vector<Call>{
+          {"login", {{"email", kBob}, {"password", kPassword}, {"code", code}, {"confirmPassword", kPassword}}}}));
 
   // Sign-up without a code is a plain sign-in; sign-in ignores a code.
   services().control("POST", "users", {{"email", kAlice}, {"password", kPassword}, {"activation", "verified"}});
@@ -558,15 +571,20 @@ TEST_F(MacAppDelegateTest, SignUpAndSignInSendWhatTheirFormsHold) {
 
   // The back end's refusal reaches the page with its code, signed out.
   Json refused = later("login", {{"mail", kAlice}, {"password", "wrong1234"}});
-  EXPECT_EQ(refused, (Json{{"id", lastId_}, {"ok", false}, {"error", "邮箱或密码有误。首次使用请先注册。"},
-                           {"code", "invalid_credentials"}, {"signedIn", false}}));
+  EXPECT_EQ(refused, (Json{{"id", lastId_},
+                           {"ok", false},
+                           {"error", "邮箱或密码有误。首次使用请先注册。"},
+                           {"code", "invalid_credentials"},
+                           {"signedIn", false}}));
 }
 
 TEST_F(MacAppDelegateTest, PasswordChangesAndResetsSendTheirBodies) {
   signIn(kAlice);
   std::uint64_t since = mark();
-  Json changed = later("changePassword", {{"oldPassword", kPassword}, {"password", "newpass456"},
-                                           {"confirmPassword", "newpass456"}, {"mail", "ignored@example.com"}});
+  Json changed = later("changePassword", {{"oldPassword", kPassword},
+                                          {"password", "newpass456"},
+                                          {"confirmPassword", "newpass456"},
+                                          {"mail", "ignored@example.com"}});
   EXPECT_EQ(changed["ok"], true) << changed;
   EXPECT_TRUE(changed["data"].is_null());
   Json wrong = later("changePassword", {{"oldPassword", "notmine1"}, {"password", "x"}});
@@ -575,17 +593,26 @@ TEST_F(MacAppDelegateTest, PasswordChangesAndResetsSendTheirBodies) {
 
   later("code", {{"mail", kAlice}, {"purpose", "reset"}});
   std::string code = services().control("GET", "codes?email=alice%40example.com")["code"];
-  Json reset = later("reset", {{"mail", kAlice}, {"password", "again789x"}, {"code", code}, {"confirmPassword", "again789x"}});
+  Json reset =
+      later("reset", {{"mail", kAlice}, {"password", "again789x"}, {"code", code}, {"confirmPassword", "again789x"}});
   EXPECT_EQ(reset["ok"], true) << reset;
-  EXPECT_EQ(callsSince(since),
-            (std::vector<Call>{
-                {"login", {{"purpose", "change"}, {"oldPassword", kPassword}, {"password", "newpass456"},
-                           {"confirmPassword", "newpass456"}}},
-                {"login", {{"purpose", "change"}, {"oldPassword", "notmine1"}, {"password", "x"}, {"confirmPassword", ""}}},
-                {"code", {{"email", kAlice}, {"purpose", "reset"}}},
-                {"login", {{"email", kAlice}, {"password", "again789x"}, {"code", code}, {"confirmPassword", "again789x"},
-                           {"purpose", "reset"}}},
-            }));
+  EXPECT_EQ(
+      callsSince(since),
+      (std::vector<Call>{
+          {"login",
+           {{"purpose", "change"},
+            {"oldPassword", kPassword},
+            {"password", "newpass456"},
+            {"confirmPassword", "newpass456"}}},
+          {"login", {{"purpose", "change"}, {"oldPassword", "notmine1"}, {"password", "x"}, {"confirmPassword", ""}}},
+          {"code", {{"email", kAlice}, {"purpose", "reset"}}},
+          {"login",
+           {{"email", kAlice},
+            {"password", "again789x"},
+            {"code", code},
+            {"confirmPassword", "again789x"},
+            {"purpose", "reset"}}},
+      }));
 }
 
 TEST_F(MacAppDelegateTest, ProbeReportsTheCryptoServiceCheck) {
@@ -593,7 +620,8 @@ TEST_F(MacAppDelegateTest, ProbeReportsTheCryptoServiceCheck) {
   fake::state().createRc = 0xD00002;  // the key service still provisions the user
   std::uint64_t since = mark();
   Json pending = later("probe");
-  EXPECT_EQ(pending["data"], (Json{{"ready", false}, {"retry", true}, {"message", "工单已受理，量子平台仍在开通服务。"}}));
+  EXPECT_EQ(pending["data"],
+            (Json{{"ready", false}, {"retry", true}, {"message", "工单已受理，量子平台仍在开通服务。"}}));
   EXPECT_EQ(callsSince(since).back(), (Call{"report", {{"activation", "pending"}, {"detail", "linux_0x00D00002"}}}));
 
   fake::state().createRc = 0;
@@ -686,7 +714,10 @@ TEST_F(MacAppDelegateTest, LogoutEmptiesTheFileMapBeforeItsReply) {
 TEST_F(MacAppDelegateTest, AnUnknownActionIsRefusedByTheWorkerNotAtOnce) {
   std::uint64_t since = mark();
   Json refused = later("publish", {{"fileId", "x"}});
-  EXPECT_EQ(refused, (Json{{"id", lastId_}, {"ok", false}, {"error", "无法识别的操作。"}, {"code", "unknown_action"},
+  EXPECT_EQ(refused, (Json{{"id", lastId_},
+                           {"ok", false},
+                           {"error", "无法识别的操作。"},
+                           {"code", "unknown_action"},
                            {"signedIn", false}}));
   EXPECT_TRUE(callsSince(since).empty());
   // An action's name is taken whole, a NUL and what follows included.

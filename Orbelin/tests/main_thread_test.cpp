@@ -94,9 +94,7 @@ TEST(MainThreadQueue, ClosingReleasesAWaitingWorkerAndDropsEveryJob) {
   EXPECT_TRUE(main.closed());
 
   main.post([&] { ran = true; });
-  EXPECT_FALSE(std::async(std::launch::async, [&] {
-                 return main.postAndWait([&] { ran = true; });
-               }).get());
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return main.postAndWait([&] { ran = true; }); }).get());
   EXPECT_FALSE(main.postAndWait([&] { ran = true; }));
   main.runPending();
   EXPECT_FALSE(ran);

@@ -34,10 +34,8 @@ TEST(JsString, TextThatIsNotUtf8BecomesTheEmptyLiteral) {
 }
 
 TEST(PageScripts, NoteQuotesBothTexts) {
-  EXPECT_EQ(PageScripts::note("a'b", "c\"d"),
-            "typeof note==='function' && note(\"a'b\", \"c\\\"d\")");
-  EXPECT_EQ(PageScripts::incomingFailed("\xff"),
-            "typeof note==='function' && note('无法打开文件', \"\")");
+  EXPECT_EQ(PageScripts::note("a'b", "c\"d"), "typeof note==='function' && note(\"a'b\", \"c\\\"d\")");
+  EXPECT_EQ(PageScripts::incomingFailed("\xff"), "typeof note==='function' && note('无法打开文件', \"\")");
 }
 
 }  // namespace

@@ -68,23 +68,25 @@ TEST_F(ShellTest, SmokeTestAnswersWithoutADisplay) {
     fs::create_directories(folder);
     if (c.page) fs::copy_file(resources / Ui::pageResource, folder / Ui::pageResource);
     if (c.sample) fs::copy_file(resources / Ui::sampleResource, folder / Ui::sampleResource);
-    Outcome outcome = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY ORBELIN_RESOURCE_DIR=" +
-                                 quoted(folder) + " " + ORBELIN_PROGRAM + " " + c.arguments);
+    Outcome outcome = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY ORBELIN_RESOURCE_DIR=" + quoted(folder) + " " +
+                                 ORBELIN_PROGRAM + " " + c.arguments);
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     // The client API library may log lines of its own: the line is searched.
-    EXPECT_NE(outcome.output.find(std::string("MACOS_SMOKE_OK dylib_rc=")), std::string::npos)
-        << outcome.output;
+    EXPECT_NE(outcome.output.find(std::string("MACOS_SMOKE_OK dylib_rc=")), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(c.line), std::string::npos) << outcome.output;
   }
 }
 
 TEST(DropUris, OnlyLocalFileUrisBecomePaths) {
-  const char* uris[] = {"file:///tmp/a%20b.txt",       "file:///%E6%96%87%E4%BB%B6",
-                        "https://example.org/x.txt",  "file://otherhost/x",
-                        "file://localhost/etc/hosts", "not a uri",
-                        "file:///", nullptr};
-  EXPECT_EQ(DragWebView::fileURLs(uris),
-            (std::vector<fs::path>{"/tmp/a b.txt", "/文件", "/etc/hosts", "/"}));
+  const char* uris[] = {"file:///tmp/a%20b.txt",
+                        "file:///%E6%96%87%E4%BB%B6",
+                        "https://example.org/x.txt",
+                        "file://otherhost/x",
+                        "file://localhost/etc/hosts",
+                        "not a uri",
+                        "file:///",
+                        nullptr};
+  EXPECT_EQ(DragWebView::fileURLs(uris), (std::vector<fs::path>{"/tmp/a b.txt", "/文件", "/etc/hosts", "/"}));
   EXPECT_TRUE(DragWebView::fileURLs(nullptr).empty());
 }
 
@@ -104,8 +106,8 @@ TEST_F(ShellTest, ResourcesAreFoundInTheChosenFolderElseBesideTheProgram) {
 }
 
 TEST(DesktopEntry, IsValid) {
-  Outcome outcome = runCommand("desktop-file-validate " +
-                               quoted(fs::path(ORBELIN_RESOURCES_SOURCE) / "org.orbelin.Orbelin.desktop"));
+  Outcome outcome =
+      runCommand("desktop-file-validate " + quoted(fs::path(ORBELIN_RESOURCES_SOURCE) / "org.orbelin.Orbelin.desktop"));
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "");
 }
@@ -140,11 +142,11 @@ TEST_F(ShellTest, ContainersHaveTheirMimeType) {
     const char* file;
     bool container;
   };
-  for (Case c : {Case{"sealed.vesk", true}, Case{"sealed", true}, Case{"upper.VESK", true},
-                 Case{"note.txt", false}}) {
+  for (Case c : {Case{"sealed.vesk", true}, Case{"sealed", true}, Case{"upper.VESK", true}, Case{"note.txt", false}}) {
     Outcome type = runCommand("env XDG_DATA_HOME=" + quoted(data) +
                               " XDG_DATA_DIRS=/usr/share GIO_USE_VFS=local gio info -a "
-                              "standard::content-type " + quoted(root_ / c.file));
+                              "standard::content-type " +
+                              quoted(root_ / c.file));
     ASSERT_EQ(type.status, 0) << type.output;
     EXPECT_EQ(type.output.find("application/x-vesk") != std::string::npos, c.container)
         << c.file << ": " << type.output;

@@ -17,13 +17,13 @@ const std::string samples[] = {
     "\xc2\x80",          // U+0080, the first two-byte form
     "\xf4\x8f\xbf\xbf",  // U+10FFFF, the last scalar value
     "\xff",
-    "name\xc3",             // cut short
-    "\xc0\xaf",             // overlong
-    "\xe0\x80\xaf",         // overlong
-    "\xed\xa0\x80",         // a surrogate
-    "\xf4\x90\x80\x80",     // above U+10FFFF
-    "\x80",                 // a lone continuation byte
-    "\xf5\x80\x80\x80",     // no such lead byte
+    "name\xc3",               // cut short
+    "\xc0\xaf",               // overlong
+    "\xe0\x80\xaf",           // overlong
+    "\xed\xa0\x80",           // a surrogate
+    "\xf4\x90\x80\x80",       // above U+10FFFF
+    "\x80",                   // a lone continuation byte
+    "\xf5\x80\x80\x80",       // no such lead byte
     "a\xe4\xb8\xad\xe6\x96",  // one well-formed, one cut short
 };
 
@@ -67,8 +67,8 @@ TEST(Utf8, TrimTakesWhiteSpaceAndLineBreaksFromBothEnds) {
       {"  /srv/x \n", "/srv/x"},
       {"\t\r\n\v\f/a b/\r\n", "/a b/"},
       {"\xe3\x80\x80/\xe6\x96\x87\xc2\xa0", "/\xe6\x96\x87"},  // ideographic and no-break spaces
-      {"\xe2\x80\xa8/x\xe2\x80\xa9", "/x"},                  // line and paragraph separators
-      {"\xc2\x85/x\xe2\x80\x8b", "/x\xe2\x80\x8b"},          // U+0085 goes; U+200B is not white space
+      {"\xe2\x80\xa8/x\xe2\x80\xa9", "/x"},                    // line and paragraph separators
+      {"\xc2\x85/x\xe2\x80\x8b", "/x\xe2\x80\x8b"},            // U+0085 goes; U+200B is not white space
       {" \xff ", "\xff"},
       {"   ", ""},
       {"", ""},

@@ -44,9 +44,8 @@ const User kA{"a@example.com", "accta"}, kB{"b@example.com", "acctb"}, kC{"c@exa
 // The crypto-service settings a sign-in would give.
 WujSession::Settings settingsOf() {
   const Json config = services().control("GET", "config");
-  WujSession::Settings settings{{"qdnsUrl", services().url("qdns")},
-                                {"appId", config["appId"]},
-                                {"authCode", services().info()["authCode"]}};
+  WujSession::Settings settings{
+      {"qdnsUrl", services().url("qdns")}, {"appId", config["appId"]}, {"authCode", services().info()["authCode"]}};
   if (!config["pin"].get<std::string>().empty()) settings["pin"] = config["pin"];
   return settings;
 }
@@ -82,9 +81,9 @@ class VaultWorkflowStackTest : public kelvo_test::LocalServicesTest {
     // A signs up itself below; B and C are registered with a password.
     services().control("POST", "users", {{"email", kA.email}, {"account", kA.account}});
     for (const User& user : {kB, kC})
-      services().control("POST", "users",
-                         {{"email", user.email}, {"password", kPassword}, {"account", user.account},
-                          {"activation", "verified"}});
+      services().control(
+          "POST", "users",
+          {{"email", user.email}, {"password", kPassword}, {"account", user.account}, {"activation", "verified"}});
     for (const User& user : {kA, kB, kC}) {
       const path own = homeOf(user);
       fs::create_directories(own);
@@ -196,7 +195,8 @@ TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
   EXPECT_EQ(services().control("GET", "key/" + keyId)["creator"], kA.account);
   calls = callsSince(since);
   ASSERT_EQ(endpoints(calls), std::vector<std::string>{"publish"});
-  EXPECT_EQ(calls[0].body, (Json{{"fileId", fileId}, {"recipientId", userIdOf(kA)}, {"sha256", sha256(sealed.result)}}));
+  EXPECT_EQ(calls[0].body,
+            (Json{{"fileId", fileId}, {"recipientId", userIdOf(kA)}, {"sha256", sha256(sealed.result)}}));
 
   const Outcome opened = runAsA(*a, "decrypt", sealed.result, out / "已解密");
   ASSERT_TRUE(opened.ok) << opened.message;
@@ -238,8 +238,9 @@ TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
 
   // A container registered for C but sealed under A's key for A: the back
   // end lets C try, the key service refuses C the key.
-  services().control("POST", "files", {{"owner", userIdOf(kA)}, {"fileId", fileId}, {"recipient", userIdOf(kC)},
-                                       {"sha256", sha256(sealed.result)}});
+  services().control(
+      "POST", "files",
+      {{"owner", userIdOf(kA)}, {"fileId", fileId}, {"recipient", userIdOf(kC)}, {"sha256", sha256(sealed.result)}});
   since = mark();
   const Outcome cTries = runAs(kC, "decrypt", sealed.result, home() / "c-out");
   EXPECT_FALSE(cTries.ok);
@@ -261,8 +262,9 @@ TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
   const Outcome unregistered = runAsA(*a, "decrypt", broken, home() / "broken-out");
   EXPECT_EQ(unregistered.code, "access_denied");
   EXPECT_EQ(workflowCalls(since), std::vector<std::string>{"authorize"});
-  services().control("POST", "files", {{"owner", userIdOf(kA)}, {"fileId", fileId}, {"recipient", userIdOf(kA)},
-                                       {"sha256", sha256(broken)}});
+  services().control(
+      "POST", "files",
+      {{"owner", userIdOf(kA)}, {"fileId", fileId}, {"recipient", userIdOf(kA)}, {"sha256", sha256(broken)}});
   since = mark();
   const Outcome registered = runAsA(*a, "decrypt", broken, home() / "broken-out");
   EXPECT_FALSE(registered.ok);

@@ -122,7 +122,9 @@ bool isUuid(std::string_view text, bool upper) {
 }
 
 // A container's file name: its file id and ".vesk".
-bool isFileIdName(const std::string& name) { return name.ends_with(".vesk") && isUuid(name.substr(0, 36), false) && name.size() == 41; }
+bool isFileIdName(const std::string& name) {
+  return name.ends_with(".vesk") && isUuid(name.substr(0, 36), false) && name.size() == 41;
+}
 
 TEST_F(VaultWorkflowTest, EncryptThenDecrypt) {
   const oracle::Bytes content = oracle::pattern(100000);
@@ -140,8 +142,7 @@ TEST_F(VaultWorkflowTest, EncryptThenDecrypt) {
   EXPECT_EQ(fake::state().peers, std::vector<std::string>{accountOf(kAlice)});
   std::vector<Call> calls = callsSince(since);
   ASSERT_EQ(endpoints(calls), std::vector<std::string>{"publish"});
-  EXPECT_EQ(calls[0].body,
-            (Json{{"fileId", fileId}, {"recipientId", userIdOf(kAlice)}, {"sha256", sha256(sealed)}}));
+  EXPECT_EQ(calls[0].body, (Json{{"fileId", fileId}, {"recipientId", userIdOf(kAlice)}, {"sha256", sha256(sealed)}}));
 
   since = mark();
   const path opened = wf.run("decrypt", sealed, out_ / "已解密", std::nullopt);
@@ -171,8 +172,8 @@ TEST_F(VaultWorkflowTest, UniqueOutputNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {"fresh.pdf", "fresh.pdf"},     {"report.pdf", "report (2).pdf"}, {"notes", "notes (1)"},
-      {"a.tar.gz", "a.tar (1).gz"},   {"dangling.txt", "dangling (1).txt"},
+      {"fresh.pdf", "fresh.pdf"},   {"report.pdf", "report (2).pdf"},     {"notes", "notes (1)"},
+      {"a.tar.gz", "a.tar (1).gz"}, {"dangling.txt", "dangling (1).txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preferred);
@@ -206,10 +207,9 @@ TEST_F(VaultWorkflowTest, SharePlainFile) {
   ASSERT_EQ(endpoints(calls), (std::vector<std::string>{"recipient", "publish", "publish"}));
   EXPECT_EQ(calls[0].body, (Json{{"email", kBob}}));
   EXPECT_EQ(calls[1].body, (Json{{"fileId", ownId}, {"recipientId", userIdOf(kAlice)}, {"sha256", sha256(own)}}));
-  EXPECT_EQ(calls[2].body, (Json{{"fileId", sharedId},
-                                 {"recipientId", userIdOf(kBob)},
-                                 {"sha256", sha256(shared)},
-                                 {"sourceId", ownId}}));
+  EXPECT_EQ(
+      calls[2].body,
+      (Json{{"fileId", sharedId}, {"recipientId", userIdOf(kBob)}, {"sha256", sha256(shared)}, {"sourceId", ownId}}));
   EXPECT_EQ(fake::state().peers, (std::vector<std::string>{accountOf(kAlice), accountOf(kBob)}));
   expectNoTemporaryFiles();
 
@@ -292,7 +292,10 @@ TEST_F(VaultWorkflowTest, ARecipientCopyThatFailsLeavesOneOwnCopy) {
   const Case cases[] = {
       {"second publish", {{"path", "/biz/production/publish"}, {"kind", "status"}, {"params", failed}, {"skip", 1}}},
       {"publish with a source",
-       {{"path", "/biz/production/publish"}, {"kind", "status"}, {"params", failed}, {"when", {{"sourceId", "present"}}}}},
+       {{"path", "/biz/production/publish"},
+        {"kind", "status"},
+        {"params", failed},
+        {"when", {{"sourceId", "present"}}}}},
       {"cut-off reply", {{"path", "/biz/production/publish"}, {"kind", "close_early"}, {"skip", 1}}},
   };
   for (const Case& c : cases) {
@@ -344,8 +347,9 @@ TEST_F(VaultWorkflowTest, OpenFaults) {
   // Permission given, then the key is refused or the container is damaged:
   // one "failed" report, no output.
   auto carol = signIn(kCarol);
-  services().control("POST", "files", {{"owner", userIdOf(kAlice)}, {"fileId", fileId}, {"recipient", userIdOf(kCarol)},
-                                       {"sha256", sha256(sealed)}});
+  services().control(
+      "POST", "files",
+      {{"owner", userIdOf(kAlice)}, {"fileId", fileId}, {"recipient", userIdOf(kCarol)}, {"sha256", sha256(sealed)}});
   oracle::Bytes damaged = contentOf(sealed);
   damaged[damaged.size() - 100] ^= 0x01;  // a byte of the last data record
   const path broken = input("broken.vesk", damaged);
@@ -358,17 +362,28 @@ TEST_F(VaultWorkflowTest, OpenFaults) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"key of another", carol.get(), sealed, true, {"", "查询会话密钥失败 (WUJ 0x0D000014)。"},
+      {"key of another",
+       carol.get(),
+       sealed,
+       true,
+       {"", "查询会话密钥失败 (WUJ 0x0D000014)。"},
        {"authorize", "report"}},
-      {"damaged, not registered", alice_.get(), broken, false,
-       {"access_denied", "当前账号没有打开或分享这份文件的权限。"}, {"authorize"}},
+      {"damaged, not registered",
+       alice_.get(),
+       broken,
+       false,
+       {"access_denied", "当前账号没有打开或分享这份文件的权限。"},
+       {"authorize"}},
       {"damaged, registered", alice_.get(), broken, true, {"", kFormat}, {"authorize", "report"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.registered && c.container == broken)
-      services().control("POST", "files", {{"owner", userIdOf(kAlice)}, {"fileId", fileId},
-                                           {"recipient", userIdOf(kAlice)}, {"sha256", sha256(broken)}});
+      services().control("POST", "files",
+                         {{"owner", userIdOf(kAlice)},
+                          {"fileId", fileId},
+                          {"recipient", userIdOf(kAlice)},
+                          {"sha256", sha256(broken)}});
     const path target = root_ / c.what;
     const std::uint64_t since = mark();
     EXPECT_EQ(failure([&] { workflow(*c.api).run("decrypt", c.container, target, std::nullopt); }), c.error);
@@ -517,7 +532,8 @@ TEST_F(VaultWorkflowTest, FileSystemCases) {
 }
 
 TEST_F(VaultWorkflowTest, TemporaryFolderOnAnotherFileSystem) {
-  struct stat shm {}, output {};
+  struct stat shm {
+  }, output{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &output) != 0 || shm.st_dev == output.st_dev)
     GTEST_SKIP() << "no tmpfs apart from the output's file system";
   const path shmDir = path("/dev/shm") / ("orbel-test-" + std::to_string(::getpid()));

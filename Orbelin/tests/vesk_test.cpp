@@ -226,8 +226,12 @@ TEST_F(VeskTest, KeyIdLimits) {
     bool ok;
   };
   const Case cases[] = {
-      {std::string(128, 'k'), true}, {std::string(129, 'k'), false}, {"", false},
-      {"key 1", false},              {"clé", false},                  {"key\x7f", false},
+      {std::string(128, 'k'), true},
+      {std::string(129, 'k'), false},
+      {"", false},
+      {"key 1", false},
+      {"clé", false},
+      {"key\x7f", false},
       {"!~", true},
   };
   for (const auto& c : cases) {
@@ -308,8 +312,14 @@ TEST(VeskNames, Rules) {
       {"a\x7f", true},
       {"报告.docx", true},
       {"\xe6\x8a\xa5", true},
-      {"a:b", false}, {"a\"b", false}, {"a/b", false}, {"a\\b", false},
-      {"a|b", false}, {"a?b", false}, {"a*b", false}, {"a>b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"a>b", false},
       // not UTF-8: overlong forms, surrogates, above U+10FFFF, truncated
       {"\xc0\xaf", false},
       {"\xe0\x80\xaf", false},
@@ -321,8 +331,10 @@ TEST(VeskNames, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ok) EXPECT_EQ(Vesk::checkName(c.name), c.name);
-    else EXPECT_THROW(Vesk::checkName(c.name), Vesk::FormatError);
+    if (c.ok)
+      EXPECT_EQ(Vesk::checkName(c.name), c.name);
+    else
+      EXPECT_THROW(Vesk::checkName(c.name), Vesk::FormatError);
   }
   // 85 three-byte characters are 255 bytes, one more is 258.
   std::string cjk;
@@ -333,8 +345,7 @@ TEST(VeskNames, Rules) {
 
 TEST_F(VeskTest, SealRefusesInvalidNamesAndUnsealChecksTheStoredName) {
   MemoryStream src, dst;
-  EXPECT_THROW(Vesk::seal(src, dst, "\xed\xa0\x80.txt", kKeyId, kFileId, cipher.encryptor()),
-               Vesk::FormatError);
+  EXPECT_THROW(Vesk::seal(src, dst, "\xed\xa0\x80.txt", kKeyId, kFileId, cipher.encryptor()), Vesk::FormatError);
   EXPECT_TRUE(dst.bytes().empty());
   expectRefused(Builder(cipher).header().named("CON").end().bytes());
   expectRefused(Builder(cipher).header().named("\xc0\xaf").end().bytes());
@@ -398,9 +409,8 @@ TEST_F(VeskTest, FrameLengthsAreCheckedBeforeTheBodyIsRead) {
     uint8_t tag;  // 0 for the key frame
     uint32_t length;
   };
-  const Case cases[] = {{0, 0},    {0, 8},    {0, 17},   {0, 80},        {0x4E, 0},
-                        {0x4E, 8}, {0x4E, 17}, {0x4E, 304}, {0x44, 0}, {0x44, 17},
-                        {0x44, 32816}, {0x44, 0x7FFFFFF0}};
+  const Case cases[] = {{0, 0},     {0, 8},      {0, 17},   {0, 80},    {0x4E, 0},     {0x4E, 8},
+                        {0x4E, 17}, {0x4E, 304}, {0x44, 0}, {0x44, 17}, {0x44, 32816}, {0x44, 0x7FFFFFF0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.tag) << " " << c.length);
     Bytes prefix;
@@ -414,8 +424,7 @@ TEST_F(VeskTest, FrameLengthsAreCheckedBeforeTheBodyIsRead) {
       prefix = b.bytes();
       prefix.push_back(c.tag);
     }
-    const uint8_t len[] = {uint8_t(c.length >> 24), uint8_t(c.length >> 16), uint8_t(c.length >> 8),
-                           uint8_t(c.length)};
+    const uint8_t len[] = {uint8_t(c.length >> 24), uint8_t(c.length >> 16), uint8_t(c.length >> 8), uint8_t(c.length)};
     prefix.insert(prefix.end(), len, len + 4);
     size_t bodyAt = prefix.size();
     prefix.resize(prefix.size() + 64, 0x5A);
@@ -441,9 +450,7 @@ TEST_F(VeskTest, CipherErrorsPassThroughAndBadCipherLengthsAreRefused) {
   // Lengths that cannot be a cipher of 16 + n bytes are refused.
   for (size_t extra : {size_t{0}, size_t{15}, size_t{64 + 48}}) {
     SCOPED_TRACE(extra);
-    Vesk::Cipher odd = [&](std::span<const uint8_t> p) {
-      return extra == 0 ? Bytes{} : Bytes(p.size() + extra, 0);
-    };
+    Vesk::Cipher odd = [&](std::span<const uint8_t> p) { return extra == 0 ? Bytes{} : Bytes(p.size() + extra, 0); };
     MemoryStream s(randomData(3)), d;
     EXPECT_THROW(Vesk::seal(s, d, "a", kKeyId, kFileId, odd), Vesk::FormatError);
   }
@@ -491,9 +498,8 @@ TEST_F(VeskTest, PlaintextOfOneRecordIsWipedBeforeTheNext) {
 class VeskFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vesk-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("vesk-test-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -518,10 +524,8 @@ TEST_F(VeskFiles, IsPackage) {
 }
 
 TEST_F(VeskFiles, Sha256Hex) {
-  EXPECT_EQ(Vesk::sha256Hex(file("abc", "abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Vesk::sha256Hex(file("empty", "")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Vesk::sha256Hex(file("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Vesk::sha256Hex(file("empty", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Bytes big = randomData(200000);
   unsigned char d[32];
   SHA256(big.data(), big.size(), d);

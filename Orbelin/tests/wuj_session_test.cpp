@@ -16,10 +16,8 @@ namespace {
 
 using Settings = WujSession::Settings;
 
-const Settings kSettings = {{"qdnsUrl", "https://127.0.0.1:8443"},
-                            {"appId", "OrbelinLocal"},
-                            {"authCode", "QUJDRA=="},
-                            {"pin", "12345678"}};
+const Settings kSettings = {
+    {"qdnsUrl", "https://127.0.0.1:8443"}, {"appId", "OrbelinLocal"}, {"authCode", "QUJDRA=="}, {"pin", "12345678"}};
 
 class WujSessionTest : public ::testing::Test {
  protected:
@@ -43,8 +41,10 @@ class WujSessionTest : public ::testing::Test {
 
   static Settings with(const std::string& key, const std::optional<std::string>& value) {
     Settings s = kSettings;
-    if (value) s[key] = *value;
-    else s.erase(key);
+    if (value)
+      s[key] = *value;
+    else
+      s.erase(key);
     return s;
   }
 };
@@ -102,9 +102,19 @@ TEST_F(WujSessionTest, ParameterTextsAreChecked) {
       {"empty appId", "a", with("appId", ""), "正式配置缺少 appId"},
       {"no authCode", "a", with("authCode", std::nullopt), "正式配置缺少 authCode"},
       {"account before appId", "", with("appId", std::nullopt), lengthError},
-      {"appId before pin", "a", [] { Settings s = with("appId", std::nullopt); s["pin"] = "x y"; return s; }(),
+      {"appId before pin", "a",
+       [] {
+         Settings s = with("appId", std::nullopt);
+         s["pin"] = "x y";
+         return s;
+       }(),
        "正式配置缺少 appId"},
-      {"pin before authCode", "a", [] { Settings s = with("authCode", std::nullopt); s["pin"] = "x y"; return s; }(),
+      {"pin before authCode", "a",
+       [] {
+         Settings s = with("authCode", std::nullopt);
+         s["pin"] = "x y";
+         return s;
+       }(),
        charError},
   };
   for (const Case& c : cases) {
@@ -346,8 +356,10 @@ TEST_F(WujSessionTest, NoTwoLibraryCallsOverlap) {
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
-        if (t % 2) EXPECT_EQ(decrypt(sealed).size(), 100u);
-        else EXPECT_EQ(encrypt(std::vector<uint8_t>(100, 3)).size(), 112u);
+        if (t % 2)
+          EXPECT_EQ(decrypt(sealed).size(), 100u);
+        else
+          EXPECT_EQ(encrypt(std::vector<uint8_t>(100, 3)).size(), 112u);
         WujSession::active();
       }
     });
@@ -374,7 +386,8 @@ TEST_F(WujSessionTest, DataBuffersAreZeroWhenFreed) {
   const Case cases[] = {
       {"encrypt", [&] { sealed = encrypt(plain); }},
       {"decrypt", [&] { EXPECT_EQ(decrypt(sealed), plain); }},
-      {"failed decrypt", [&] {
+      {"failed decrypt",
+       [&] {
          fake::state().decryptRc = 0xA00006;
          EXPECT_THROW(decrypt(sealed), StatusError);
        }},

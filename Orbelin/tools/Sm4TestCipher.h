@@ -22,8 +22,7 @@ namespace orbelin {
 class Sm4TestCipher {
  public:
   Sm4TestCipher() {
-    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
-      throw std::runtime_error("no random key");
+    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) throw std::runtime_error("no random key");
   }
   ~Sm4TestCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
   Sm4TestCipher(const Sm4TestCipher&) = delete;

@@ -61,12 +61,9 @@ double RatioReporter::seconds(const std::string &name) const {
 
 std::string direction(Compare compare) {
   switch (compare) {
-    case Compare::kTime:
-      return "time, ours / peer: lower is better";
-    case Compare::kThroughput:
-      return "throughput, ours / peer: higher is better";
-    case Compare::kSize:
-      return "size, ours / peer: lower is better";
+    case Compare::kTime: return "time, ours / peer: lower is better";
+    case Compare::kThroughput: return "throughput, ours / peer: higher is better";
+    case Compare::kSize: return "size, ours / peer: lower is better";
   }
   return "";
 }
@@ -90,7 +87,8 @@ void printRatioLine(const std::string &label, const std::string &ours, const std
   std::string sides;
   if (!ours.empty()) sides += "ours " + ours;
   if (!peer.empty()) sides += (sides.empty() ? "" : "  ") + ("peer " + peer);
-  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), sides.c_str(), ratio, verdict(compare, target, ratio).c_str());
+  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), sides.c_str(), ratio,
+              verdict(compare, target, ratio).c_str());
 }
 
 void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target) {

@@ -65,25 +65,43 @@ class CountingStream : public Base {
 
 struct KyberSm3 {
   using S = kyber::Sm3Symmetric;
-  static void hash_h(uint8_t* out, const uint8_t* in, size_t len) { g_work += sm3x(32, len); S::hash_h(out, in, len); }
-  static void hash_g(uint8_t* out, const uint8_t* in, size_t len) { g_work += sm3x(64, len); S::hash_g(out, in, len); }
+  static void hash_h(uint8_t* out, const uint8_t* in, size_t len) {
+    g_work += sm3x(32, len);
+    S::hash_h(out, in, len);
+  }
+  static void hash_g(uint8_t* out, const uint8_t* in, size_t len) {
+    g_work += sm3x(64, len);
+    S::hash_g(out, in, len);
+  }
   static void prf(uint8_t* out, size_t outlen, const uint8_t* key, uint8_t nonce) {
     g_work += sm3x(outlen, 33);
     S::prf(out, outlen, key, nonce);
   }
-  static void kdf(uint8_t* out, const uint8_t* in) { g_work += sm3x(32, 64); S::kdf(out, in); }
+  static void kdf(uint8_t* out, const uint8_t* in) {
+    g_work += sm3x(32, 64);
+    S::kdf(out, in);
+  }
   using Xof = CountingStream<S::Xof, 0, 168, 35, true>;
 };
 
 struct KyberShake {
   using S = pqc_kat::KyberShake;
-  static void hash_h(uint8_t* out, const uint8_t* in, size_t len) { g_work += keccak(len, 32, 136); S::hash_h(out, in, len); }
-  static void hash_g(uint8_t* out, const uint8_t* in, size_t len) { g_work += keccak(len, 64, 72); S::hash_g(out, in, len); }
+  static void hash_h(uint8_t* out, const uint8_t* in, size_t len) {
+    g_work += keccak(len, 32, 136);
+    S::hash_h(out, in, len);
+  }
+  static void hash_g(uint8_t* out, const uint8_t* in, size_t len) {
+    g_work += keccak(len, 64, 72);
+    S::hash_g(out, in, len);
+  }
   static void prf(uint8_t* out, size_t outlen, const uint8_t* key, uint8_t nonce) {
     g_work += keccak(33, outlen, 136);
     S::prf(out, outlen, key, nonce);
   }
-  static void kdf(uint8_t* out, const uint8_t* in) { g_work += keccak(64, 32, 136); S::kdf(out, in); }
+  static void kdf(uint8_t* out, const uint8_t* in) {
+    g_work += keccak(64, 32, 136);
+    S::kdf(out, in);
+  }
   using Xof = CountingStream<S::Xof, 168, 168, 34, false>;
 };
 
@@ -252,8 +270,7 @@ void printKyberDilithiumSummary(const kelvo_bench::RatioReporter& reporter) {
   std::printf("One SM3 compression %.3f us (framing of one digest %.3f us more), one Keccak-f permutation %.3f us\n",
               tc, frame, tk);
   std::printf("%-22s %9s %9s %6s | %7s %6s %8s %8s | %8s %5s %8s | %7s %7s\n", "operation", "SM3 op/s", "SHA3 op/s",
-              "ratio", "SM3 cmp", "in SM3", "outside", "framing", "Keccak-f", "in K", "outside", "out/out",
-              "w/o fr.");
+              "ratio", "SM3 cmp", "in SM3", "outside", "framing", "Keccak-f", "in K", "outside", "out/out", "w/o fr.");
   for (const Op& op : ops) {
     const double t3 = us(op.sm3), tk3 = us(op.shake);
     const double n3 = get(g_work_per_op, op.sm3), nk = get(g_work_per_op, op.shake);
@@ -263,12 +280,13 @@ void printKyberDilithiumSummary(const kelvo_bench::RatioReporter& reporter) {
                 1e6 / t3, 1e6 / tk3, tk3 / t3, n3, 100 * in3 / t3, t3 - in3, fr, nk, 100 * ink / tk3, tk3 - ink,
                 (t3 - in3) / (tk3 - ink), (t3 - in3 - fr) / (tk3 - ink));
   }
-  std::printf("ratio: SM3 op/s over SHA-3 op/s (%s; no target: a figure). outside: us per operation outside the "
-              "compressions or permutations. framing: the part of the SM3 outside time spent framing digests. "
-              "out/out: outside time of the SM3 instance over that of the SHA-3 instance (%s; no target); w/o fr.: "
-              "the same without the framing.\n",
-              kelvo_bench::direction(kelvo_bench::Compare::kThroughput).c_str(),
-              kelvo_bench::direction(kelvo_bench::Compare::kTime).c_str());
+  std::printf(
+      "ratio: SM3 op/s over SHA-3 op/s (%s; no target: a figure). outside: us per operation outside the "
+      "compressions or permutations. framing: the part of the SM3 outside time spent framing digests. "
+      "out/out: outside time of the SM3 instance over that of the SHA-3 instance (%s; no target); w/o fr.: "
+      "the same without the framing.\n",
+      kelvo_bench::direction(kelvo_bench::Compare::kThroughput).c_str(),
+      kelvo_bench::direction(kelvo_bench::Compare::kTime).c_str());
 }
 
 void registerKyberDilithiumBenchmarks() {

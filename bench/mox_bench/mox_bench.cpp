@@ -116,8 +116,12 @@ void BM_HashMapInsert(benchmark::State &state) {
 
 void BM_StdUnorderedMapInsert(benchmark::State &state) { stdInsert<std::unordered_map<uint64_t, uint64_t>>(state); }
 
-void BM_StdUnorderedMapFnvInsert(benchmark::State &state) { stdInsert<std::unordered_map<uint64_t, uint64_t, Fnv1a>>(state); }
-void BM_StdUnorderedMapFnvFind(benchmark::State &state) { stdFind<std::unordered_map<uint64_t, uint64_t, Fnv1a>>(state); }
+void BM_StdUnorderedMapFnvInsert(benchmark::State &state) {
+  stdInsert<std::unordered_map<uint64_t, uint64_t, Fnv1a>>(state);
+}
+void BM_StdUnorderedMapFnvFind(benchmark::State &state) {
+  stdFind<std::unordered_map<uint64_t, uint64_t, Fnv1a>>(state);
+}
 
 void BM_HashMapFind(benchmark::State &state) {
   HashMap *m = buildHashMap();
@@ -245,22 +249,22 @@ void BM_FprintfFflush(benchmark::State &state) {
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
   using kelvo_bench::target;
-  kelvo_bench::printRatios(reporter, {"ours / the standard container",
-                                      Compare::kTime,
-                                      target(1.5),
-                                      {
-                                          {"HashMap insert", "BM_HashMapInsert", "BM_StdUnorderedMapInsert"},
-                                          {"HashMap find", "BM_HashMapFind", "BM_StdUnorderedMapFind"},
-                                          {"HashMap insert (peer on FNV-1a)", "BM_HashMapInsert",
-                                           "BM_StdUnorderedMapFnvInsert"},
-                                          {"HashMap find (peer on FNV-1a)", "BM_HashMapFind", "BM_StdUnorderedMapFnvFind"},
-                                          {"Map insert", "BM_MapInsert", "BM_StdMapInsert"},
-                                          {"Map find", "BM_MapFind", "BM_StdMapFind"},
-                                          {"handle issue+look-up+close, 1 thread", "BM_HandleIssueLookUpClose/threads:1",
-                                           "BM_StdLockedMapIssueLookUpClose/threads:1"},
-                                          {"handle issue+look-up+close, 8 threads", "BM_HandleIssueLookUpClose/threads:8",
-                                           "BM_StdLockedMapIssueLookUpClose/threads:8"},
-                                      }});
+  kelvo_bench::printRatios(reporter,
+                           {"ours / the standard container",
+                            Compare::kTime,
+                            target(1.5),
+                            {
+                                {"HashMap insert", "BM_HashMapInsert", "BM_StdUnorderedMapInsert"},
+                                {"HashMap find", "BM_HashMapFind", "BM_StdUnorderedMapFind"},
+                                {"HashMap insert (peer on FNV-1a)", "BM_HashMapInsert", "BM_StdUnorderedMapFnvInsert"},
+                                {"HashMap find (peer on FNV-1a)", "BM_HashMapFind", "BM_StdUnorderedMapFnvFind"},
+                                {"Map insert", "BM_MapInsert", "BM_StdMapInsert"},
+                                {"Map find", "BM_MapFind", "BM_StdMapFind"},
+                                {"handle issue+look-up+close, 1 thread", "BM_HandleIssueLookUpClose/threads:1",
+                                 "BM_StdLockedMapIssueLookUpClose/threads:1"},
+                                {"handle issue+look-up+close, 8 threads", "BM_HandleIssueLookUpClose/threads:8",
+                                 "BM_StdLockedMapIssueLookUpClose/threads:8"},
+                            }});
   kelvo_bench::printRatios(reporter, {"logger / fprintf+fflush per record",
                                       Compare::kThroughput,
                                       target(0.7),

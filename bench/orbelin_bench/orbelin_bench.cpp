@@ -287,11 +287,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     using kelvo_bench::Compare;
     using kelvo_bench::target;
-    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly, 64 MiB", Compare::kTime, target(1.1),
+    kelvo_bench::printRatios(reporter, {"workflow / the same steps done directly, 64 MiB",
+                                        Compare::kTime,
+                                        target(1.1),
                                         {{"encrypt", "BM_WorkflowEncrypt", "BM_DirectEncrypt"},
                                          {"decrypt", "BM_WorkflowDecrypt", "BM_DirectDecrypt"}}});
-    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key", Compare::kThroughput,
-                                        target(0.9), {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
+    kelvo_bench::printRatios(reporter, {"Vesk through WujSession / under the local key",
+                                        Compare::kThroughput,
+                                        target(0.9),
+                                        {{"seal", "BM_SealWujSession", "BM_SealLocalKey"}}});
     kelvo_bench::printRatios(reporter, {"seal / SM4-CBC + HMAC-SHA256 limit",
                                         Compare::kThroughput,
                                         kelvo_bench::kNoTarget,

@@ -72,10 +72,10 @@ constexpr const char* kObserver = R"JS(
 )JS";
 
 struct Run {
-  fs::path root;           // the run's own home and folders
-  fs::path resources;      // page, sample, settings
-  fs::path dropFile;       // 1 MiB of random bytes
-  std::string page;        // the page's bytes
+  fs::path root;       // the run's own home and folders
+  fs::path resources;  // page, sample, settings
+  fs::path dropFile;   // 1 MiB of random bytes
+  std::string page;    // the page's bytes
   std::optional<kelvo::LocalServices> services;
 };
 
@@ -179,8 +179,8 @@ void waitFor(Done done) {
 }
 
 void script(WebKitWebView* view, const std::string& text) {
-  webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 // The program as main builds it (its own crypto service); body runs
@@ -245,9 +245,8 @@ void BM_LaunchToSignIn_BareWebView(benchmark::State& state) {
                        Json::Ptr request = Json::parse(text ? text : "");
                        g_free(text);
                        std::string action = json_string_value(json_object_get(request.get(), "action"));
-                       std::string answer =
-                           action == "versionInfo" ? R"({"platform": "Linux x86_64", "version": "0"})"
-                                                   : R"({"dir": "/tmp", "defaultDir": "/tmp"})";
+                       std::string answer = action == "versionInfo" ? R"({"platform": "Linux x86_64", "version": "0"})"
+                                                                    : R"({"dir": "/tmp", "defaultDir": "/tmp"})";
                        script(WEBKIT_WEB_VIEW(data),
                               "window.__orbelReply({id: " +
                                   std::to_string(json_integer_value(json_object_get(request.get(), "id"))) +
@@ -326,8 +325,14 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
 // a drop) vary with the load of a busy machine, and a side measured only
 // before or after the other would carry that drift into the ratio.
 constexpr kelvo_bench::Repeats kLaunches{8, 3}, kDrops{8, 5};
-BENCHMARK(BM_LaunchToSignIn_Program)->Apply(kelvo_bench::repeat<kLaunches>)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaunchToSignIn_BareWebView)->Apply(kelvo_bench::repeat<kLaunches>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToSignIn_Program)
+    ->Apply(kelvo_bench::repeat<kLaunches>)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToSignIn_BareWebView)
+    ->Apply(kelvo_bench::repeat<kLaunches>)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DropToSealed_Program)->Apply(kelvo_bench::repeat<kDrops>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DropToSealed_Workflow)->Apply(kelvo_bench::repeat<kDrops>)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -103,7 +103,8 @@ PullKeyInfo pullInfo(uint32_t length) {
   info.keyLen = length;
   std::snprintf(info.account, sizeof info.account, "bench-%u@example.com", length / kMiB);
   std::snprintf(info.appId, sizeof info.appId, "bench-app");
-  std::snprintf(info.authCode, sizeof info.authCode, "%s", benchServices().info()["authCode"].get<std::string>().c_str());
+  std::snprintf(info.authCode, sizeof info.authCode, "%s",
+                benchServices().info()["authCode"].get<std::string>().c_str());
   return info;
 }
 
@@ -235,12 +236,12 @@ void BM_PostQuantum(benchmark::State &state) {
   for (auto _ : state) {
     uint32_t a = 2592, b = 4864, c = 1568, d = 3168, e = 1568, f = 32;
     uint64_t smLength = sm.size();
-    bool ok = dilithiumSignKeypair(dpk.data(), &a, dsk.data(), &b, PQC_DILITHIUM_LEVEL) == PQC_OK &&
-              dilithiumCryptoSign(sm.data(), &smLength, r.data(), r.size(), dsk.data(), b, PQC_DILITHIUM_LEVEL) ==
-                  PQC_OK &&
-              kyber_crypto_kem_keypair(kpk.data(), &c, ksk.data(), &d, PQC_KYBER_LEVEL) == PQC_OK &&
-              kyber_crypto_kem_enc(ct.data(), &e, ss.data(), &f, kpk.data(), c, PQC_KYBER_LEVEL) == PQC_OK &&
-              kyber_crypto_kem_dec(ss.data(), &f, ct.data(), e, ksk.data(), d, PQC_KYBER_LEVEL) == PQC_OK;
+    bool ok =
+        dilithiumSignKeypair(dpk.data(), &a, dsk.data(), &b, PQC_DILITHIUM_LEVEL) == PQC_OK &&
+        dilithiumCryptoSign(sm.data(), &smLength, r.data(), r.size(), dsk.data(), b, PQC_DILITHIUM_LEVEL) == PQC_OK &&
+        kyber_crypto_kem_keypair(kpk.data(), &c, ksk.data(), &d, PQC_KYBER_LEVEL) == PQC_OK &&
+        kyber_crypto_kem_enc(ct.data(), &e, ss.data(), &f, kpk.data(), c, PQC_KYBER_LEVEL) == PQC_OK &&
+        kyber_crypto_kem_dec(ss.data(), &f, ct.data(), e, ksk.data(), d, PQC_KYBER_LEVEL) == PQC_OK;
     if (!ok) state.SkipWithError("post-quantum call failed");
   }
 }
@@ -324,11 +325,11 @@ BENCHMARK(BM_Pbkdf2Sm3_Evp)->Iterations(5)->Unit(benchmark::kMillisecond);
 void printFillRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
   using kelvo_bench::kNoTarget;
-  kelvo_bench::printRatios(reporter, {"SAF_PullKey / bare POST of its body and SM4-CBC of the reply's bytes",
-                                      Compare::kTime,
-                                      kNoTarget,
-                                      {{"1 MiB", "BM_PullKey/1", "BM_PullPeer/1"},
-                                       {"10 MiB", "BM_PullKey/10", "BM_PullPeer/10"}}});
+  kelvo_bench::printRatios(
+      reporter, {"SAF_PullKey / bare POST of its body and SM4-CBC of the reply's bytes",
+                 Compare::kTime,
+                 kNoTarget,
+                 {{"1 MiB", "BM_PullKey/1", "BM_PullPeer/1"}, {"10 MiB", "BM_PullKey/10", "BM_PullPeer/10"}}});
   double ours1 = reporter.seconds("BM_PullKey/1"), ours10 = reporter.seconds("BM_PullKey/10");
   double peer1 = reporter.seconds("BM_PullPeer/1"), peer10 = reporter.seconds("BM_PullPeer/10");
   if (ours1 > 0 && ours10 > 0 && peer1 > 0 && peer10 > 0) {
@@ -336,10 +337,13 @@ void printFillRatios(const kelvo_bench::RatioReporter &reporter) {
     kelvo_bench::printRatioHeading("SAF_PullKey per MiB (10 MiB run - 1 MiB run, / 9)", Compare::kThroughput);
     kelvo_bench::printTimeRatioLine("per MiB", ours, peer, Compare::kThroughput, kelvo_bench::target(0.25));
   }
-  kelvo_bench::printRatios(reporter, {"expFk / OpenSSL SM4-ECB of 16 bytes", Compare::kTime, kNoTarget,
+  kelvo_bench::printRatios(reporter, {"expFk / OpenSSL SM4-ECB of 16 bytes",
+                                      Compare::kTime,
+                                      kNoTarget,
                                       {{"first slice", "BM_ExpFk_Ours/0", "BM_Sm4Ecb16_Evp"},
                                        {"last slice of 10 MiB", "BM_ExpFk_Ours/1", "BM_Sm4Ecb16_Evp"}}});
-  kelvo_bench::printRatios(reporter, {"Scm_open / OpenSSL PBKDF2-HMAC-SM3 of 256000 iterations", Compare::kTime,
-                                      kNoTarget, {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
+  kelvo_bench::printRatios(reporter, {"Scm_open / OpenSSL PBKDF2-HMAC-SM3 of 256000 iterations",
+                                      Compare::kTime,
+                                      kNoTarget,
+                                      {{"one open", "BM_ScmOpen_Ours", "BM_Pbkdf2Sm3_Evp"}}});
 }
-

@@ -173,11 +173,10 @@ void cipherRatios(const kelvo_bench::RatioReporter &reporter, const char *headin
 }  // namespace
 
 void printKeyOpRatios(const kelvo_bench::RatioReporter &reporter) {
-  cipherRatios(reporter, "SAF_JwEncrypt / OpenSSL EVP in the same mode",
-               "BM_JwEncrypt_Ours", "BM_JwEncrypt_Evp");
-  cipherRatios(reporter, "SAF_JwDecrypt / OpenSSL EVP in the same mode",
-               "BM_JwDecrypt_Ours", "BM_JwDecrypt_Evp");
-  kelvo_bench::printRatios(reporter, {"SAF_JwSM3HMAC / OpenSSL HMAC-SM3", kelvo_bench::Compare::kThroughput,
+  cipherRatios(reporter, "SAF_JwEncrypt / OpenSSL EVP in the same mode", "BM_JwEncrypt_Ours", "BM_JwEncrypt_Evp");
+  cipherRatios(reporter, "SAF_JwDecrypt / OpenSSL EVP in the same mode", "BM_JwDecrypt_Ours", "BM_JwDecrypt_Evp");
+  kelvo_bench::printRatios(reporter, {"SAF_JwSM3HMAC / OpenSSL HMAC-SM3",
+                                      kelvo_bench::Compare::kThroughput,
                                       kelvo_bench::target(0.9),
                                       {{"1 KiB", "BM_Sm3Hmac_Ours/1024", "BM_Sm3Hmac_Evp/1024"},
                                        {"64 KiB", "BM_Sm3Hmac_Ours/65536", "BM_Sm3Hmac_Evp/65536"}}});

@@ -78,7 +78,7 @@ struct LoginBench {
   bool filled = false;  // the home's device was filled for kAccount in this run
   std::string accessText;
   std::string auth1Body, auth2Body, addBody;
-  std::map<int64_t, long> peakKiB;  // KeyRequest/<pct>: the largest growth of a start
+  std::map<int64_t, long> peakKiB;      // KeyRequest/<pct>: the largest growth of a start
   std::map<int64_t, double> coldLogin;  // KeyRequestCold/<pct>: mean seconds of its logins
   std::map<int64_t, double> mixMedian;  // KeyRequestMix: median seconds of a request at <pct>
 } g_login;
@@ -382,20 +382,21 @@ BENCHMARK(BM_KeyRequestCold)->Arg(1)->Arg(50)->Arg(99)->Iterations(5)->Unit(benc
 
 void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs", Compare::kThroughput,
+  kelvo_bench::printRatios(reporter, {"SAF_JwLogin / two bare libcurl POSTs",
+                                      Compare::kThroughput,
                                       kelvo_bench::target(0.8),
                                       {{"login, 10 MiB fill", "BM_Login_Ours", "BM_Login_Curl"}}});
-  kelvo_bench::printRatios(reporter,
-                           {"SAF_JwCreateSessionKey / one bare libcurl POST", Compare::kThroughput,
-                            kelvo_bench::target(0.8),
-                            {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
-  kelvo_bench::printRatios(reporter,
-                           {"SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts "
-                            "one after the other",
-                            Compare::kTime,
-                            kelvo_bench::kNoTarget,
-                            {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"},
-                             {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}}});
+  kelvo_bench::printRatios(reporter, {"SAF_JwCreateSessionKey / one bare libcurl POST",
+                                      Compare::kThroughput,
+                                      kelvo_bench::target(0.8),
+                                      {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
+  kelvo_bench::printRatios(
+      reporter,
+      {"SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts "
+       "one after the other",
+       Compare::kTime,
+       kelvo_bench::kNoTarget,
+       {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"}, {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}}});
   auto base1 = g_login.mixMedian.find(1);
   if (base1 != g_login.mixMedian.end() && base1->second > 0) {
     kelvo_bench::printRatioHeading(
@@ -412,9 +413,10 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
     double first = reporter.seconds("BM_KeyRequestCold/" + std::to_string(pct));
     if (first <= 0) continue;
     if (!headed)
-      kelvo_bench::printFigureHeading("First SAF_JwCreateSessionKey after a start and a login, per MiB of its "
-                                      "offset in the fill",
-                                      "ms per MiB of offset");
+      kelvo_bench::printFigureHeading(
+          "First SAF_JwCreateSessionKey after a start and a login, per MiB of its "
+          "offset in the fill",
+          "ms per MiB of offset");
     headed = true;
     double offset = static_cast<double>(kFill) * static_cast<double>(pct) / 100 / kMiB;
     char label[64], detail[96];
@@ -428,9 +430,10 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
   auto base = g_login.peakKiB.find(1);
   if (base != g_login.peakKiB.end() && g_login.peakKiB.size() > 1) {
     const double bound = (kFill + 2 * kMiB) / kMiB;
-    kelvo_bench::printFigureHeading("Peak RSS growth of a start and its key requests over the 1 % row, held to the "
-                                    "fill length + 2 MiB",
-                                    "MiB");
+    kelvo_bench::printFigureHeading(
+        "Peak RSS growth of a start and its key requests over the 1 % row, held to the "
+        "fill length + 2 MiB",
+        "MiB");
     for (const auto &[pct, kib] : g_login.peakKiB) {
       if (pct == 1) continue;
       char label[32], detail[64];

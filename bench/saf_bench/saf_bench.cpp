@@ -157,17 +157,18 @@ BENCHMARK(BM_StoreWrite_PlainSync)->Unit(benchmark::kMicrosecond);
 
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
-  kelvo_bench::printRatios(reporter, {"Net_post / bare libcurl POST, 200-byte body", Compare::kThroughput,
+  kelvo_bench::printRatios(reporter, {"Net_post / bare libcurl POST, 200-byte body",
+                                      Compare::kThroughput,
                                       kelvo_bench::target(0.9),
                                       {{"key-address request", "BM_NetPost_Ours", "BM_NetPost_Curl"}}});
-  kelvo_bench::printRatios(reporter, {"Store_write / one open, write and close of the same bytes",
-                                      Compare::kTime,
-                                      kelvo_bench::kNoTarget,
-                                      {
-                                          {"Store_write, plain peer", "BM_StoreWrite_Ours", "BM_StoreWrite_Plain"},
-                                          {"Store_write, peer with fsync", "BM_StoreWrite_Ours",
-                                           "BM_StoreWrite_PlainSync"},
-                                      }});
+  kelvo_bench::printRatios(reporter,
+                           {"Store_write / one open, write and close of the same bytes",
+                            Compare::kTime,
+                            kelvo_bench::kNoTarget,
+                            {
+                                {"Store_write, plain peer", "BM_StoreWrite_Ours", "BM_StoreWrite_Plain"},
+                                {"Store_write, peer with fsync", "BM_StoreWrite_Ours", "BM_StoreWrite_PlainSync"},
+                            }});
 }
 
 }  // namespace

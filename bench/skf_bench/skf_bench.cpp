@@ -264,7 +264,8 @@ void BM_VerifyPin_Ours(benchmark::State &state) {
     ULONG retry = 0;
     check(SKF(VerifyPIN)(b.app, 1, s(kUserPin), &retry), "SKF_VerifyPIN");
   }
-  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_FileWriteRead64K_Ours(benchmark::State &state) {
@@ -277,7 +278,8 @@ void BM_FileWriteRead64K_Ours(benchmark::State &state) {
     check(SKF(ReadFile)(b.app, s("bench.bin"), 0, kFileSize, back.data(), &got), "SKF_ReadFile");
     benchmark::DoNotOptimize(back.data());
   }
-  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Sm4CbcEncrypt_Ours);
@@ -290,16 +292,19 @@ BENCHMARK(BM_FileWriteRead64K_Ours);
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
   using kelvo_bench::target;
-  kelvo_bench::printRatios(reporter, {"device open / one PBKDF2-HMAC-SM3 of 256000 iterations", Compare::kTime,
-                                      target(1.2), {{"device open", "BM_Open_Module", "BM_Open_Pbkdf2"}}});
-  kelvo_bench::printRatios(reporter, {"soft module / OpenSSL",
-                                      Compare::kThroughput,
-                                      target(0.9),
-                                      {
-                                          {"SKF_Digest SM3 1 MiB", "BM_Sm3_Module", "BM_Sm3_OpenSSL"},
-                                          {"SM4-CBC encrypt 1 MiB", "BM_Sm4CbcEncrypt_Ours", "BM_Sm4CbcEncrypt_OpenSSL"},
-                                          {"SM4-CBC decrypt 1 MiB", "BM_Sm4CbcDecrypt_Ours", "BM_Sm4CbcDecrypt_OpenSSL"},
-                                      }});
+  kelvo_bench::printRatios(reporter, {"device open / one PBKDF2-HMAC-SM3 of 256000 iterations",
+                                      Compare::kTime,
+                                      target(1.2),
+                                      {{"device open", "BM_Open_Module", "BM_Open_Pbkdf2"}}});
+  kelvo_bench::printRatios(reporter,
+                           {"soft module / OpenSSL",
+                            Compare::kThroughput,
+                            target(0.9),
+                            {
+                                {"SKF_Digest SM3 1 MiB", "BM_Sm3_Module", "BM_Sm3_OpenSSL"},
+                                {"SM4-CBC encrypt 1 MiB", "BM_Sm4CbcEncrypt_Ours", "BM_Sm4CbcEncrypt_OpenSSL"},
+                                {"SM4-CBC decrypt 1 MiB", "BM_Sm4CbcDecrypt_Ours", "BM_Sm4CbcDecrypt_OpenSSL"},
+                            }});
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
     if (small > 0 && big > 0) {
       kelvo_bench::printRatioHeading("peak RSS unsealing a 1 GiB container / a 1 MiB one", kelvo_bench::Compare::kSize);
       kelvo_bench::printRatioLine("unseal", std::to_string(big) + " KiB", std::to_string(small) + " KiB",
-                                  static_cast<double>(big) / small, kelvo_bench::Compare::kSize, kelvo_bench::kNoTarget);
+                                  static_cast<double>(big) / small, kelvo_bench::Compare::kSize,
+                                  kelvo_bench::kNoTarget);
     }
   }
   benchmark::Shutdown();

@@ -145,14 +145,20 @@ BENCHMARK(BM_LogRecord_Write);
 void printRatios(const kelvo_bench::RatioReporter &reporter) {
   using kelvo_bench::Compare;
   using kelvo_bench::target;
-  kelvo_bench::printRatios(reporter, {"GM SM4 / OpenSSL EVP SM4", Compare::kThroughput, target(0.8),
+  kelvo_bench::printRatios(reporter, {"GM SM4 / OpenSSL EVP SM4",
+                                      Compare::kThroughput,
+                                      target(0.8),
                                       {{"SM4-ECB 1 KiB", "BM_Sm4Ecb_Ours/1024", "BM_Sm4Ecb_OpenSSL/1024"},
                                        {"SM4-ECB 64 KiB", "BM_Sm4Ecb_Ours/65536", "BM_Sm4Ecb_OpenSSL/65536"},
                                        {"SM4-CBC 1 KiB", "BM_Sm4Cbc_Ours/1024", "BM_Sm4Cbc_OpenSSL/1024"},
                                        {"SM4-CBC 64 KiB", "BM_Sm4Cbc_Ours/65536", "BM_Sm4Cbc_OpenSSL/65536"}}});
-  kelvo_bench::printRatios(reporter, {"GM SM3 / EVP_sm3", Compare::kThroughput, target(0.9),
+  kelvo_bench::printRatios(reporter, {"GM SM3 / EVP_sm3",
+                                      Compare::kThroughput,
+                                      target(0.9),
                                       {{"SM3 64 KiB", "BM_Sm3_Ours/65536", "BM_Sm3_OpenSSL/65536"}}});
-  kelvo_bench::printRatios(reporter, {"log record / write(2) of the line", Compare::kTime, kelvo_bench::kNoTarget,
+  kelvo_bench::printRatios(reporter, {"log record / write(2) of the line",
+                                      Compare::kTime,
+                                      kelvo_bench::kNoTarget,
                                       {{"one INFO record", "BM_LogRecord", "BM_LogRecord_Write"}}});
 }
 

@@ -361,8 +361,8 @@ void BM_Pbkdf2Sm3(benchmark::State &state) {
   const unsigned char pass[] = "device-passphrase", salt[16] = {1, 2, 3};
   unsigned char out[32];
   for (auto _ : state)
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), sizeof pass - 1, salt, sizeof salt, 256000,
-                          EVP_sm3(), sizeof out, out) != 1)
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), sizeof pass - 1, salt, sizeof salt, 256000, EVP_sm3(),
+                          sizeof out, out) != 1)
       state.SkipWithError("PBKDF2 failed");
 }
 BENCHMARK(BM_Pbkdf2Sm3)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -380,8 +380,8 @@ void BM_BarePost(benchmark::State &state) {
     RAND_bytes(r, sizeof r);
     std::snprintf(trace, sizeof trace, "traceId: 16-%02x%02x%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4],
                   r[5], r[6], r[7]);
-    std::snprintf(span, sizeof span, "spanId: %02x%02x%02x%02x%02x%02x%02x%02x", r[8], r[9], r[10], r[11], r[12],
-                  r[13], r[14], r[15]);
+    std::snprintf(span, sizeof span, "spanId: %02x%02x%02x%02x%02x%02x%02x%02x", r[8], r[9], r[10], r[11], r[12], r[13],
+                  r[14], r[15]);
     curl_slist *headers = curl_slist_append(nullptr, trace);
     headers = curl_slist_append(headers, span);
     headers = curl_slist_append(headers, "Content-Type: application/json;charset=UTF-8");
@@ -434,9 +434,9 @@ void printThreads(const kelvo_bench::RatioReporter &reporter) {
   const double one = reporter.seconds("BM_EncryptThreads/threads:1");
   if (one < 0) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  kelvo_bench::printRatioHeading("Wuj_Encrypt 32784 bytes on N threads / 1 thread x min(N, " + std::to_string(cores) +
-                                     " cores)",
-                                 kelvo_bench::Compare::kThroughput);
+  kelvo_bench::printRatioHeading(
+      "Wuj_Encrypt 32784 bytes on N threads / 1 thread x min(N, " + std::to_string(cores) + " cores)",
+      kelvo_bench::Compare::kThroughput);
   for (int t : {1, 2, 4, 8}) {
     const double s = reporter.seconds("BM_EncryptThreads/threads:" + std::to_string(t));
     if (s <= 0) continue;
@@ -474,15 +474,20 @@ int main(int argc, char **argv) {
       using kelvo_bench::target;
       // Chunks are held to 0.97, the short calls, where the fixed cost of a
       // call weighs most, to 0.9.
-      kelvo_bench::printRatios(reporter, {"Wuj_ / SAF_Jw direct, same handle, 0x11", Compare::kThroughput, target(0.97),
+      kelvo_bench::printRatios(reporter, {"Wuj_ / SAF_Jw direct, same handle, 0x11",
+                                          Compare::kThroughput,
+                                          target(0.97),
                                           {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/1/32784"},
                                            {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/1/32800"},
                                            {"encrypt 16", "BM_Encrypt/0/16", "BM_Encrypt/1/16", target(0.9)},
                                            {"decrypt 32", "BM_Decrypt/0/32", "BM_Decrypt/1/32", target(0.9)}}});
-      kelvo_bench::printRatios(reporter, {"Wuj_ / OpenSSL SM4-CBC", Compare::kThroughput, kelvo_bench::kNoTarget,
+      kelvo_bench::printRatios(reporter, {"Wuj_ / OpenSSL SM4-CBC",
+                                          Compare::kThroughput,
+                                          kelvo_bench::kNoTarget,
                                           {{"encrypt 32784", "BM_Encrypt/0/32784", "BM_Encrypt/2/32784"},
                                            {"decrypt 32800", "BM_Decrypt/0/32800", "BM_Decrypt/2/32800"}}});
-      kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey", Compare::kThroughput,
+      kelvo_bench::printRatios(reporter, {"Wuj_CreateSessionKey / SAF_JwCreateSessionKey",
+                                          Compare::kThroughput,
                                           target(0.95),
                                           {{"session key", "BM_WujCreateSessionKey", "BM_SafCreateSessionKey"}}});
       printThreads(reporter);

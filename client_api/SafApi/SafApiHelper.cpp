@@ -31,8 +31,7 @@ SafResultCode CSafApiHelper::initialize(const APP_INFO *info, int spmType, const
   std::memset(&m_InitConfig, 0, sizeof(m_InitConfig));
   if (!kelvo::copyField(m_InitConfig.log_prefix, *folder + "/logs/") ||
       !kelvo::copyField(m_InitConfig.data_prefix, *folder + "/data/") ||
-      !kelvo::copyField(m_InitConfig.server_url,
-                 std::string(url, strnlen(url, sizeof(m_InitConfig.server_url)))))
+      !kelvo::copyField(m_InitConfig.server_url, std::string(url, strnlen(url, sizeof(m_InitConfig.server_url)))))
     return SAF_ERR_INVALID_PARAM;
 
   void *handle = nullptr;
@@ -86,12 +85,11 @@ SafResultCode CSafApiHelper::jwSPMKeyInfo(void *tokenHandle, JwKeyInfo *info) {
 
 bool CSafApiHelper::jwTokenIsValid(void *tokenHandle) {
   i32 secondsLeft = 0;
-  return SAF_JwTokenExpire(asToken(tokenHandle), &secondsLeft) == SAF_OK &&
-         static_cast<u32>(secondsLeft) > 600;
+  return SAF_JwTokenExpire(asToken(tokenHandle), &secondsLeft) == SAF_OK && static_cast<u32>(secondsLeft) > 600;
 }
 
-SafResultCode CSafApiHelper::jwCreateSessionKey(void *tokenHandle, JwAppInfo *peer, char *keyId,
-                                                u32 keyIdLen, void **keyHandle) {
+SafResultCode CSafApiHelper::jwCreateSessionKey(void *tokenHandle, JwAppInfo *peer, char *keyId, u32 keyIdLen,
+                                                void **keyHandle) {
   std::lock_guard lock(m_Mutex);
   return SAF_JwCreateSessionKey(asToken(tokenHandle), peer, 0, keyId, keyIdLen, keyHandle);
 }
@@ -104,8 +102,7 @@ SafResultCode CSafApiHelper::jwQuerySessionKey(void *tokenHandle, const char *ke
 SafResultCode CSafApiHelper::jwCreateGroupKey(void *tokenHandle, int authFlag, char *keyId, u32 keyIdLen,
                                               const char *groupId, void **keyHandle) {
   std::lock_guard lock(m_Mutex);
-  return SAF_JwCreateGroupKey(asToken(tokenHandle), authFlag != 0 ? 1 : 0, 0, keyId, keyIdLen, groupId,
-                              keyHandle);
+  return SAF_JwCreateGroupKey(asToken(tokenHandle), authFlag != 0 ? 1 : 0, 0, keyId, keyIdLen, groupId, keyHandle);
 }
 
 SafResultCode CSafApiHelper::jwQueryGroupKey(void *tokenHandle, const char *keyId, void **keyHandle) {
@@ -118,8 +115,8 @@ SafResultCode CSafApiHelper::jwDestoryKey(void *keyHandle) {
   return SAF_JwDestoryKey(keyHandle);
 }
 
-SafResultCode CSafApiHelper::jwGenMacData(void *tokenHandle, JwAppInfo *peer, const u8 *data, u32 dataLen,
-                                          u8 *macData, u32 *macLen) {
+SafResultCode CSafApiHelper::jwGenMacData(void *tokenHandle, JwAppInfo *peer, const u8 *data, u32 dataLen, u8 *macData,
+                                          u32 *macLen) {
   // The SAF library takes the length as a signed value.
   i32 len = static_cast<i32>(std::min<u32>(*macLen, INT32_MAX));
   SafResultCode r;
@@ -152,13 +149,13 @@ SafResultCode CSafApiHelper::jwDecrypt(void *keyHandle, u32 algId, u32 paddingMo
   return SAF_JwDecrypt(keyHandle, algId, paddingMode, iv, ivLen, in, inLen, out, outLen);
 }
 
-SafResultCode CSafApiHelper::jwDoEncrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen,
-                                         u8 *out, u32 *outLen) {
+SafResultCode CSafApiHelper::jwDoEncrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen, u8 *out,
+                                         u32 *outLen) {
   return SAF_DoEncrypt(keyHandle, factor, mode, in, inLen, out, outLen);
 }
 
-SafResultCode CSafApiHelper::jwDoDecrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen,
-                                         u8 *out, u32 *outLen) {
+SafResultCode CSafApiHelper::jwDoDecrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen, u8 *out,
+                                         u32 *outLen) {
   return SAF_DoDecrypt(keyHandle, factor, mode, in, inLen, out, outLen);
 }
 

@@ -51,30 +51,25 @@ class CSafApiHelper {
   // True only when the SAF library answers and more than 600 seconds are
   // left. Without the adapter lock.
   bool jwTokenIsValid(void *tokenHandle);
-  SafResultCode jwCreateSessionKey(void *tokenHandle, JwAppInfo *peer, char *keyId, u32 keyIdLen,
-                                   void **keyHandle);
+  SafResultCode jwCreateSessionKey(void *tokenHandle, JwAppInfo *peer, char *keyId, u32 keyIdLen, void **keyHandle);
   SafResultCode jwQuerySessionKey(void *tokenHandle, const char *keyId, void **keyHandle);
   // authFlag is sent as 1 when non-zero.
-  SafResultCode jwCreateGroupKey(void *tokenHandle, int authFlag, char *keyId, u32 keyIdLen,
-                                 const char *groupId, void **keyHandle);
+  SafResultCode jwCreateGroupKey(void *tokenHandle, int authFlag, char *keyId, u32 keyIdLen, const char *groupId,
+                                 void **keyHandle);
   SafResultCode jwQueryGroupKey(void *tokenHandle, const char *keyId, void **keyHandle);
   SafResultCode jwDestoryKey(void *keyHandle);
   // macLen: capacity in, length out.
-  SafResultCode jwGenMacData(void *tokenHandle, JwAppInfo *peer, const u8 *data, u32 dataLen,
-                             u8 *macData, u32 *macLen);
-  SafResultCode jwVerifyMacData(void *tokenHandle, const u8 *macData, u32 macLen, const u8 *data,
-                                u32 dataLen);
+  SafResultCode jwGenMacData(void *tokenHandle, JwAppInfo *peer, const u8 *data, u32 dataLen, u8 *macData, u32 *macLen);
+  SafResultCode jwVerifyMacData(void *tokenHandle, const u8 *macData, u32 macLen, const u8 *data, u32 dataLen);
   SafResultCode getSPMSourceInfo(void *tokenHandle, SPM_SOURCE_INFO *info);
 
   // Data operations: plain forwards, without the adapter lock.
-  SafResultCode jwEncrypt(void *keyHandle, u32 algId, u32 paddingMode, const u8 *iv, u32 ivLen,
-                          const u8 *in, u32 inLen, u8 *out, u32 *outLen);
-  SafResultCode jwDecrypt(void *keyHandle, u32 algId, u32 paddingMode, const u8 *iv, u32 ivLen,
-                          const u8 *in, u32 inLen, u8 *out, u32 *outLen);
-  SafResultCode jwDoEncrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen,
-                            u8 *out, u32 *outLen);
-  SafResultCode jwDoDecrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen,
-                            u8 *out, u32 *outLen);
+  SafResultCode jwEncrypt(void *keyHandle, u32 algId, u32 paddingMode, const u8 *iv, u32 ivLen, const u8 *in, u32 inLen,
+                          u8 *out, u32 *outLen);
+  SafResultCode jwDecrypt(void *keyHandle, u32 algId, u32 paddingMode, const u8 *iv, u32 ivLen, const u8 *in, u32 inLen,
+                          u8 *out, u32 *outLen);
+  SafResultCode jwDoEncrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+  SafResultCode jwDoDecrypt(void *keyHandle, const u8 *factor, u8 mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
 
   // The device serial, or "" when it cannot be read.
   std::string getDevSN();

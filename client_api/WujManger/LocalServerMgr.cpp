@@ -149,8 +149,7 @@ SafResultCode CLocalServerMgr::jwLogin(const APP_INFO *appInfo) {
 }
 
 SafResultCode CLocalServerMgr::jwLoginLocked(const APP_INFO *appInfo) {
-  if (cache().getAppItem(WUJ_LOGIN_APP_NAME) == nullptr)
-    WUJ_LOG_INFO << "jwAPP为空,应用名称：" << WUJ_LOGIN_APP_NAME;
+  if (cache().getAppItem(WUJ_LOGIN_APP_NAME) == nullptr) WUJ_LOG_INFO << "jwAPP为空,应用名称：" << WUJ_LOGIN_APP_NAME;
   m_LoginAppName = WUJ_LOGIN_APP_NAME;
 
   JwAppInfo app;
@@ -203,8 +202,7 @@ bool CLocalServerMgr::reJwLoginLocked() {
   return loginInto(*item, app, auth, "重新登录密服平台失败：") == SAF_OK;
 }
 
-SafResultCode CLocalServerMgr::loginInto(JWAPP_ITEM &item, JwAppInfo &app, JwAuthInfo &auth,
-                                         const char *failureText) {
+SafResultCode CLocalServerMgr::loginInto(JWAPP_ITEM &item, JwAppInfo &app, JwAuthInfo &auth, const char *failureText) {
   u32 len = kAccessTextSize;
   const SafResultCode r = saf().jwLogin(&app, &auth, item.token, &len);
   if (r != SAF_OK) {
@@ -251,10 +249,10 @@ void CLocalServerMgr::readKeyCounters(void *tokenHandle) {
 
 SafResultCode CLocalServerMgr::getKeyStoreInfo(u32 *total, u32 *remaining) {
   JwKeyInfo info{};
-  const SafResultCode r = tokenRequest(
-      {"【获取充注密钥信息】 未进行初始化应用鉴权", "【获取充注密钥信息】获取Token句柄失败",
-       "【获取充注密钥信息】,", "获取充注密钥信息,执行异常: ", false},
-      [&info](void *token) { return saf().jwSPMKeyInfo(token, &info); });
+  const SafResultCode r =
+      tokenRequest({"【获取充注密钥信息】 未进行初始化应用鉴权", "【获取充注密钥信息】获取Token句柄失败",
+                    "【获取充注密钥信息】,", "获取充注密钥信息,执行异常: ", false},
+                   [&info](void *token) { return saf().jwSPMKeyInfo(token, &info); });
   if (r != SAF_OK) return r;
   WUJ_LOG_INFO << "【充注密钥信息】 密钥的块标识=" << fieldText(info.blockId, sizeof info.blockId);
   WUJ_LOG_INFO << "【充注密钥信息】 充注密钥来源=" << fieldText(info.source, sizeof info.source);

@@ -94,10 +94,8 @@ class CLocalServerMgr {
   // Data operations; mode is the checked mode byte of the exports.
   SafResultCode encrypt(void *handle, int mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
   SafResultCode decrypt(void *handle, int mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
-  SafResultCode doEncrypt(void *handle, const u8 *factor, int mode, const u8 *in, u32 inLen, u8 *out,
-                          u32 *outLen);
-  SafResultCode doDecrypt(void *handle, const u8 *factor, int mode, const u8 *in, u32 inLen, u8 *out,
-                          u32 *outLen);
+  SafResultCode doEncrypt(void *handle, const u8 *factor, int mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+  SafResultCode doDecrypt(void *handle, const u8 *factor, int mode, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
   SafResultCode genMacData(const char *peer, const u8 *data, u32 dataLen, u8 *macData, u32 *macLen);
   SafResultCode verifyMacData(const u8 *macData, u32 macLen, const u8 *data, u32 dataLen);
 

@@ -35,10 +35,10 @@ SafResultCode CLocalServerMgr::deviceRemovedLocked() {
 
 SafResultCode CLocalServerMgr::getSPMSourceInfo(LOCATION_INFO *info) {
   SPM_SOURCE_INFO source{};
-  const SafResultCode r = tokenRequest(
-      {"【获取充注密钥归属信息】 未进行初始化应用鉴权", "【获取充注密钥归属信息】获取Token句柄失败",
-       "【获取充注密钥归属信息】,", "获取充注密钥归属信息,执行异常: ", false},
-      [&](void *token) { return saf().getSPMSourceInfo(token, &source); });
+  const SafResultCode r =
+      tokenRequest({"【获取充注密钥归属信息】 未进行初始化应用鉴权", "【获取充注密钥归属信息】获取Token句柄失败",
+                    "【获取充注密钥归属信息】,", "获取充注密钥归属信息,执行异常: ", false},
+                   [&](void *token) { return saf().getSPMSourceInfo(token, &source); });
   if (r != SAF_OK) return r;
   // Bytes 64..127 of the caller's record are not written.
   std::memcpy(info->kmsId, source.kmsId, sizeof info->kmsId);

@@ -28,16 +28,15 @@ SafResultCode CLocalServerMgr::querySessionKey(const char *keyId, void **handle)
 
 SafResultCode CLocalServerMgr::createGroupKey(bool authFlag, char *keyId, u32 keyIdLen, const char *groupId,
                                               void **handle) {
-  return tokenRequest({"【创建组密钥】 未进行初始化应用鉴权", "【创建组密钥】获取Token句柄失败",
-                       "【创建组密钥】失败,", "创建组密钥,执行异常: ", true},
-                      [&](void *token) {
-                        return saf().jwCreateGroupKey(token, authFlag ? 1 : 0, keyId, keyIdLen, groupId, handle);
-                      });
+  return tokenRequest(
+      {"【创建组密钥】 未进行初始化应用鉴权", "【创建组密钥】获取Token句柄失败", "【创建组密钥】失败,",
+       "创建组密钥,执行异常: ", true},
+      [&](void *token) { return saf().jwCreateGroupKey(token, authFlag ? 1 : 0, keyId, keyIdLen, groupId, handle); });
 }
 
 SafResultCode CLocalServerMgr::queryGroupKey(const char *keyId, void **handle) {
-  return tokenRequest({"【查询组密钥】 未进行初始化应用鉴权", "【查询组密钥】获取Token句柄失败",
-                       "【查询组密钥】,失败,", "查询组密钥,执行异常: ", true},
+  return tokenRequest({"【查询组密钥】 未进行初始化应用鉴权", "【查询组密钥】获取Token句柄失败", "【查询组密钥】,失败,",
+                       "查询组密钥,执行异常: ", true},
                       [&](void *token) { return saf().jwQueryGroupKey(token, keyId, handle); });
 }
 

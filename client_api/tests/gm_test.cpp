@@ -117,10 +117,8 @@ TEST(GmSm4, PublishedVectors) {
   for (int i = 0; i < 1000000; i++) GM::sm4_ecb(kKey.data(), 0, 0, 16, block.data(), block.data(), 0);
   EXPECT_EQ(block, fromHex("595298c7c6fd271f0402f804c33d3f66"));
 
-  const Bytes plain =
-      fromHex("AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDDEEEEEEEEFFFFFFFFAAAAAAAABBBBBBBB");
-  EXPECT_EQ(ecb(false, kKey, plain, false),
-            hex("5ec8143de509cff7b5179f8f474b8619 2f1d305a7fb17df985f81c8482192304"));
+  const Bytes plain = fromHex("AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDDEEEEEEEEFFFFFFFFAAAAAAAABBBBBBBB");
+  EXPECT_EQ(ecb(false, kKey, plain, false), hex("5ec8143de509cff7b5179f8f474b8619 2f1d305a7fb17df985f81c8482192304"));
   EXPECT_EQ(cbc(false, kKey, fromHex("000102030405060708090A0B0C0D0E0F"), plain, false),
             hex("78ebb11cc40b0a48312aaeb2040244cb 4cb7016951909226979b0d15dc6a8f6d"));
 }
@@ -129,8 +127,8 @@ TEST(GmSm4, RandomCasesEqualOpenSsl) {
   for (int i = 0; i < 100; i++) {
     const Bytes key = oracle::random(16), iv = oracle::random(16);
     const bool padding = i % 2 == 0;
-    const size_t len = 16 * (1 + static_cast<size_t>(oracle::random(1)[0] % 8)) -
-                       (padding ? oracle::random(1)[0] % 16 : 0);
+    const size_t len =
+        16 * (1 + static_cast<size_t>(oracle::random(1)[0] % 8)) - (padding ? oracle::random(1)[0] % 16 : 0);
     const Bytes plain = oracle::random(len);
 
     const Bytes ecbCipher = ecb(false, key, plain, padding);

@@ -127,9 +127,9 @@ TEST(ConvertError, NamedCases) {
   struct Case {
     u32 saf;
     int client;
-  } cases[] = {{0x0A00002D, 0xD00FFFF}, {0x0A000046, 0xD00FFFF}, {0x0A00005C, 0xD00FFFF}, {0x0A000062, 0xD00FFFF},
-               {0x0A0000D4, 0xD00FFFF}, {0x0A000000, 0xD00FFFF}, {0x0A00005E, 0xA000010}, {0x0A000063, 0xD000013},
-               {static_cast<u32>(-5), 0xD00FFFF}};
+  } cases[] = {{0x0A00002D, 0xD00FFFF}, {0x0A000046, 0xD00FFFF}, {0x0A00005C, 0xD00FFFF},
+               {0x0A000062, 0xD00FFFF}, {0x0A0000D4, 0xD00FFFF}, {0x0A000000, 0xD00FFFF},
+               {0x0A00005E, 0xA000010}, {0x0A000063, 0xD000013}, {static_cast<u32>(-5), 0xD00FFFF}};
   for (const Case &c : cases) EXPECT_EQ(convertError(c.saf), c.client) << std::hex << c.saf;
 }
 

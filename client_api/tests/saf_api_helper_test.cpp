@@ -152,7 +152,9 @@ TEST_F(SafAdapter, TokenValidOnlyWithMoreThan600SecondsLeft) {
     int32_t secondsLeft;
     SafResultCode result;
     bool valid;
-  } cases[] = {{601, SAF_OK, true}, {600, SAF_OK, false}, {0, SAF_OK, false},
+  } cases[] = {{601, SAF_OK, true},
+               {600, SAF_OK, false},
+               {0, SAF_OK, false},
                {-1, SAF_OK, true},  // taken as unsigned, as the SAF library reports it
                {86400, SAF_ERR_TOKEN_EXPIRED, false}};
   for (const Case &c : cases) {
@@ -176,8 +178,8 @@ TEST_F(SafAdapter, ArgumentsPassedOnAsTheLibraryTakesThem) {
   auto create = fake_saf::calls("SAF_JwCreateSessionKey").at(0);
   EXPECT_EQ(create.values.at("ignored"), 0u);
   EXPECT_EQ(create.values.at("keyIdSize"), 128u);
-  EXPECT_EQ(create.bytes.at("peer"), fake_saf::Bytes(reinterpret_cast<uint8_t *>(&peer),
-                                                      reinterpret_cast<uint8_t *>(&peer) + sizeof peer));
+  EXPECT_EQ(create.bytes.at("peer"),
+            fake_saf::Bytes(reinterpret_cast<uint8_t *>(&peer), reinterpret_cast<uint8_t *>(&peer) + sizeof peer));
 
   void *group = nullptr;
   ASSERT_EQ(saf.jwCreateGroupKey(tok, 5, keyId, sizeof keyId, "g1", &group), SAF_OK);

@@ -44,49 +44,48 @@ TEST_F(Data, ArgumentsModesAndLengthsAreCheckedBeforeAnyCall) {
     int code;
     const char *error;
   } cases[] = {
-      {"encrypt, no key", 512, [&] { return Wuj_Encrypt(nullptr, 0x11, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"encrypt, no input", 512, [&] { return Wuj_Encrypt(key, 0x11, nullptr, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"encrypt, no output", 512, [&] { return Wuj_Encrypt(key, 0x11, in, 16, nullptr, &len); },
-       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"encrypt, no length", 512, [&] { return Wuj_Encrypt(key, 0x11, in, 16, out, nullptr); },
-       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"encrypt, mode 0x02", 512, [&] { return Wuj_Encrypt(key, 0x02, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
-      {"encrypt, mode 0x20", 512, [&] { return Wuj_Encrypt(key, 0x20, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
-      {"encrypt, mode 0x12", 512, [&] { return Wuj_Encrypt(key, 0x12, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
+      {"encrypt, no key", 512, [&] { return Wuj_Encrypt(nullptr, 0x11, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "入参不可为空"},
+      {"encrypt, no input", 512, [&] { return Wuj_Encrypt(key, 0x11, nullptr, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "入参不可为空"},
+      {"encrypt, no output", 512, [&] { return Wuj_Encrypt(key, 0x11, in, 16, nullptr, &len); }, WUJ_ERR_INVALID_PARAM,
+       "入参不可为空"},
+      {"encrypt, no length", 512, [&] { return Wuj_Encrypt(key, 0x11, in, 16, out, nullptr); }, WUJ_ERR_INVALID_PARAM,
+       "入参不可为空"},
+      {"encrypt, mode 0x02", 512, [&] { return Wuj_Encrypt(key, 0x02, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "加密模式参数错误"},
+      {"encrypt, mode 0x20", 512, [&] { return Wuj_Encrypt(key, 0x20, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "加密模式参数错误"},
+      {"encrypt, mode 0x12", 512, [&] { return Wuj_Encrypt(key, 0x12, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "加密模式参数错误"},
       {"encrypt, mode -1", 512, [&] { return Wuj_Encrypt(key, -1, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
        "加密模式参数错误"},
-      {"encrypt, mode 0x111", 512, [&] { return Wuj_Encrypt(key, 0x111, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
+      {"encrypt, mode 0x111", 512, [&] { return Wuj_Encrypt(key, 0x111, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "加密模式参数错误"},
       {"encrypt, 100 into 115", 115, [&] { return Wuj_Encrypt(key, 0x11, in, 100, out, &len); },
        WUJ_ERR_BUFFER_TOO_SMALL, cipherRoom},
       // inLen + 16 would wrap around in 32 bits.
       {"encrypt, 0xFFFFFFF8 into as much", 0xFFFFFFF8,
        [&] { return Wuj_Encrypt(key, 0x11, in, 0xFFFFFFF8, out, &len); }, WUJ_ERR_BUFFER_TOO_SMALL, cipherRoom},
-      {"decrypt, no key", 512, [&] { return Wuj_Decrypt(nullptr, 0x11, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"decrypt, mode 0x21", 512, [&] { return Wuj_Decrypt(key, 0x21, in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
-      {"decrypt, 32 into 31", 31, [&] { return Wuj_Decrypt(key, 0x11, in, 32, out, &len); },
-       WUJ_ERR_BUFFER_TOO_SMALL, plainRoom},
+      {"decrypt, no key", 512, [&] { return Wuj_Decrypt(nullptr, 0x11, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "入参不可为空"},
+      {"decrypt, mode 0x21", 512, [&] { return Wuj_Decrypt(key, 0x21, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "加密模式参数错误"},
+      {"decrypt, 32 into 31", 31, [&] { return Wuj_Decrypt(key, 0x11, in, 32, out, &len); }, WUJ_ERR_BUFFER_TOO_SMALL,
+       plainRoom},
       {"factor encrypt, no factor", 512, [&] { return Wuj_DoEncrypt(key, nullptr, 0x11, in, 16, out, &len); },
        WUJ_ERR_INVALID_PARAM, "入参不可为空"},
       {"factor encrypt, mode 0x02", 512, [&] { return Wuj_DoEncrypt(key, factor, 0x02, in, 16, out, &len); },
        WUJ_ERR_INVALID_PARAM, "加密模式参数错误"},
       // A small output buffer is a bad argument here.
-      {"factor encrypt, 100 into 115", 115,
-       [&] { return Wuj_DoEncrypt(key, factor, 0x11, in, 100, out, &len); }, WUJ_ERR_INVALID_PARAM, cipherRoom},
+      {"factor encrypt, 100 into 115", 115, [&] { return Wuj_DoEncrypt(key, factor, 0x11, in, 100, out, &len); },
+       WUJ_ERR_INVALID_PARAM, cipherRoom},
       {"factor decrypt, no output", 512, [&] { return Wuj_DoDecrypt(key, factor, 0x11, in, 16, nullptr, &len); },
        WUJ_ERR_INVALID_PARAM, "入参不可为空"},
       {"factor decrypt, 32 into 31", 31, [&] { return Wuj_DoDecrypt(key, factor, 0x11, in, 32, out, &len); },
        WUJ_ERR_INVALID_PARAM, plainRoom},
-      {"session encrypt, no key id", 512,
-       [&] { return Wuj_SessionKeyEncrypt(name, in, 16, out, &len, nullptr); }, WUJ_ERR_INVALID_PARAM,
-       "入参不可为空"},
+      {"session encrypt, no key id", 512, [&] { return Wuj_SessionKeyEncrypt(name, in, 16, out, &len, nullptr); },
+       WUJ_ERR_INVALID_PARAM, "入参不可为空"},
       {"session encrypt, empty peer", 512, [&] { return Wuj_SessionKeyEncrypt(empty, in, 16, out, &len, keyId); },
        WUJ_ERR_INVALID_PARAM, "peerAccount长度错误"},
       {"session encrypt, peer of 65", 512,
@@ -104,9 +103,8 @@ TEST_F(Data, ArgumentsModesAndLengthsAreCheckedBeforeAnyCall) {
        WUJ_ERR_BUFFER_TOO_SMALL, plainRoom},
       {"group encrypt, no group", 512, [&] { return Wuj_GroupKeyEncrypt(nullptr, in, 16, out, &len, keyId); },
        WUJ_ERR_INVALID_PARAM, "入参不可为空"},
-      {"group encrypt, group of 65", 512,
-       [&] { return Wuj_GroupKeyEncrypt(peer65.get(), in, 16, out, &len, keyId); }, WUJ_ERR_INVALID_PARAM,
-       "groupID长度错误"},
+      {"group encrypt, group of 65", 512, [&] { return Wuj_GroupKeyEncrypt(peer65.get(), in, 16, out, &len, keyId); },
+       WUJ_ERR_INVALID_PARAM, "groupID长度错误"},
       {"group encrypt, 16 into 31", 31, [&] { return Wuj_GroupKeyEncrypt(name, in, 16, out, &len, keyId); },
        WUJ_ERR_BUFFER_TOO_SMALL, cipherRoom},
       {"group decrypt, id of 129", 512, [&] { return Wuj_GroupKeyDecrypt(id129.get(), in, 16, out, &len); },
@@ -119,12 +117,12 @@ TEST_F(Data, ArgumentsModesAndLengthsAreCheckedBeforeAnyCall) {
        "入参不可为空"},
       {"MAC, empty peer", 144, [&] { return Wuj_GenMacData(empty, in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
        "peerInfo长度错误"},
-      {"MAC, peer of 65", 144, [&] { return Wuj_GenMacData(peer65.get(), in, 16, out, &len); },
-       WUJ_ERR_INVALID_PARAM, "peerInfo长度错误"},
+      {"MAC, peer of 65", 144, [&] { return Wuj_GenMacData(peer65.get(), in, 16, out, &len); }, WUJ_ERR_INVALID_PARAM,
+       "peerInfo长度错误"},
       {"MAC, no user data", 144, [&] { return Wuj_GenMacData(name, in, 0, out, &len); }, WUJ_ERR_INVALID_PARAM,
        "userData长度不可为0"},
-      {"MAC, record of 143", 143, [&] { return Wuj_GenMacData(name, in, 16, out, &len); },
-       WUJ_ERR_BUFFER_TOO_SMALL, "macDataLen 长度不足,至少需要144字节"},
+      {"MAC, record of 143", 143, [&] { return Wuj_GenMacData(name, in, 16, out, &len); }, WUJ_ERR_BUFFER_TOO_SMALL,
+       "macDataLen 长度不足,至少需要144字节"},
       {"verify, no record", 0, [&] { return Wuj_VerifyMacData(nullptr, 144, in, 16); }, WUJ_ERR_INVALID_PARAM,
        "入参不可为空"},
       {"verify, no user data", 0, [&] { return Wuj_VerifyMacData(out, 144, nullptr, 16); }, WUJ_ERR_INVALID_PARAM,
@@ -216,7 +214,7 @@ TEST_F(Data, FactorOperationsPassModeAndFactorUnchanged) {
       forget();
       uint32_t len = 48;
       const int r = std::string(fn) == "SAF_DoEncrypt" ? Wuj_DoEncrypt(key, factor, mode, in, 32, out, &len)
-                                 : Wuj_DoDecrypt(key, factor, mode, in, 32, out, &len);
+                                                       : Wuj_DoDecrypt(key, factor, mode, in, 32, out, &len);
       ASSERT_EQ(r, WUJ_OK);
       const auto call = fake_saf::calls(fn).at(0);
       EXPECT_EQ(call.values.at("mode"), static_cast<uint64_t>(mode));
@@ -280,14 +278,14 @@ TEST_F(Data, CompositesFetchUseOnceAndRelease) {
        [&](uint32_t *len) { return Wuj_SessionKeyEncrypt(name, in, 20, out, len, keyId); },
        "【申请会话密钥】出错，ret:", "【会话密钥加密】出错，ret:"},
       {"session decrypt", "SAF_JwQuerySessionKey", "SAF_JwDecrypt",
-       [&](uint32_t *len) { return Wuj_SessionKeyDecrypt(name, in, 32, out, len); }, "【获取会话密钥】出错，ret:",
-       "【会话密钥解密】出错，ret:"},
+       [&](uint32_t *len) { return Wuj_SessionKeyDecrypt(name, in, 32, out, len); },
+       "【获取会话密钥】出错，ret:", "【会话密钥解密】出错，ret:"},
       {"group encrypt", "SAF_JwCreateGroupKey", "SAF_JwEncrypt",
        [&](uint32_t *len) { return Wuj_GroupKeyEncrypt(name, in, 20, out, len, keyId); },
        "【创建组密钥】出错，ret:", "【组密钥加密】出错，ret:"},
       {"group decrypt", "SAF_JwQueryGroupKey", "SAF_JwDecrypt",
-       [&](uint32_t *len) { return Wuj_GroupKeyDecrypt(name, in, 32, out, len); }, "【获取组密钥】出错，ret:",
-       "【组密钥解密】出错，ret:"},
+       [&](uint32_t *len) { return Wuj_GroupKeyDecrypt(name, in, 32, out, len); },
+       "【获取组密钥】出错，ret:", "【组密钥解密】出错，ret:"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,10 +361,12 @@ TEST_F(Data, MacRecordsWithoutASessionLackTheToken) {
   uint8_t mac[144];
   uint32_t macLen = sizeof mac;
   EXPECT_EQ(Wuj_GenMacData(const_cast<char *>("peer"), in, 16, mac, &macLen), WUJ_ERR_INVALID_HANDLE);
-  EXPECT_EQ(errors(), (Texts{"未找到量子app应用", "【生成认证数据】获取Token句柄失败", "生成用户认证数据失败，ret:a00005"}));
+  EXPECT_EQ(errors(),
+            (Texts{"未找到量子app应用", "【生成认证数据】获取Token句柄失败", "生成用户认证数据失败，ret:a00005"}));
   forget();
   EXPECT_EQ(Wuj_VerifyMacData(mac, 144, in, 16), WUJ_ERR_INVALID_HANDLE);
-  EXPECT_EQ(errors(), (Texts{"未找到量子app应用", "【检验认证数据】获取Token句柄失败", "验证用户认证数据失败，ret:a00005"}));
+  EXPECT_EQ(errors(),
+            (Texts{"未找到量子app应用", "【检验认证数据】获取Token句柄失败", "验证用户认证数据失败，ret:a00005"}));
   EXPECT_TRUE(fake_saf::calls().empty());
 }
 

@@ -82,7 +82,8 @@ TEST_F(Device, EventsBringTheSessionInLineThenTellTheCaller) {
     ASSERT_GE(info.size(), 3u);
     EXPECT_EQ(info.front(), "【触发插拔事件】 当前设备:dev-1");
     EXPECT_EQ(info[info.size() - 2], "触发插拔回调");
-    EXPECT_EQ(info.back(), "【触发插拔事件】 设备名称:dev-1 事件状态码:" + std::to_string(c.event) + " 事件类型:" + c.kind);
+    EXPECT_EQ(info.back(),
+              "【触发插拔事件】 设备名称:dev-1 事件状态码:" + std::to_string(c.event) + " 事件类型:" + c.kind);
     EXPECT_EQ(logged("清除缓存数据、标志位"), c.sessionLost);
     EXPECT_EQ(cache().getAppItem("DaxKmsApp") == nullptr, c.sessionLost);
     EXPECT_EQ(fake_saf::count("SAF_JwLogin") + fake_saf::count("SAF_JwLogout"), 0u) << "no login either way";
@@ -117,7 +118,8 @@ TEST_F(Device, AfterARemovalTheSessionMustBeOpenedAgain) {
   char keyId[128];
   KEYHANDLE other = nullptr;
   EXPECT_EQ(Wuj_CreateSessionKey(const_cast<char *>("peer"), keyId, &other), WUJ_ERR_INVALID_HANDLE);
-  EXPECT_EQ(errors(), (Texts{"未找到量子app应用", "【创建会话】获取Token句柄失败", "【申请会话密钥】出错，ret:a00005"}));
+  EXPECT_EQ(errors(),
+            (Texts{"未找到量子app应用", "【创建会话】获取Token句柄失败", "【申请会话密钥】出错，ret:a00005"}));
   forget();
   uint8_t in[16] = {}, out[32];
   uint32_t len = sizeof out;
@@ -163,7 +165,8 @@ TEST_F(Device, RegistrationLocationFillsThreeFieldsOnly) {
   std::memset(&where, 0xEE, sizeof where);
   fake_saf::script("SAF_GetSPMSourceInfo", 0x0A00005A);
   EXPECT_EQ(Wuj_GetSpmRegistLocation(&where), WUJ_ERR_NETWORK);
-  EXPECT_EQ(errors(), (Texts{safFailure("【获取充注密钥归属信息】,", 0x0A00005A), "获取充注密钥归属信息出错，ret:c00003"}));
+  EXPECT_EQ(errors(),
+            (Texts{safFailure("【获取充注密钥归属信息】,", 0x0A00005A), "获取充注密钥归属信息出错，ret:c00003"}));
   for (unsigned char b : std::string(reinterpret_cast<char *>(&where), sizeof where)) ASSERT_EQ(b, 0xEE);
 }
 
@@ -204,7 +207,8 @@ TEST_F(Device, DeviceQueriesWithoutACaller) {
     int capacity;
     SafResultCode result;
     int length;
-  } ids[] = {{12, SAF_OK, 12}, {31, SAF_OK, 12}, {11, SAF_ERR_BUFFER_TOO_SMALL, 11}, {-1, SAF_ERR_BUFFER_TOO_SMALL, -1}};
+  } ids[] = {
+      {12, SAF_OK, 12}, {31, SAF_OK, 12}, {11, SAF_ERR_BUFFER_TOO_SMALL, 11}, {-1, SAF_ERR_BUFFER_TOO_SMALL, -1}};
   for (const IdCase &c : ids) {
     SCOPED_TRACE(c.capacity);
     int len = c.capacity;

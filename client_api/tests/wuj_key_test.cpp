@@ -103,15 +103,20 @@ TEST_F(Keys, ClosedLibraryRefusesEveryKeyRequest) {
     KeyCall call;
     Texts errors;
   } cases[] = {
-      {"create", [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
+      {"create",
+       [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
        {"【创建会话密钥】 未进行初始化应用鉴权", "【申请会话密钥】出错，ret:a00007"}},
-      {"query", [&] { return Wuj_QuerySessionKey(name, &key); },
+      {"query",
+       [&] { return Wuj_QuerySessionKey(name, &key); },
        {"【查询会话密钥】 未进行初始化应用鉴权", "查询会话密钥失败，ret:a00007"}},
-      {"group", [&] { return Wuj_CreateGroupKey(name, 0, keyId, &key); },
+      {"group",
+       [&] { return Wuj_CreateGroupKey(name, 0, keyId, &key); },
        {"【创建组密钥】 未进行初始化应用鉴权", "创建组密钥出错，ret:a00007"}},
-      {"group query", [&] { return Wuj_QueryGroupKey(name, &key); },
+      {"group query",
+       [&] { return Wuj_QueryGroupKey(name, &key); },
        {"【查询组密钥】 未进行初始化应用鉴权", "查询组密钥，ret:a00007"}},
-      {"destroy", [&] { return Wuj_DestroyKey(reinterpret_cast<KEYHANDLE>(0x10)); },
+      {"destroy",
+       [&] { return Wuj_DestroyKey(reinterpret_cast<KEYHANDLE>(0x10)); },
        {"【销毁密钥】 未进行初始化应用鉴权", "密钥句柄销毁密钥出错，ret:a00007"}},
   };
   for (const Case &c : cases) {
@@ -132,21 +137,37 @@ TEST_F(Keys, SafFailuresAreTranslatedAndLoggedTwice) {
     int client;
     Texts errors;
   } cases[] = {
-      {"SAF_JwCreateSessionKey", 0x0A00005A, [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
+      {"SAF_JwCreateSessionKey",
+       0x0A00005A,
+       [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
        WUJ_ERR_NETWORK,
        {safFailure("【创建会话密钥】失败,", 0x0A00005A), "【申请会话密钥】出错，ret:c00003"}},
       // An id too long for the 128-byte buffer.
-      {"SAF_JwCreateSessionKey", 0x0A000020, [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
+      {"SAF_JwCreateSessionKey",
+       0x0A000020,
+       [&] { return Wuj_CreateSessionKey(name, keyId, &key); },
        WUJ_ERR_BUFFER_TOO_SMALL,
        {safFailure("【创建会话密钥】失败,", 0x0A000020), "【申请会话密钥】出错，ret:a00009"}},
-      {"SAF_JwQuerySessionKey", 0x0A0000A2, [&] { return Wuj_QuerySessionKey(name, &key); },
-       WUJ_ERR_NO_PERMISSION, {safFailure("【查询会话密钥】,", 0x0A0000A2), "查询会话密钥失败，ret:d000014"}},
-      {"SAF_JwCreateGroupKey", 0x0A00005B, [&] { return Wuj_CreateGroupKey(name, 1, keyId, &key); },
-       WUJ_ERR_NETWORK_TIMEOUT, {safFailure("【创建组密钥】失败,", 0x0A00005B), "创建组密钥出错，ret:c00002"}},
-      {"SAF_JwQueryGroupKey", 0x0A000059, [&] { return Wuj_QueryGroupKey(name, &key); },
-       WUJ_ERR_REPLY_UNPARSABLE, {safFailure("【查询组密钥】,失败,", 0x0A000059), "查询组密钥，ret:c00001"}},
-      {"SAF_JwDestoryKey", 0x0A000005, [&] { return Wuj_DestroyKey(reinterpret_cast<KEYHANDLE>(0x10)); },
-       WUJ_ERR_INVALID_HANDLE, {safFailure("【销毁密钥】失败,", 0x0A000005), "密钥句柄销毁密钥出错，ret:a00005"}},
+      {"SAF_JwQuerySessionKey",
+       0x0A0000A2,
+       [&] { return Wuj_QuerySessionKey(name, &key); },
+       WUJ_ERR_NO_PERMISSION,
+       {safFailure("【查询会话密钥】,", 0x0A0000A2), "查询会话密钥失败，ret:d000014"}},
+      {"SAF_JwCreateGroupKey",
+       0x0A00005B,
+       [&] { return Wuj_CreateGroupKey(name, 1, keyId, &key); },
+       WUJ_ERR_NETWORK_TIMEOUT,
+       {safFailure("【创建组密钥】失败,", 0x0A00005B), "创建组密钥出错，ret:c00002"}},
+      {"SAF_JwQueryGroupKey",
+       0x0A000059,
+       [&] { return Wuj_QueryGroupKey(name, &key); },
+       WUJ_ERR_REPLY_UNPARSABLE,
+       {safFailure("【查询组密钥】,失败,", 0x0A000059), "查询组密钥，ret:c00001"}},
+      {"SAF_JwDestoryKey",
+       0x0A000005,
+       [&] { return Wuj_DestroyKey(reinterpret_cast<KEYHANDLE>(0x10)); },
+       WUJ_ERR_INVALID_HANDLE,
+       {safFailure("【销毁密钥】失败,", 0x0A000005), "密钥句柄销毁密钥出错，ret:a00005"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.fn) + " " + std::to_string(c.code));

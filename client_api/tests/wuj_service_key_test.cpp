@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFault{"NotActivated", serviceCode(2022), WUJ_ERR_KMS_NOT_ACTIVATED},
                       KeyFault{"SystemError", serviceCode(500), WUJ_ERR_KMS_SYSTEM},
                       KeyFault{"UnknownCode", serviceCode(9999), WUJ_ERR_KMS_OTHER},
-                      KeyFault{"NoKeyHash", {{"kind", "drop_member"}, {"params", {{"path", "data.keyHash"}}}},
+                      KeyFault{"NoKeyHash",
+                               {{"kind", "drop_member"}, {"params", {{"path", "data.keyHash"}}}},
                                WUJ_ERR_REPLY_UNPARSABLE},
                       KeyFault{"Truncated", {{"kind", "truncate"}}, WUJ_ERR_NETWORK},
                       KeyFault{"Slow", {{"kind", "delay"}, {"params", {{"ms", 11000}}}}, WUJ_ERR_NETWORK_TIMEOUT},
@@ -70,8 +71,8 @@ TEST_F(WujServiceTest, EncryptAndDecryptAreSm4UnderTheIssuedKey) {
   ASSERT_NO_FATAL_FAILURE(startAs(kAccountA));
   auto [keyId, handle] = createKey(kAccountA);
   const oracle::Bytes key = keyOf(keyId);
-  for (const Mode m : {Mode{0x11, true, true}, Mode{0x01, false, true}, Mode{0x10, true, false},
-                       Mode{0x00, false, false}}) {
+  for (const Mode m :
+       {Mode{0x11, true, true}, Mode{0x01, false, true}, Mode{0x10, true, false}, Mode{0x00, false, false}}) {
     for (const oracle::Bytes &plain : {oracle::pattern(32, 7), oracle::Bytes{'Q', 'K', 'D'}}) {
       if (!m.padding && plain.size() % 16 != 0) continue;
       SCOPED_TRACE(testing::Message() << "mode " << std::hex << m.mode << std::dec << ", " << plain.size() << " bytes");
@@ -99,8 +100,9 @@ TEST_F(WujServiceTest, EncryptionWithAFactorIsSm4UnderTheKeyXorTheFactor) {
   const oracle::Bytes plain = oracle::pattern(45, 9);
   oracle::Bytes in = plain, out(plain.size() + 16);
   uint32_t outLen = static_cast<uint32_t>(out.size());
-  ASSERT_EQ(Wuj_DoEncrypt(handle, factor.data(), 0x11, in.data(), static_cast<uint32_t>(in.size()), out.data(), &outLen),
-            WUJ_OK);
+  ASSERT_EQ(
+      Wuj_DoEncrypt(handle, factor.data(), 0x11, in.data(), static_cast<uint32_t>(in.size()), out.data(), &outLen),
+      WUJ_OK);
   out.resize(outLen);
   EXPECT_EQ(out, oracle::sm4(true, true, mixed, kFixedIv, plain, true));
   oracle::Bytes back(out.size());

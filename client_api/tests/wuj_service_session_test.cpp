@@ -136,14 +136,15 @@ TEST_P(WujLoginFaultTest, FailsTheStartAndLeavesTheLibraryClosed) {
   EXPECT_EQ(start(kAccountA), WUJ_OK) << "a later start works";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Login, WujLoginFaultTest,
-    ::testing::Values(
-        LoginFault{"ListenerClosed", {{"path", kAuth1Path}, {"kind", "close_early"}, {"times", -1}}, WUJ_ERR_NETWORK},
-        LoginFault{"SecondStepRefused",
-                   {{"path", kAuth2Path}, {"kind", "code"}, {"params", {{"value", 1069}}}},
-                   WUJ_ERR_LOGIN_MAC}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Login, WujLoginFaultTest,
+                         ::testing::Values(LoginFault{"ListenerClosed",
+                                                      {{"path", kAuth1Path}, {"kind", "close_early"}, {"times", -1}},
+                                                      WUJ_ERR_NETWORK},
+                                           LoginFault{
+                                               "SecondStepRefused",
+                                               {{"path", kAuth2Path}, {"kind", "code"}, {"params", {{"value", 1069}}}},
+                                               WUJ_ERR_LOGIN_MAC}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wuj_service

@@ -103,7 +103,8 @@ TEST_F(TokenRule, AskedForANewLoginTheRequestLogsInOnceAndReportsIt) {
                                 "SAF_JwLogin", "SAF_JwSPMKeyInfo"}));
   EXPECT_EQ(fake_saf::calls("SAF_JwLogout").at(0).token, old);
   EXPECT_TRUE(logged("退出上次登录"));
-  EXPECT_EQ(errors(), (Texts{safFailure("【创建会话密钥】失败,", kSafLoginAgain), "【申请会话密钥】出错，ret:d000013"}));
+  EXPECT_EQ(errors(),
+            (Texts{safFailure("【创建会话密钥】失败,", kSafLoginAgain), "【申请会话密钥】出错，ret:d000013"}));
 
   // The request is not repeated; the next one uses the new token.
   void *renewed = sessionToken();

@@ -45,14 +45,12 @@ TEST_P(FieldCopy, FromACString) {
   expectField(buffer, c.held);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, FieldCopy,
-    testing::Values(FieldCase{"empty", "", true, ""},
-                    FieldCase{"short", "abc", true, "abc"},
-                    FieldCase{"room_for_the_nul_exactly", "abcdefg", true, "abcdefg"},
-                    FieldCase{"one_too_long", "abcdefgh", false, "abcdefg"},
-                    FieldCase{"far_too_long", "abcdefghijklmnopqrstuvwxyz", false, "abcdefg"}),
-    [](const testing::TestParamInfo<FieldCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, FieldCopy,
+                         testing::Values(FieldCase{"empty", "", true, ""}, FieldCase{"short", "abc", true, "abc"},
+                                         FieldCase{"room_for_the_nul_exactly", "abcdefg", true, "abcdefg"},
+                                         FieldCase{"one_too_long", "abcdefgh", false, "abcdefg"},
+                                         FieldCase{"far_too_long", "abcdefghijklmnopqrstuvwxyz", false, "abcdefg"}),
+                         [](const testing::TestParamInfo<FieldCase> &info) { return std::string(info.param.name); });
 
 // A C string source that is itself a field without a NUL is read no
 // further than the destination's size.

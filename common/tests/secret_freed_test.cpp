@@ -39,22 +39,26 @@ TEST(SecretBufferFreed, NoWayOfLettingGoLeavesTheBytes) {
     void (*run)();
   };
   const Way ways[] = {
-      {"destroyed", [] {
+      {"destroyed",
+       [] {
          kelvo::SecretBuffer buffer;
          fill(buffer);
          keep(buffer.data());
        }},
-      {"reset", [] {
+      {"reset",
+       [] {
          kelvo::SecretBuffer buffer;
          fill(buffer);
          buffer.reset();
        }},
-      {"allocated again", [] {
+      {"allocated again",
+       [] {
          kelvo::SecretBuffer buffer;
          fill(buffer);
          ASSERT_TRUE(buffer.allocate(4));
        }},
-      {"assigned over", [] {
+      {"assigned over",
+       [] {
          kelvo::SecretBuffer buffer;
          fill(buffer);
          kelvo::SecretBuffer other;

@@ -21,7 +21,7 @@
 namespace kelvo {
 
 class LocalServices {
-public:
+ public:
   struct Options {
     // Where the instance keeps ca.pem and ports.json. Empty: a new temporary
     // directory, removed again at stop().
@@ -62,7 +62,7 @@ public:
   void reset() const;
   nlohmann::json info() const;
   nlohmann::json config(const nlohmann::json& changes) const;  // returns the whole configuration
-  std::uint64_t addFault(const nlohmann::json& rule) const;     // returns the rule's id
+  std::uint64_t addFault(const nlohmann::json& rule) const;    // returns the rule's id
   void clearFaults() const;
   // {"last", "entries"}: the entries after `since`.
   nlohmann::json journal(std::uint64_t since = 0) const;
@@ -75,7 +75,7 @@ public:
   // The program built with this tree.
   static std::filesystem::path program();
 
-private:
+ private:
   LocalServices() = default;
 
   pid_t pid_ = 0;

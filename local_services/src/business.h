@@ -21,7 +21,7 @@ struct BusinessUser {
   std::string email;
   std::string password;  // empty until the user set one (sign-up)
   std::string userId;
-  std::string account;   // the key-service account: letters and digits
+  std::string account;                 // the key-service account: letters and digits
   std::string activation = "pending";  // "verified" once the client reported "joined"
   bool disabled = false;
   // "active", or "pending" while the ordering process has not finished: the
@@ -63,7 +63,7 @@ struct BusinessCode {
 };
 
 class Business {
-public:
+ public:
   // E-mail addresses are compared without regard to ASCII case.
   BusinessUser* userByEmail(std::string_view email);
   BusinessUser* userById(std::string_view userId);
@@ -97,10 +97,10 @@ public:
   Json filesJson() const;
   void clear();
 
-private:
-  std::deque<BusinessUser> users_;  // a deque: references stay valid as it grows
-  std::map<std::string, BusinessCode> codes_;     // lower-case e-mail → last code
-  std::map<std::string, std::string> tokens_;     // token → user id
+ private:
+  std::deque<BusinessUser> users_;             // a deque: references stay valid as it grows
+  std::map<std::string, BusinessCode> codes_;  // lower-case e-mail → last code
+  std::map<std::string, std::string> tokens_;  // token → user id
   std::vector<BusinessPublish> publishes_;
   std::vector<BusinessEvent> events_;
   std::uint64_t lastUser_ = 0;

@@ -27,14 +27,15 @@ struct CleansingAllocator {
   void deallocate(T* p, std::size_t n) noexcept;
 
   template <class U>
-  bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
+  bool operator==(const CleansingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 void Bytes_cleanse(void* p, std::size_t n) noexcept;
 
 template <class T>
-void CleansingAllocator<T>::deallocate(T* p, std::size_t n) noexcept
-{
+void CleansingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
   Bytes_cleanse(p, n * sizeof(T));
   std::allocator<T>().deallocate(p, n);
 }

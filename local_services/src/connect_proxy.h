@@ -17,7 +17,7 @@
 namespace kelvo::local_services {
 
 class ConnectProxy {
-public:
+ public:
   explicit ConnectProxy(State& state) : state_(state) {}
 
   // Binds 127.0.0.1 at a port the system chooses; returns it, or -1 with `error`.
@@ -25,7 +25,7 @@ public:
   // Accepts until the stand-in stops, then waits for its tunnels to end.
   void serve();
 
-private:
+ private:
   struct Tunnel {
     std::thread thread;
     std::atomic<bool> done{false};

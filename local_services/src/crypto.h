@@ -30,8 +30,7 @@ enum class Sm4Direction { Encrypt, Decrypt };
 Bytes Sm4_ecb(Sm4Direction direction, ByteView key, ByteView data);
 // SM4-CBC. Without padding the data is a whole number of blocks; decryption
 // with PKCS#7 gives nothing when the padding is wrong.
-std::optional<Bytes> Sm4_cbc(Sm4Direction direction, ByteView key, ByteView iv, ByteView data,
-                             bool pkcs7);
+std::optional<Bytes> Sm4_cbc(Sm4Direction direction, ByteView key, ByteView iv, ByteView data, bool pkcs7);
 
 // SM2 key pairs: d and the point's coordinates as 32-byte big-endian numbers.
 struct Sm2KeyPair {

@@ -29,10 +29,10 @@ struct Device {
   std::string account;
   std::string appId;
   bool hardware = false;
-  Bytes fill;              // F; its length is the capacity
-  std::uint64_t used = 0;  // bytes of F handed out: the next free position
-  std::uint32_t tag = 0;   // the fill's key tag; 0 while there is no fill
-  Bytes ka;                // the key F was last sent under (SM4-ECB)
+  Bytes fill;                // F; its length is the capacity
+  std::uint64_t used = 0;    // bytes of F handed out: the next free position
+  std::uint32_t tag = 0;     // the fill's key tag; 0 while there is no fill
+  Bytes ka;                  // the key F was last sent under (SM4-ECB)
   Sm2KeyPair encryptionKey;  // the device's key that ka is encrypted to
 
   std::uint64_t capacity() const { return fill.size(); }
@@ -61,7 +61,7 @@ Json Sm2KeyPair_toJson(const Sm2KeyPair& pair);
 std::uint32_t Device_newTag(std::uint32_t last);
 
 class DeviceTable {
-public:
+ public:
   // The device id the filling service gives (appId, account), made at its
   // first use: "KS" and 14 digits, stable until a reset.
   std::string spmIdFor(const std::string& appId, const std::string& account);
@@ -84,7 +84,7 @@ public:
   std::string importAll(const Json& records);
   void clear();
 
-private:
+ private:
   std::map<std::pair<std::string, std::string>, std::string> accounts_;  // (appId, account) → spmId
   std::map<std::string, Device> devices_;
 };

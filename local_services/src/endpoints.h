@@ -46,7 +46,7 @@ struct Reply {
   std::optional<Json> json;  // a JSON reply, printed compactly
   std::string text;          // otherwise this text, with contentType
   std::string contentType = "application/json";
-  std::string violation;     // what the request broke, for the journal; empty if nothing
+  std::string violation;  // what the request broke, for the journal; empty if nothing
 
   // The services' envelope {"code", "msg", "data"}.
   static Reply envelope(int code, std::string_view msg, Json data = nullptr);
@@ -94,17 +94,16 @@ struct Endpoint {
 };
 
 class Router {
-public:
+ public:
   void add(Group group, std::string method, std::string path, Handler handler);
 
   struct Match {
     const Endpoint* endpoint = nullptr;  // method and path matched
     bool pathKnown = false;              // the path exists under another method
   };
-  Match find(const std::vector<Group>& groups, std::string_view method,
-             std::string_view path) const;
+  Match find(const std::vector<Group>& groups, std::string_view method, std::string_view path) const;
 
-private:
+ private:
   std::vector<Endpoint> endpoints_;
 };
 

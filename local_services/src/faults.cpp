@@ -10,61 +10,42 @@ namespace kelvo::local_services {
 namespace {
 
 // A params member that must be a whole number within [min, max].
-std::string _checkInteger(const Json& params, const char* name, long long min, long long max,
-                          bool required = true)
-{
+std::string _checkInteger(const Json& params, const char* name, long long min, long long max, bool required = true) {
   auto it = params.find(name);
-  if (it == params.end())
-    return required ? std::string("params.") + name + " is required" : "";
+  if (it == params.end()) return required ? std::string("params.") + name + " is required" : "";
   if (!it->is_number_integer() || it->get<long long>() < min || it->get<long long>() > max)
-    return std::string("params.") + name + " must be a whole number from " + std::to_string(min) +
-           " to " + std::to_string(max);
+    return std::string("params.") + name + " must be a whole number from " + std::to_string(min) + " to " +
+           std::to_string(max);
   return "";
 }
 
-std::string _checkStatus(const Json& params)
-{
+std::string _checkStatus(const Json& params) {
   std::string error = _checkInteger(params, "status", 100, 599);
   if (error.empty() && params.contains("contentType") && !params["contentType"].is_string())
     error = "params.contentType must be a text";
   return error;
 }
 
-std::string _checkCode(const Json& params)
-{
+std::string _checkCode(const Json& params) {
   auto it = params.find("value");
-  if (it == params.end() || !(it->is_number() || it->is_string()))
-    return "params.value must be a number or a text";
+  if (it == params.end() || !(it->is_number() || it->is_string())) return "params.value must be a number or a text";
   return "";
 }
 
-std::string _checkDelay(const Json& params)
-{
-  return _checkInteger(params, "ms", 0, 3600 * 1000);
-}
+std::string _checkDelay(const Json& params) { return _checkInteger(params, "ms", 0, 3600 * 1000); }
 
 // Padded and streamed bodies are bounded so that a mistyped rule cannot make
 // the stand-in exhaust memory or the disk of a test's output.
 constexpr long long kMaxFaultBytes = 1LL << 30;
 
-std::string _checkBytes(const Json& params)
-{
-  return _checkInteger(params, "bytes", 1, kMaxFaultBytes);
-}
+std::string _checkBytes(const Json& params) { return _checkInteger(params, "bytes", 1, kMaxFaultBytes); }
 
-std::string _checkTruncate(const Json& params)
-{
-  return _checkInteger(params, "send", 0, kMaxFaultBytes, false);
-}
+std::string _checkTruncate(const Json& params) { return _checkInteger(params, "send", 0, kMaxFaultBytes, false); }
 
-std::string _checkNothing(const Json&)
-{
-  return "";
-}
+std::string _checkNothing(const Json&) { return ""; }
 
 // A dotted member path: names separated by single dots.
-std::string _checkMemberPath(const Json& params)
-{
+std::string _checkMemberPath(const Json& params) {
   auto it = params.find("path");
   if (it == params.end() || !it->is_string())
     return "params.path must be a dotted member path such as \"data.keyHash\"";
@@ -74,33 +55,27 @@ std::string _checkMemberPath(const Json& params)
   return "";
 }
 
-std::string _checkSetMember(const Json& params)
-{
+std::string _checkSetMember(const Json& params) {
   std::string error = _checkMemberPath(params);
-  if (error.empty() && !params.contains("value"))
-    error = "params.value is required";
+  if (error.empty() && !params.contains("value")) error = "params.value is required";
   return error;
 }
 
 // Two texts, the first not empty, and where they act.
-std::string _checkRespell(const Json& params)
-{
+std::string _checkRespell(const Json& params) {
   auto from = params.find("from");
   auto to = params.find("to");
   if (from == params.end() || !from->is_string() || from->get_ref<const std::string&>().empty())
     return "params.from must be a text that is not empty";
-  if (to == params.end() || !to->is_string())
-    return "params.to must be a text";
+  if (to == params.end() || !to->is_string()) return "params.to must be a text";
   if (auto in = params.find("in"); in != params.end() && *in != "reply" && *in != "plain")
     return "params.in must be \"reply\" or \"plain\"";
   return "";
 }
 
-std::string _checkMacForm(const Json& params)
-{
+std::string _checkMacForm(const Json& params) {
   auto it = params.find("form");
-  if (it != params.end() && *it != "flip" && *it != "swap")
-    return "params.form must be \"flip\" or \"swap\"";
+  if (it != params.end() && *it != "flip" && *it != "swap") return "params.form must be \"flip\" or \"swap\"";
   return "";
 }
 
@@ -132,53 +107,41 @@ constexpr std::array kKinds = {
 };
 
 // The member at a dotted path ("data.keyHash") of a JSON object, or nullptr.
-const Json* _member(const Json& object, std::string_view path)
-{
+const Json* _member(const Json& object, std::string_view path) {
   const Json* at = &object;
   while (true) {
-    if (!at->is_object())
-      return nullptr;
+    if (!at->is_object()) return nullptr;
     std::size_t dot = path.find('.');
     auto it = at->find(std::string(path.substr(0, dot)));
-    if (it == at->end())
-      return nullptr;
+    if (it == at->end()) return nullptr;
     at = &*it;
-    if (dot == std::string_view::npos)
-      return at;
+    if (dot == std::string_view::npos) return at;
     path.remove_prefix(dot + 1);
   }
 }
 
 // The object holding the member at a dotted path, and the member's name;
 // nullptr when a step on the way is missing or not an object.
-Json* _memberParent(Json& object, std::string_view path, std::string& name)
-{
+Json* _memberParent(Json& object, std::string_view path, std::string& name) {
   Json* at = &object;
   for (std::size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
-    if (!at->is_object())
-      return nullptr;
+    if (!at->is_object()) return nullptr;
     auto it = at->find(std::string(path.substr(0, dot)));
-    if (it == at->end())
-      return nullptr;
+    if (it == at->end()) return nullptr;
     at = &*it;
   }
   name = path;
   return at->is_object() ? at : nullptr;
 }
 
-bool _whenMatches(const Json& when, const Json* body)
-{
-  if (when.is_null())
-    return true;
-  if (!body)
-    return false;
+bool _whenMatches(const Json& when, const Json* body) {
+  if (when.is_null()) return true;
+  if (!body) return false;
   for (const auto& [name, expected] : when.items()) {
     const Json* value = _member(*body, name);
-    if (!value)
-      return false;
+    if (!value) return false;
     // Compared without member order: ordered objects would compare it.
-    if (expected != "present" && nlohmann::json(*value) != nlohmann::json(expected))
-      return false;
+    if (expected != "present" && nlohmann::json(*value) != nlohmann::json(expected)) return false;
   }
   return true;
 }
@@ -187,12 +150,11 @@ bool _whenMatches(const Json& when, const Json* body)
 // last '}', then spaces, then '}'. Texts that are not an object get the spaces
 // at their end.
 struct PaddedBody {
-  std::string head;  // what comes before the spaces
-  std::string tail;  // what comes after them ("}" or "")
-  std::size_t total; // the whole length
+  std::string head;   // what comes before the spaces
+  std::string tail;   // what comes after them ("}" or "")
+  std::size_t total;  // the whole length
 
-  PaddedBody(std::string text, std::size_t wanted)
-  {
+  PaddedBody(std::string text, std::size_t wanted) {
     if (!text.empty() && text.back() == '}') {
       text.pop_back();
       tail = "}";
@@ -202,8 +164,7 @@ struct PaddedBody {
   }
 
   // Copies bytes [offset, offset + n) of the padded body into out.
-  void copy(std::size_t offset, std::size_t n, char* out) const
-  {
+  void copy(std::size_t offset, std::size_t n, char* out) const {
     const std::size_t spacesEnd = total - tail.size();
     for (std::size_t i = 0; i < n; i++) {
       std::size_t at = offset + i;
@@ -211,8 +172,7 @@ struct PaddedBody {
     }
   }
 
-  std::string text() const
-  {
+  std::string text() const {
     std::string out(total, ' ');
     copy(0, total, out.data());
     return out;
@@ -221,55 +181,43 @@ struct PaddedBody {
 
 }  // namespace
 
-const FaultKind* FaultKind_find(std::string_view name)
-{
+const FaultKind* FaultKind_find(std::string_view name) {
   for (const FaultKind& kind : kKinds)
-    if (kind.name == name)
-      return &kind;
+    if (kind.name == name) return &kind;
   return nullptr;
 }
 
-Json FaultRule::toJson() const
-{
-  Json out = {{"id", id},       {"path", path},   {"kind", kind},       {"params", params},
-              {"times", times}, {"skip", skip},   {"applied", applied}};
-  if (!listener.empty())
-    out["listener"] = listener;
-  if (!when.is_null())
-    out["when"] = when;
+Json FaultRule::toJson() const {
+  Json out = {{"id", id},       {"path", path}, {"kind", kind},      {"params", params},
+              {"times", times}, {"skip", skip}, {"applied", applied}};
+  if (!listener.empty()) out["listener"] = listener;
+  if (!when.is_null()) out["when"] = when;
   return out;
 }
 
-std::string FaultTable::parse(const Json& request, const std::vector<std::string>& listeners,
-                              FaultRule& out)
-{
-  if (!request.is_object())
-    return "a fault rule must be a JSON object";
+std::string FaultTable::parse(const Json& request, const std::vector<std::string>& listeners, FaultRule& out) {
+  if (!request.is_object()) return "a fault rule must be a JSON object";
   if (std::string error = Json_unknownMember(request, {"path", "kind", "params", "times", "skip", "when", "listener"});
       !error.empty())
     return error;
   FaultRule rule;
 
   auto path = request.find("path");
-  if (path == request.end() || !path->is_string() ||
-      !(*path == "*" || path->get<std::string>().starts_with("/")))
+  if (path == request.end() || !path->is_string() || !(*path == "*" || path->get<std::string>().starts_with("/")))
     return "path must be \"*\" or a path beginning with \"/\"";
   rule.path = *path;
 
   auto kindName = request.find("kind");
   const FaultKind* kind =
       kindName != request.end() && kindName->is_string() ? FaultKind_find(kindName->get<std::string>()) : nullptr;
-  if (!kind)
-    return "kind must name a known fault kind";
+  if (!kind) return "kind must name a known fault kind";
   rule.kind = *kindName;
 
   if (auto params = request.find("params"); params != request.end()) {
-    if (!params->is_object())
-      return "params must be an object";
+    if (!params->is_object()) return "params must be an object";
     rule.params = *params;
   }
-  if (std::string error = kind->check(rule.params); !error.empty())
-    return error;
+  if (std::string error = kind->check(rule.params); !error.empty()) return error;
 
   if (auto times = request.find("times"); times != request.end()) {
     if (!times->is_number_integer() || (times->get<long>() < 1 && times->get<long>() != -1))
@@ -277,13 +225,11 @@ std::string FaultTable::parse(const Json& request, const std::vector<std::string
     rule.times = *times;
   }
   if (auto skip = request.find("skip"); skip != request.end()) {
-    if (!skip->is_number_integer() || skip->get<long>() < 0)
-      return "skip must be a whole number of at least 0";
+    if (!skip->is_number_integer() || skip->get<long>() < 0) return "skip must be a whole number of at least 0";
     rule.skip = *skip;
   }
   if (auto when = request.find("when"); when != request.end()) {
-    if (!when->is_object() || when->empty())
-      return "when must be an object of members to match";
+    if (!when->is_object() || when->empty()) return "when must be an object of members to match";
     rule.when = *when;
   }
   if (auto listener = request.find("listener"); listener != request.end()) {
@@ -296,37 +242,28 @@ std::string FaultTable::parse(const Json& request, const std::vector<std::string
   return "";
 }
 
-std::uint64_t FaultTable::add(FaultRule rule)
-{
+std::uint64_t FaultTable::add(FaultRule rule) {
   rule.id = ++lastId_;
   rules_.push_back(std::move(rule));
   return lastId_;
 }
 
-bool FaultTable::remove(std::uint64_t id)
-{
+bool FaultTable::remove(std::uint64_t id) {
   auto it = std::find_if(rules_.begin(), rules_.end(), [id](const FaultRule& r) { return r.id == id; });
-  if (it == rules_.end())
-    return false;
+  if (it == rules_.end()) return false;
   rules_.erase(it);
   return true;
 }
 
-void FaultTable::clear()
-{
-  rules_.clear();
-}
+void FaultTable::clear() { rules_.clear(); }
 
-Json FaultTable::list() const
-{
+Json FaultTable::list() const {
   Json out = Json::array();
-  for (const FaultRule& rule : rules_)
-    out.push_back(rule.toJson());
+  for (const FaultRule& rule : rules_) out.push_back(rule.toJson());
   return out;
 }
 
-const FaultRule* FaultTable::take(std::string_view listener, std::string_view path, const Json* body)
-{
+const FaultRule* FaultTable::take(std::string_view listener, std::string_view path, const Json* body) {
   for (FaultRule& rule : rules_) {
     if (rule.times == 0 || (!rule.listener.empty() && rule.listener != listener) ||
         (rule.path != "*" && rule.path != path) || !_whenMatches(rule.when, body))
@@ -335,8 +272,7 @@ const FaultRule* FaultTable::take(std::string_view listener, std::string_view pa
       rule.skip--;
       continue;
     }
-    if (rule.times > 0)
-      rule.times--;
+    if (rule.times > 0) rule.times--;
     rule.applied++;
     taken_ = rule;
     return &taken_;
@@ -344,38 +280,27 @@ const FaultRule* FaultTable::take(std::string_view listener, std::string_view pa
   return nullptr;
 }
 
-bool Fault_is(const FaultRule* rule, std::string_view kind)
-{
-  return rule && rule->kind == kind;
-}
+bool Fault_is(const FaultRule* rule, std::string_view kind) { return rule && rule->kind == kind; }
 
-void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value)
-{
-  if (!rule || (rule->kind != "drop_member" && rule->kind != "set_member"))
-    return;
+void Fault_editMember(const FaultRule* rule, MemberScope scope, Json& value) {
+  if (!rule || (rule->kind != "drop_member" && rule->kind != "set_member")) return;
   static constexpr std::string_view kPlain = "plain.";
   std::string_view path = rule->params["path"].get_ref<const std::string&>();
-  if (path.starts_with(kPlain) != (scope == MemberScope::Plain))
-    return;
-  if (scope == MemberScope::Plain)
-    path.remove_prefix(kPlain.size());
+  if (path.starts_with(kPlain) != (scope == MemberScope::Plain)) return;
+  if (scope == MemberScope::Plain) path.remove_prefix(kPlain.size());
   std::string name;
   Json* parent = _memberParent(value, path, name);
-  if (!parent)
-    return;
+  if (!parent) return;
   if (rule->kind == "drop_member")
     parent->erase(name);
   else
     (*parent)[name] = rule->params["value"];
 }
 
-std::string Fault_respell(const FaultRule* rule, MemberScope scope, std::string text)
-{
-  if (!rule || rule->kind != "respell")
-    return text;
+std::string Fault_respell(const FaultRule* rule, MemberScope scope, std::string text) {
+  if (!rule || rule->kind != "respell") return text;
   const bool plain = rule->params.value("in", std::string("reply")) == "plain";
-  if (plain != (scope == MemberScope::Plain))
-    return text;
+  if (plain != (scope == MemberScope::Plain)) return text;
   const std::string& from = rule->params["from"].get_ref<const std::string&>();
   const std::string& to = rule->params["to"].get_ref<const std::string&>();
   std::string out;
@@ -386,8 +311,7 @@ std::string Fault_respell(const FaultRule* rule, MemberScope scope, std::string 
   return out;
 }
 
-Reply Fault_answer(const FaultRule& rule)
-{
+Reply Fault_answer(const FaultRule& rule) {
   Reply reply;
   reply.status = rule.params["status"];
   const Json body = rule.params.value("body", Json(""));
@@ -397,21 +321,17 @@ Reply Fault_answer(const FaultRule& rule)
   } else {
     reply.json = body;
   }
-  if (auto type = rule.params.find("contentType"); type != rule.params.end())
-    reply.contentType = *type;
+  if (auto type = rule.params.find("contentType"); type != rule.params.end()) reply.contentType = *type;
   return reply;
 }
 
 std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atomic<bool>& stopping,
-                             httplib::Response& response)
-{
+                             httplib::Response& response) {
   const std::string_view kind = rule ? std::string_view(rule->kind) : std::string_view();
   response.status = reply.status;
 
-  if (kind == "code" && reply.json && reply.json->is_object())
-    (*reply.json)["code"] = rule->params["value"];
-  if (reply.json)
-    Fault_editMember(rule, MemberScope::Reply, *reply.json);
+  if (kind == "code" && reply.json && reply.json->is_object()) (*reply.json)["code"] = rule->params["value"];
+  if (reply.json) Fault_editMember(rule, MemberScope::Reply, *reply.json);
 
   std::string text = Fault_respell(rule, MemberScope::Reply, reply.body());
   if (kind == "pad_to") {
@@ -423,8 +343,7 @@ std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atom
     std::size_t total = body->total;
     response.set_chunked_content_provider(
         reply.contentType, [body, &stopping](std::size_t offset, httplib::DataSink& sink) {
-          if (stopping)
-            return false;
+          if (stopping) return false;
           if (offset >= body->total) {
             sink.done();
             return true;
@@ -441,13 +360,11 @@ std::size_t Fault_writeReply(Reply reply, const FaultRule* rule, const std::atom
     std::size_t announced = std::max(text.size(), send + 1);
     text.resize(send, ' ');
     auto part = std::make_shared<std::string>(std::move(text));
-    response.set_content_provider(
-        announced, reply.contentType,
-        [part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset < part->size())
-            sink.write(part->data() + offset, part->size() - offset);
-          return false;
-        });
+    response.set_content_provider(announced, reply.contentType,
+                                  [part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset < part->size()) sink.write(part->data() + offset, part->size() - offset);
+                                    return false;
+                                  });
     return send;
   }
   std::size_t length = text.size();

@@ -22,10 +22,10 @@ namespace kelvo::local_services {
 
 // When a kind acts on a request.
 enum class FaultStage {
-  Answer,  // answers instead of the endpoint (status, close_early)
-  Before,  // acts, then the endpoint answers (delay)
-  Handler, // the endpoint itself reads the rule (the filling, login and key kinds)
-  Reply,   // edits or breaks the endpoint's reply (code, pad_to, oversize, truncate)
+  Answer,   // answers instead of the endpoint (status, close_early)
+  Before,   // acts, then the endpoint answers (delay)
+  Handler,  // the endpoint itself reads the rule (the filling, login and key kinds)
+  Reply,    // edits or breaks the endpoint's reply (code, pad_to, oversize, truncate)
 };
 
 struct FaultKind {
@@ -44,20 +44,19 @@ struct FaultRule {
   std::string path;      // exact request path, or "*" for every path
   std::string kind;
   Json params = Json::object();
-  long times = 1;        // applications left; -1 for always
-  long skip = 0;         // matching requests still to let pass before applying
-  Json when;             // {member: value or "present"} on the request body; null: any
+  long times = 1;  // applications left; -1 for always
+  long skip = 0;   // matching requests still to let pass before applying
+  Json when;       // {member: value or "present"} on the request body; null: any
   std::uint64_t applied = 0;
 
   Json toJson() const;
 };
 
 class FaultTable {
-public:
+ public:
   // Reads a rule as /__ctl/fault receives it. `listeners` are the names a
   // rule may select. Returns what is wrong, or "" with `out` filled.
-  static std::string parse(const Json& request, const std::vector<std::string>& listeners,
-                           FaultRule& out);
+  static std::string parse(const Json& request, const std::vector<std::string>& listeners, FaultRule& out);
 
   std::uint64_t add(FaultRule rule);
   bool remove(std::uint64_t id);
@@ -69,7 +68,7 @@ public:
   // the later rules are tried.
   const FaultRule* take(std::string_view listener, std::string_view path, const Json* body);
 
-private:
+ private:
   std::vector<FaultRule> rules_;
   std::uint64_t lastId_ = 0;
   FaultRule taken_;  // the copy take() hands out, valid until the next call

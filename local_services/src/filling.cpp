@@ -42,14 +42,10 @@ struct ScmAddRequest {
   bool pullAgain = false;  // "isPullAgain" 1: the current fill once more
 };
 
-Reply _success(Json data)
-{
-  return Reply::envelope(200, "success", std::move(data));
-}
+Reply _success(Json data) { return Reply::envelope(200, "success", std::move(data)); }
 
 // A base64 member of exactly `size` bytes.
-bool _base64(const Json& body, const char* name, std::size_t size, Bytes& out, std::string& error)
-{
+bool _base64(const Json& body, const char* name, std::size_t size, Bytes& out, std::string& error) {
   std::optional<Bytes> bytes = Base64_decode(body[name].get_ref<const std::string&>());
   if (!bytes || bytes->size() != size) {
     error = std::string(name) + " is not base64 of " + std::to_string(size) + " bytes";
@@ -60,8 +56,7 @@ bool _base64(const Json& body, const char* name, std::size_t size, Bytes& out, s
 }
 
 // Checks the members' sizes and forms; returns what is wrong, or "".
-std::string _decode(const Json& body, ScmAddRequest& r)
-{
+std::string _decode(const Json& body, ScmAddRequest& r) {
   std::string error;
   if (!_base64(body, "ct", kKyberCiphertext, r.ct, error) ||
       !_base64(body, "sign", kDilithiumSignature + 32, r.sign, error) ||
@@ -70,21 +65,19 @@ std::string _decode(const Json& body, ScmAddRequest& r)
     return error;
 
   std::optional<Bytes> randomEnc = Hex_decode(body["randomEnc"].get_ref<const std::string&>());
-  if (!randomEnc || randomEnc->size() != 32)
-    return "randomEnc is not 64 hex digits";
+  if (!randomEnc || randomEnc->size() != 32) return "randomEnc is not 64 hex digits";
   r.randomEnc = std::move(*randomEnc);
 
   // X[64] ‖ Y[64], each coordinate right-aligned in its field.
   std::optional<Bytes> point = Hex_decode(body["publicKey"].get_ref<const std::string&>());
-  if (!point || point->size() != 2 * kEccField)
-    return "publicKey is not 256 hex digits";
+  if (!point || point->size() != 2 * kEccField) return "publicKey is not 256 hex digits";
   const ByteView p(*point);
-  auto zero = [](ByteView half) { return std::all_of(half.begin(), half.end(), [](std::uint8_t b) { return b == 0; }); };
-  if (!zero(p.subspan(0, 32)) || !zero(p.subspan(64, 32)))
-    return "publicKey's fields do not have zero high halves";
+  auto zero = [](ByteView half) {
+    return std::all_of(half.begin(), half.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  if (!zero(p.subspan(0, 32)) || !zero(p.subspan(64, 32))) return "publicKey's fields do not have zero high halves";
   r.publicKey = Sm2_publicKey(p.subspan(32, 32), p.subspan(96, 32));
-  if (!r.publicKey)
-    return "publicKey is not a point of the SM2 curve";
+  if (!r.publicKey) return "publicKey is not a point of the SM2 curve";
 
   const Json& length = body["keyLength"];
   if (!length.is_number_unsigned() || length.get<std::uint64_t>() % kSlice != 0 ||
@@ -93,22 +86,19 @@ std::string _decode(const Json& body, ScmAddRequest& r)
   r.keyLength = length;
 
   const Json& again = body["isPullAgain"];
-  if (again != 1 && again != 2)
-    return "isPullAgain is neither 1 nor 2";
+  if (again != 1 && again != 2) return "isPullAgain is neither 1 nor 2";
   r.pullAgain = again == 1;
   return "";
 }
 
 // Step 1: true when "sign" opens under the client's Dilithium key to the R
 // that "randomEnc" holds under the key agreed through "ct".
-bool _proofHolds(const ScmAddRequest& r, const KyberKeyPair& service)
-{
+bool _proofHolds(const ScmAddRequest& r, const KyberKeyPair& service) {
   const Bytes ss = Kyber_decapsulate(r.ct, service.secretKey);
   const ByteView secret(ss);
   const Bytes t = Sm3_hmac(secret.first(16), secret.subspan(16, 16));
   Bytes k(kSm4Block);
-  for (std::size_t i = 0; i < k.size(); i++)
-    k[i] = t[i] ^ t[16 + i];
+  for (std::size_t i = 0; i < k.size(); i++) k[i] = t[i] ^ t[16 + i];
   const std::optional<Bytes> random = Sm4_cbc(Sm4Direction::Decrypt, k, secret.first(16), r.randomEnc, false);
   const std::optional<Bytes> opened = Dilithium_open(r.sign, r.dilithiumKey);
   return random && opened && opened->size() == random->size() &&
@@ -122,8 +112,7 @@ struct Plain {
   Bytes ka;
 };
 
-Plain _plain(const ScmAddRequest& r, ByteView fill, const FaultRule* fault)
-{
+Plain _plain(const ScmAddRequest& r, ByteView fill, const FaultRule* fault) {
   Plain out;
   out.envelope = Sm2_generate();
   const Bytes s16 = Crypto_random(kSm4Block);
@@ -136,8 +125,7 @@ Plain _plain(const ScmAddRequest& r, ByteView fill, const FaultRule* fault)
   const Bytes cipherKa = Sm2_encrypt(envelopeKey.get(), out.ka);
   Bytes cipherFill = Sm4_ecb(Sm4Direction::Encrypt, out.ka, fill);
   const std::string cipherHash = Hex_encode(Sm3_digest(cipherFill));
-  if (Fault_is(fault, "short_cipherfill"))
-    cipherFill.resize(cipherFill.size() - kSm4Block);
+  if (Fault_is(fault, "short_cipherfill")) cipherFill.resize(cipherFill.size() - kSm4Block);
 
   out.record = Json{
       {"fillKeyCipherHash", cipherHash},
@@ -152,12 +140,10 @@ Plain _plain(const ScmAddRequest& r, ByteView fill, const FaultRule* fault)
   return out;
 }
 
-Reply _getSpmId(Exchange& exchange)
-{
+Reply _getSpmId(Exchange& exchange) {
   const std::string appId = exchange.request.get_param_value("appId");
   const std::string account = exchange.request.get_param_value("account");
-  if (appId.empty() || account.empty())
-    return Reply::refused(kCodeMissingMember, "query needs appId and account");
+  if (appId.empty() || account.empty()) return Reply::refused(kCodeMissingMember, "query needs appId and account");
 
   std::lock_guard lock(exchange.state.mutex);
   DeviceTable& devices = exchange.state.devices;
@@ -170,32 +156,28 @@ Reply _getSpmId(Exchange& exchange)
     spmId = odd;
   }
   const Device* device = devices.find(spmId);
-  return _success(Json{{"spmId", spmId},
-                       {"keyLength", device ? device->capacity() : 0},
-                       {"useNumber", device ? device->used : 0}});
+  return _success(
+      Json{{"spmId", spmId}, {"keyLength", device ? device->capacity() : 0}, {"useNumber", device ? device->used : 0}});
 }
 
-Reply _scmAdd(Exchange& exchange)
-{
+Reply _scmAdd(Exchange& exchange) {
   if (auto refusal = Body_require(exchange, {{"appId", MemberType::Text},
-                                          {"account", MemberType::Text},
-                                          {"ct", MemberType::Text},
-                                          {"randomEnc", MemberType::Text},
-                                          {"sign", MemberType::Text},
-                                          {"dilithum5PubKey", MemberType::Text},
-                                          {"kyberPubKey", MemberType::Text},
-                                          {"publicKey", MemberType::Text},
-                                          {"keyLength", MemberType::Number},
-                                          {"isPullAgain", MemberType::Number}}))
+                                             {"account", MemberType::Text},
+                                             {"ct", MemberType::Text},
+                                             {"randomEnc", MemberType::Text},
+                                             {"sign", MemberType::Text},
+                                             {"dilithum5PubKey", MemberType::Text},
+                                             {"kyberPubKey", MemberType::Text},
+                                             {"publicKey", MemberType::Text},
+                                             {"keyLength", MemberType::Number},
+                                             {"isPullAgain", MemberType::Number}}))
     return *refusal;
   const Json& body = *exchange.body;
-  if (body["appId"] == "" || body["account"] == "")
-    return Reply::refused(kCodeMissingMember, "appId or account empty");
+  if (body["appId"] == "" || body["account"] == "") return Reply::refused(kCodeMissingMember, "appId or account empty");
   ScmAddRequest r;
   r.appId = body["appId"];
   r.account = body["account"];
-  if (std::string error = _decode(body, r); !error.empty())
-    return Reply::refused(kCodeBadSize, error);
+  if (std::string error = _decode(body, r); !error.empty()) return Reply::refused(kCodeBadSize, error);
 
   const FaultRule* fault = exchange.fault;
   if (!_proofHolds(r, exchange.state.serviceKyber) || Fault_is(fault, "sign_reject"))
@@ -212,8 +194,7 @@ Reply _scmAdd(Exchange& exchange)
     if (const Device* d = exchange.state.devices.find(spmId)) {
       again = r.pullAgain && !d->hardware && d->capacity() > 0;
       tag = d->tag;
-      if (again)
-        fill = d->fill;
+      if (again) fill = d->fill;
     }
   }
   if (!again) {
@@ -245,14 +226,12 @@ Reply _scmAdd(Exchange& exchange)
   const std::string plainText = Fault_respell(fault, MemberScope::Plain, Json_print(plain.record));
   const KyberEncapsulation sent = Kyber_encapsulate(r.kyberKey);
   Bytes h = sent.secret;
-  for (int i = 0; i < 5; i++)
-    h = Sm3_digest(h);
+  for (int i = 0; i < 5; i++) h = Sm3_digest(h);
   const ByteView hv(h);
   const std::optional<Bytes> sealed =
       Sm4_cbc(Sm4Direction::Encrypt, hv.first(16), hv.subspan(16, 16), Bytes_of(plainText), true);
   Bytes plainHash = Sm3_digest(Bytes_of(plainText));
-  if (Fault_is(fault, "bad_plain_hash"))
-    plainHash[0] ^= 0x01;
+  if (Fault_is(fault, "bad_plain_hash")) plainHash[0] ^= 0x01;
   const std::uint64_t keyLength = fill.size() + (Fault_is(fault, "keylen_mismatch") ? kSlice : 0);
   const Bytes ct = Fault_is(fault, "bad_ct") ? Crypto_random(kKyberCiphertext) : sent.ciphertext;
 
@@ -268,8 +247,7 @@ Reply _scmAdd(Exchange& exchange)
 
 }  // namespace
 
-void Filling_register(Router& router)
-{
+void Filling_register(Router& router) {
   router.add(Group::KeyService, "GET", "/kms-server/murn/v1/fillKey/getSpmId", _getSpmId);
   router.add(Group::KeyService, "POST", "/kms-server/murn/v1/fillKey/scmAdd", _scmAdd);
 }

@@ -17,13 +17,11 @@ constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
 // httplib adds these to the request's headers itself; they were not sent.
-bool _addedByServer(const std::string& name)
-{
+bool _addedByServer(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-JournalEntry _entry(const httplib::Request& request, const char* listener)
-{
+JournalEntry _entry(const httplib::Request& request, const char* listener) {
   JournalEntry entry;
   entry.listener = listener;
   entry.method = request.method;
@@ -31,8 +29,7 @@ JournalEntry _entry(const httplib::Request& request, const char* listener)
   std::size_t q = request.target.find('?');
   entry.query = q == std::string::npos ? "" : request.target.substr(q + 1);
   for (const auto& [name, value] : request.headers)
-    if (!_addedByServer(name))
-      entry.headers.emplace_back(name, value);
+    if (!_addedByServer(name)) entry.headers.emplace_back(name, value);
   entry.body = request.body.substr(0, Journal::kBodyKept);
   entry.bodyLength = request.body.size();
   return entry;
@@ -41,8 +38,7 @@ JournalEntry _entry(const httplib::Request& request, const char* listener)
 }  // namespace
 
 HttpsListener::HttpsListener(State& state, const Router& router, const Identity& identity)
-    : state_(state), router_(router), server_(identity.certificate.get(), identity.key.get())
-{
+    : state_(state), router_(router), server_(identity.certificate.get(), identity.key.get()) {
   server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_.set_payload_max_length(kMaxBody);
   server_.set_keep_alive_timeout(1);
@@ -51,9 +47,7 @@ HttpsListener::HttpsListener(State& state, const Router& router, const Identity&
   // first, about 40 ms on every request. Accepted sockets inherit the option
   // from the listening socket.
   server_.set_tcp_nodelay(true);
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   server_.Put(".*", handler);
@@ -69,49 +63,36 @@ HttpsListener::HttpsListener(State& state, const Router& router, const Identity&
           what = e.what();
         } catch (...) {
         }
-        std::fprintf(stderr, "kelvo-local-services: %s %s: %s\n", request.method.c_str(),
-                     request.path.c_str(), what.c_str());
+        std::fprintf(stderr, "kelvo-local-services: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
+                     what.c_str());
         response.status = 500;
         response.set_content(Json_print(Json{{"error", what}}), "application/json");
       });
 }
 
-int HttpsListener::bind()
-{
-  if (!server_.is_valid())
-    return -1;
+int HttpsListener::bind() {
+  if (!server_.is_valid()) return -1;
   return server_.bind_to_any_port("127.0.0.1");
 }
 
-void HttpsListener::serve()
-{
-  server_.listen_after_bind();
-}
+void HttpsListener::serve() { server_.listen_after_bind(); }
 
-void HttpsListener::stop()
-{
-  server_.stop();
-}
+void HttpsListener::stop() { server_.stop(); }
 
-Reply HttpsListener::route(Exchange& exchange) const
-{
+Reply HttpsListener::route(Exchange& exchange) const {
   const httplib::Request& request = exchange.request;
   Router::Match match = router_.find(listener_->row->groups, request.method, request.path);
-  if (match.endpoint)
-    return match.endpoint->handler(exchange);
-  if (match.pathKnown)
-    return Reply::controlError(405, request.method + " is not served on " + request.path);
+  if (match.endpoint) return match.endpoint->handler(exchange);
+  if (match.pathKnown) return Reply::controlError(405, request.method + " is not served on " + request.path);
   return Reply::notFound(request.path);
 }
 
-void HttpsListener::handle(const httplib::Request& request, httplib::Response& response)
-{
+void HttpsListener::handle(const httplib::Request& request, httplib::Response& response) {
   const ListenerRow& row = *listener_->row;
   std::optional<Json> parsed;
   if (!request.body.empty()) {
     Json value = Json::parse(request.body, nullptr, false);
-    if (!value.is_discarded())
-      parsed = std::move(value);
+    if (!value.is_discarded()) parsed = std::move(value);
   }
   const Json* body = parsed ? &*parsed : nullptr;
 
@@ -129,12 +110,10 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   {
     std::lock_guard lock(state_.mutex);
     seq = state_.journal.open(_entry(request, row.name));
-    if (row.strict && state_.config.strict)
-      violation = StrictHeaders_check(request, state_.seenIds);
+    if (row.strict && state_.config.strict) violation = StrictHeaders_check(request, state_.seenIds);
     // A refused request takes no fault rule: it never reached an endpoint.
     if (violation.empty())
-      if (const FaultRule* taken = state_.faults.take(row.name, request.path, body))
-        rule = *taken;
+      if (const FaultRule* taken = state_.faults.take(row.name, request.path, body)) rule = *taken;
   }
   const FaultRule* fault = rule ? &*rule : nullptr;
   const FaultKind* kind = fault ? FaultKind_find(fault->kind) : nullptr;
@@ -164,8 +143,7 @@ void HttpsListener::handle(const httplib::Request& request, httplib::Response& r
   }
   // The connection ends only once the entry is closed, so a client that
   // sees the end finds the entry in the journal.
-  if (fault && fault->kind == "close_early")
-    Socket_shutdownConnection(request.local_port, request.remote_port);
+  if (fault && fault->kind == "close_early") Socket_shutdownConnection(request.local_port, request.remote_port);
 }
 
 }  // namespace kelvo::local_services

@@ -13,7 +13,7 @@
 namespace kelvo::local_services {
 
 class HttpsListener {
-public:
+ public:
   HttpsListener(State& state, const Router& router, const Identity& identity);
 
   // Binds 127.0.0.1 at a port the system chooses; returns it, or -1.
@@ -25,7 +25,7 @@ public:
   bool running() const { return server_.is_running(); }
   void stop();
 
-private:
+ private:
   void handle(const httplib::Request& request, httplib::Response& response);
   Reply route(Exchange& exchange) const;
 

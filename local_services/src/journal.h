@@ -21,20 +21,20 @@ struct JournalEntry {
   std::string listener;
   std::string method;
   std::string path;
-  std::string query;  // the raw query text, without '?'
+  std::string query;                                         // the raw query text, without '?'
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;             // its first kBodyKept bytes
-  std::size_t bodyLength = 0;   // the whole body's length
-  int status = 0;               // 0 while no reply has been made
-  std::size_t replyLength = 0;  // bytes of reply body sent (or streamed)
-  std::string violation;        // the protocol rule the request broke, if any
-  Json fault;                   // {"id", "kind"} of the fault rule applied, or null
+  std::string body;                                          // its first kBodyKept bytes
+  std::size_t bodyLength = 0;                                // the whole body's length
+  int status = 0;                                            // 0 while no reply has been made
+  std::size_t replyLength = 0;                               // bytes of reply body sent (or streamed)
+  std::string violation;                                     // the protocol rule the request broke, if any
+  Json fault;                                                // {"id", "kind"} of the fault rule applied, or null
 
   Json toJson() const;
 };
 
 class Journal {
-public:
+ public:
   static constexpr std::size_t kBodyKept = 64 * 1024;
   static constexpr std::size_t kEntriesKept = 10000;  // older entries are dropped
 
@@ -42,8 +42,7 @@ public:
   // is kept waiting (delay fault) is already visible.
   std::uint64_t open(JournalEntry entry);
   // Completes the entry with what was answered.
-  void close(std::uint64_t seq, int status, std::size_t replyLength, const std::string& violation,
-             const Json& fault);
+  void close(std::uint64_t seq, int status, std::size_t replyLength, const std::string& violation, const Json& fault);
   // {"last": highest seq so far, "entries": entries with seq > since}
   Json since(std::uint64_t since) const;
   // {"<path>": requests received on it since the last clear}; unlike the
@@ -51,7 +50,7 @@ public:
   Json counts() const;
   void clear();
 
-private:
+ private:
   JournalEntry* find(std::uint64_t seq);
 
   std::deque<JournalEntry> entries_;

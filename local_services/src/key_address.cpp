@@ -10,14 +10,12 @@ namespace kelvo::local_services {
 
 namespace {
 
-bool _isName(const Json& body, const char* member)
-{
+bool _isName(const Json& body, const char* member) {
   auto it = body.find(member);
   return it != body.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
-bool _isSoftModuleType(const Json& body)
-{
+bool _isSoftModuleType(const Json& body) {
   auto it = body.find("type");
   return it != body.end() && it->is_number_integer() && *it == 2;
 }
@@ -25,24 +23,17 @@ bool _isSoftModuleType(const Json& body)
 // The three bodies a client sends: a soft module by its device serial
 // {"spmId", "type"}, a soft module without a serial yet {"account", "appId",
 // "type"}, and a hardware medium {"spmId"}. Nothing else is accepted.
-bool _isKnownForm(const Json& body)
-{
+bool _isKnownForm(const Json& body) {
   switch (body.size()) {
-  case 1:
-    return _isName(body, "spmId");
-  case 2:
-    return _isName(body, "spmId") && _isSoftModuleType(body);
-  case 3:
-    return _isName(body, "account") && _isName(body, "appId") && _isSoftModuleType(body);
-  default:
-    return false;
+    case 1: return _isName(body, "spmId");
+    case 2: return _isName(body, "spmId") && _isSoftModuleType(body);
+    case 3: return _isName(body, "account") && _isName(body, "appId") && _isSoftModuleType(body);
+    default: return false;
   }
 }
 
-Reply _applyKeyAddress(Exchange& exchange)
-{
-  if (!exchange.body || !exchange.body->is_object())
-    return Reply::badRequest("body is not a JSON object");
+Reply _applyKeyAddress(Exchange& exchange) {
+  if (!exchange.body || !exchange.body->is_object()) return Reply::badRequest("body is not a JSON object");
   if (!_isKnownForm(*exchange.body)) {
     Reply reply = Reply::envelope(3024, "request members missing or of the wrong type");
     reply.violation = "body is none of {spmId, type}, {account, appId, type}, {spmId}";
@@ -55,8 +46,7 @@ Reply _applyKeyAddress(Exchange& exchange)
 
 }  // namespace
 
-void KeyAddress_register(Router& router)
-{
+void KeyAddress_register(Router& router) {
   router.add(Group::KeyAddress, "POST", "/kms/api/v1/dolv/qdns/applyKeyAddressV2", _applyKeyAddress);
 }
 

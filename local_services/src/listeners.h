@@ -29,9 +29,9 @@ struct ListenerRow {
   const char* name;     // member of ports.json
   const char* infoKey;  // member of GET /__ctl/info holding its URL
   ListenerKind kind;
-  Certificate certificate;   // Https only
-  std::vector<Group> groups; // Https only: the endpoint groups it serves
-  bool strict;               // Https only: header rules apply (never on /__ctl/)
+  Certificate certificate;    // Https only
+  std::vector<Group> groups;  // Https only: the endpoint groups it serves
+  bool strict;                // Https only: header rules apply (never on /__ctl/)
 };
 
 const std::vector<ListenerRow>& Listener_table();
@@ -47,8 +47,7 @@ Json Listeners_ports(const std::vector<Listener>& listeners);
 
 // Writes dir/ports.json through a temporary name and a rename, so that a
 // reader sees no file or the whole file. Returns "" or what failed.
-std::string Listeners_writePortsFile(const std::filesystem::path& dir,
-                                     const std::vector<Listener>& listeners);
+std::string Listeners_writePortsFile(const std::filesystem::path& dir, const std::vector<Listener>& listeners);
 
 }  // namespace kelvo::local_services
 

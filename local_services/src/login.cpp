@@ -25,26 +25,22 @@ constexpr int kCodeNotActivated = 2022;   // the account's service is not activa
 constexpr int kCodeNoFirstStep = 1068;    // no first step for this second one
 constexpr int kCodeBadMac = 1069;         // macAB is wrong
 
-Bytes _calMac(ByteView slice, ByteView iv, ByteView x, ByteView y)
-{
+Bytes _calMac(ByteView slice, ByteView iv, ByteView x, ByteView y) {
   const Bytes padding(kSm4Block, 0x10);
   const std::optional<Bytes> c = Sm4_cbc(Sm4Direction::Encrypt, slice, iv, Bytes_join({x, y, padding}), false);
   return Bytes(c->begin() + kSm4Block, c->begin() + 2 * kSm4Block);
 }
 
 // A member of 32 lowercase hex digits, as 16 bytes.
-bool _hex16(const Json& body, const char* name, Bytes& out)
-{
+bool _hex16(const Json& body, const char* name, Bytes& out) {
   const std::string& text = body[name].get_ref<const std::string&>();
   std::optional<Bytes> bytes = Hex_decode(text);
-  if (!bytes || bytes->size() != 16 || Hex_encode(*bytes) != text)
-    return false;
+  if (!bytes || bytes->size() != 16 || Hex_encode(*bytes) != text) return false;
   out = std::move(*bytes);
   return true;
 }
 
-Reply _firstRequest(Exchange& exchange)
-{
+Reply _firstRequest(Exchange& exchange) {
   if (auto refusal = Body_require(exchange, {{"requestSn", MemberType::Text},
                                              {"spmId", MemberType::Text},
                                              {"account", MemberType::Text},
@@ -66,18 +62,17 @@ Reply _firstRequest(Exchange& exchange)
       user && user->provisioningPending())
     return Reply::refused(kCodeNotActivated, "service not activated for " + device->account);
   std::uint64_t keySn = 0;
-  if (!device->takeSlice(keySn))
-    return Reply::refused(kCodeNoFill, "no fill left for a login");
+  if (!device->takeSlice(keySn)) return Reply::refused(kCodeNoFill, "no fill left for a login");
   const Bytes randomB = Crypto_random(16);
-  exchange.state.sessions.addLogin({spmId, keySn, Hex_encode(randomB)},
-                                   {body["requestSn"], body["account"], body["appId"],
-                                    Clock::now() + Sessions::kLoginTime});
-  return Reply::envelope(200, "success",
-                         Json{{"keyTag", std::to_string(device->tag)}, {"keySn", keySn}, {"randomB", Hex_encode(randomB)}});
+  exchange.state.sessions.addLogin(
+      {spmId, keySn, Hex_encode(randomB)},
+      {body["requestSn"], body["account"], body["appId"], Clock::now() + Sessions::kLoginTime});
+  return Reply::envelope(
+      200, "success",
+      Json{{"keyTag", std::to_string(device->tag)}, {"keySn", keySn}, {"randomB", Hex_encode(randomB)}});
 }
 
-Reply _secondRequest(Exchange& exchange)
-{
+Reply _secondRequest(Exchange& exchange) {
   if (auto refusal = Body_require(exchange, {{"requestSn", MemberType::Text},
                                              {"spmId", MemberType::Text},
                                              {"account", MemberType::Text},
@@ -94,8 +89,7 @@ Reply _secondRequest(Exchange& exchange)
   for (auto [name, out] : {std::pair{"randomA", &randomA}, std::pair{"macAB", &macAB}, std::pair{"randomB", &randomB}})
     if (!_hex16(body, name, *out))
       return Reply::refused(kCodeBadSize, std::string(name) + " is not 32 lowercase hex digits");
-  if (!body["keySn"].is_number_unsigned())
-    return Reply::refused(kCodeBadSize, "keySn is negative");
+  if (!body["keySn"].is_number_unsigned()) return Reply::refused(kCodeBadSize, "keySn is negative");
 
   const std::string spmId = body["spmId"];
   const std::uint64_t keySn = body["keySn"];
@@ -135,8 +129,7 @@ Reply _secondRequest(Exchange& exchange)
 
 }  // namespace
 
-void Login_register(Router& router)
-{
+void Login_register(Router& router) {
   router.add(Group::KeyService, "POST", "/iam-auth/auth/firstRequest", _firstRequest);
   router.add(Group::KeyService, "POST", "/iam-auth/auth/secondRequest", _secondRequest);
 }

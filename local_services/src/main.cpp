@@ -34,14 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int _fail(const std::string& message)
-{
+int _fail(const std::string& message) {
   std::fprintf(stderr, "kelvo-local-services: %s\n", message.c_str());
   return 1;
 }
 
-bool _parseArguments(int argc, char** argv, fs::path& stateDir)
-{
+bool _parseArguments(int argc, char** argv, fs::path& stateDir) {
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
     if (arg == "--state-dir" && i + 1 < argc)
@@ -56,8 +54,7 @@ bool _parseArguments(int argc, char** argv, fs::path& stateDir)
 
 // The program serves until one of these arrives; they are blocked in every
 // thread and taken by sigwait in main.
-sigset_t _stopSignals()
-{
+sigset_t _stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -73,29 +70,26 @@ struct Listeners {
   std::unique_ptr<ls::Tarpit> tarpit;
 };
 
-std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certificates& certificates,
-                     Listeners& out)
-{
+std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certificates& certificates, Listeners& out) {
   for (const ls::ListenerRow& row : ls::Listener_table()) {
     int port = -1;
     std::string error = "cannot bind";
     switch (row.kind) {
-    case ls::ListenerKind::Https:
-      out.https.push_back(
-          std::make_unique<ls::HttpsListener>(state, router, certificates.forListener(row.certificate)));
-      port = out.https.back()->bind();
-      break;
-    case ls::ListenerKind::ConnectProxy:
-      out.proxy = std::make_unique<ls::ConnectProxy>(state);
-      port = out.proxy->bind(error);
-      break;
-    case ls::ListenerKind::Tarpit:
-      out.tarpit = std::make_unique<ls::Tarpit>(state);
-      port = out.tarpit->bind(error);
-      break;
+      case ls::ListenerKind::Https:
+        out.https.push_back(
+            std::make_unique<ls::HttpsListener>(state, router, certificates.forListener(row.certificate)));
+        port = out.https.back()->bind();
+        break;
+      case ls::ListenerKind::ConnectProxy:
+        out.proxy = std::make_unique<ls::ConnectProxy>(state);
+        port = out.proxy->bind(error);
+        break;
+      case ls::ListenerKind::Tarpit:
+        out.tarpit = std::make_unique<ls::Tarpit>(state);
+        port = out.tarpit->bind(error);
+        break;
     }
-    if (port <= 0)
-      return std::string("listener ") + row.name + ": " + error;
+    if (port <= 0) return std::string("listener ") + row.name + ": " + error;
     const char* scheme = row.kind == ls::ListenerKind::ConnectProxy ? "http" : "https";
     state.listeners.push_back({&row, port, std::string(scheme) + "://127.0.0.1:" + std::to_string(port)});
   }
@@ -104,8 +98,7 @@ std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certi
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   fs::path stateDir;
   if (!_parseArguments(argc, argv, stateDir)) {
     std::fprintf(stderr, "usage: kelvo-local-services --state-dir DIR\n");
@@ -115,10 +108,8 @@ int main(int argc, char** argv)
   // Stop with the parent. The parent may have died before the request took
   // effect; then this process already belongs to another parent.
   const pid_t parent = getppid();
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-    return _fail(std::string("prctl: ") + std::strerror(errno));
-  if (getppid() != parent)
-    return 0;
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return _fail(std::string("prctl: ") + std::strerror(errno));
+  if (getppid() != parent) return 0;
 
   // Before any thread exists, so that every thread inherits the mask.
   const sigset_t stopSignals = _stopSignals();
@@ -127,19 +118,16 @@ int main(int argc, char** argv)
 
   std::error_code ec;
   fs::create_directories(stateDir, ec);
-  if (ec || !fs::is_directory(stateDir))
-    return _fail("cannot create the state directory " + stateDir.string());
+  if (ec || !fs::is_directory(stateDir)) return _fail("cannot create the state directory " + stateDir.string());
   fs::remove(stateDir / "ports.json", ec);
 
   ls::Certificates certificates;
-  if (std::string error = ls::Certificates_make(certificates); !error.empty())
-    return _fail(error);
-  for (auto [file, identity] : {std::pair{"ca.pem", &certificates.ca},
-                                std::pair{"otherca.pem", &certificates.otherCa}}) {
-    std::string error = ls::File_writeAtomically(
-        stateDir / file, ls::Certificate_pem(identity->certificate.get()), 0644);
-    if (!error.empty())
-      return _fail(error);
+  if (std::string error = ls::Certificates_make(certificates); !error.empty()) return _fail(error);
+  for (auto [file, identity] :
+       {std::pair{"ca.pem", &certificates.ca}, std::pair{"otherca.pem", &certificates.otherCa}}) {
+    std::string error =
+        ls::File_writeAtomically(stateDir / file, ls::Certificate_pem(identity->certificate.get()), 0644);
+    if (!error.empty()) return _fail(error);
   }
 
   ls::Router router;
@@ -155,8 +143,7 @@ int main(int argc, char** argv)
   ls::State state;
   state.serviceKyber = ls::Kyber_generate();
   Listeners listeners;
-  if (std::string error = _bindAll(state, router, certificates, listeners); !error.empty())
-    return _fail(error);
+  if (std::string error = _bindAll(state, router, certificates, listeners); !error.empty()) return _fail(error);
   state.defaults.kmsUrl = state.listener("kms")->url;
   state.defaults.calMacIv = *ls::Hex_decode(KELVO_CALMAC_IV_HEX);
   state.config = state.defaults;
@@ -164,8 +151,7 @@ int main(int argc, char** argv)
   std::vector<std::thread> threads;
   std::size_t next = 0;
   for (const ls::Listener& l : state.listeners) {
-    if (l.row->kind != ls::ListenerKind::Https)
-      continue;
+    if (l.row->kind != ls::ListenerKind::Https) continue;
     ls::HttpsListener* https = listeners.https[next++].get();
     https->attach(l);
     threads.emplace_back([https] { https->serve(); });
@@ -176,8 +162,7 @@ int main(int argc, char** argv)
   // ports.json tells the launcher that every listener serves; the HTTPS
   // servers can only be stopped once they run.
   for (const auto& https : listeners.https)
-    while (!https->running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!https->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   int status = 0;
   if (std::string error = ls::Listeners_writePortsFile(stateDir, state.listeners); !error.empty()) {
@@ -188,10 +173,8 @@ int main(int argc, char** argv)
   }
 
   state.stopping = true;
-  for (const auto& https : listeners.https)
-    https->stop();
-  for (std::thread& t : threads)
-    t.join();
+  for (const auto& https : listeners.https) https->stop();
+  for (std::thread& t : threads) t.join();
   fs::remove(stateDir / "ports.json", ec);
   return status;
 }

@@ -51,13 +51,13 @@ struct ServiceKey {
   std::string creator;                // the creating account
   std::vector<std::string> accounts;  // the peers, or the group id
   std::string appId;
-  std::string spmId;                  // the creator's device
+  std::string spmId;  // the creator's device
 
   Json toJson(const std::string& keyId) const;
 };
 
 class Sessions {
-public:
+ public:
   static constexpr std::chrono::seconds kLoginTime{120};
 
   void addLogin(LoginStep step, PendingLogin login);
@@ -77,7 +77,7 @@ public:
   void rebind(const std::string& from, const std::string& to);
   void clear();
 
-private:
+ private:
   std::map<LoginStep, PendingLogin> logins_;
   std::map<std::string, Token> tokens_;
   std::map<std::string, ServiceKey> keys_;

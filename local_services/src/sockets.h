@@ -9,7 +9,7 @@ namespace kelvo::local_services {
 
 // An owned file descriptor, closed with its holder.
 class Fd {
-public:
+ public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -22,7 +22,7 @@ public:
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
 
-private:
+ private:
   int fd_ = -1;
 };
 

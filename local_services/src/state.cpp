@@ -6,23 +6,18 @@
 
 namespace kelvo::local_services {
 
-const Listener* State::listener(std::string_view name) const
-{
-  auto it = std::find_if(listeners.begin(), listeners.end(),
-                         [name](const Listener& l) { return l.row->name == name; });
+const Listener* State::listener(std::string_view name) const {
+  auto it = std::find_if(listeners.begin(), listeners.end(), [name](const Listener& l) { return l.row->name == name; });
   return it == listeners.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> State::listenerNames() const
-{
+std::vector<std::string> State::listenerNames() const {
   std::vector<std::string> names;
-  for (const Listener& l : listeners)
-    names.emplace_back(l.row->name);
+  for (const Listener& l : listeners) names.emplace_back(l.row->name);
   return names;
 }
 
-void State::reset()
-{
+void State::reset() {
   config = defaults;
   faults.clear();
   journal.clear();
@@ -32,14 +27,12 @@ void State::reset()
   sessions.clear();
 }
 
-bool State::sleepUnlessStopping(long ms) const
-{
+bool State::sleepUnlessStopping(long ms) const {
   using namespace std::chrono;
   const auto end = steady_clock::now() + milliseconds(ms);
   while (!stopping) {
     auto left = end - steady_clock::now();
-    if (left <= steady_clock::duration::zero())
-      return true;
+    if (left <= steady_clock::duration::zero()) return true;
     std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(100)));
   }
   return false;

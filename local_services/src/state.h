@@ -24,16 +24,16 @@ namespace kelvo::local_services {
 
 // Settings that /__ctl/config changes and a reset restores.
 struct Config {
-  Json kmsUrl;            // the key-address reply's "kmsUrl" (default: the key-service base)
-  Json dataSource = "1";  // the key-address reply's "dataSource", sent as given
-  bool strict = true;     // header rules checked on the key-address and key-service paths
+  Json kmsUrl;                         // the key-address reply's "kmsUrl" (default: the key-service base)
+  Json dataSource = "1";               // the key-address reply's "dataSource", sent as given
+  bool strict = true;                  // header rules checked on the key-address and key-service paths
   std::string appId = "OrbelinLocal";  // the business login's "appId"
   std::string pin;                     // the business login's "pin"
-  std::uint32_t expire = 7200;  // seconds an access token issued from now on lives
-  std::string wrap = "sm4-ecb"; // how a key travels: "sm4-ecb" or "xor" under its fill slice
-  Json systemId = 1001;         // getSystemId's "data", sent as given
+  std::uint32_t expire = 7200;         // seconds an access token issued from now on lives
+  std::string wrap = "sm4-ecb";        // how a key travels: "sm4-ecb" or "xor" under its fill slice
+  Json systemId = 1001;                // getSystemId's "data", sent as given
   Json kmsInfo = {{"kmsId", "kms-local-01"}, {"kmsName", "本地测试密服"}, {"regionCode", "110000"}};
-  Bytes calMacIv;               // the login MAC's IV (16 bytes; the SDK's setting at start)
+  Bytes calMacIv;  // the login MAC's IV (16 bytes; the SDK's setting at start)
 };
 
 struct State {

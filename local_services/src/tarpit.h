@@ -11,7 +11,7 @@
 namespace kelvo::local_services {
 
 class Tarpit {
-public:
+ public:
   explicit Tarpit(State& state) : state_(state) {}
 
   // Binds 127.0.0.1 at a port the system chooses; returns it, or -1 with `error`.
@@ -19,7 +19,7 @@ public:
   // Holds connections until the stand-in stops.
   void serve();
 
-private:
+ private:
   State& state_;
   Fd listening_;
 };

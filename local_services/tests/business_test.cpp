@@ -16,19 +16,16 @@ const char* const kSha = "00112233445566778899aabbccddeeff00112233445566778899aa
 const char* const kOtherSha = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 class BusinessTest : public LocalServicesTest {
-protected:
+ protected:
   static std::string url(const std::string& endpoint) { return services().url("biz") + "/biz/production/" + endpoint; }
 
-  static std::vector<std::string> headers(const std::string& token = "")
-  {
+  static std::vector<std::string> headers(const std::string& token = "") {
     std::vector<std::string> out = {"Content-Type: application/json; charset=utf-8", "Accept: application/json"};
-    if (!token.empty())
-      out.push_back("Authorization: Bearer " + token);
+    if (!token.empty()) out.push_back("Authorization: Bearer " + token);
     return out;
   }
 
-  static HttpReply post(const std::string& endpoint, const Json& body, const std::string& token = "")
-  {
+  static HttpReply post(const std::string& endpoint, const Json& body, const std::string& token = "") {
     HttpRequest request;
     request.url = url(endpoint);
     request.body = body.dump();
@@ -37,8 +34,7 @@ protected:
   }
 
   // The reply's JSON, after checking its status.
-  static Json expect(const HttpReply& reply, long status)
-  {
+  static Json expect(const HttpReply& reply, long status) {
     EXPECT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, status) << reply.body;
     Json parsed = Json::parse(reply.body, nullptr, false);
@@ -48,27 +44,23 @@ protected:
 
   static std::string errorOf(const HttpReply& reply, long status) { return expect(reply, status).value("error", ""); }
 
-  static std::string mailedCode(const std::string& email)
-  {
+  static std::string mailedCode(const std::string& email) {
     return services().control("GET", "codes?email=" + email)["code"];
   }
 
   // Signs up through "code" and "login"; returns the login reply.
-  static Json signUp(const std::string& email, const std::string& password = kPassword)
-  {
+  static Json signUp(const std::string& email, const std::string& password = kPassword) {
     expect(post("code", {{"email", email}}), 200);
-    return expect(post("login", {{"email", email},
-                                 {"password", password},
-                                 {"code", mailedCode(email)},
-                                 {"confirmPassword", password}}),
-                  200);
+    return expect(
+        post("login",
+             {{"email", email}, {"password", password}, {"code", mailedCode(email)}, {"confirmPassword", password}}),
+        200);
   }
 
   static Json user(const Json& changes) { return services().control("POST", "users", changes); }
 };
 
-TEST_F(BusinessTest, RefusesRequestsOutsideTheProtocol)
-{
+TEST_F(BusinessTest, RefusesRequestsOutsideTheProtocol) {
   const std::string token = signUp("a@example.com")["token"];
   struct Case {
     const char* what;
@@ -82,20 +74,36 @@ TEST_F(BusinessTest, RefusesRequestsOutsideTheProtocol)
   const Case cases[] = {
       {"GET", "GET", good, "", 400, "bad_request"},
       {"DELETE", "DELETE", good, "", 400, "bad_request"},
-      {"other Content-Type", "POST", {"Content-Type: application/json", "Accept: application/json",
-                                      "Authorization: Bearer " + token}, "{}", 400, "bad_request"},
-      {"no Accept", "POST", {"Content-Type: application/json; charset=utf-8", "Authorization: Bearer " + token},
-       "{}", 400, "bad_request"},
-      {"Accept twice", "POST", {"Content-Type: application/json; charset=utf-8", "Accept: application/json",
-                                "Accept: application/json", "Authorization: Bearer " + token}, "{}", 400,
+      {"other Content-Type",
+       "POST",
+       {"Content-Type: application/json", "Accept: application/json", "Authorization: Bearer " + token},
+       "{}",
+       400,
+       "bad_request"},
+      {"no Accept",
+       "POST",
+       {"Content-Type: application/json; charset=utf-8", "Authorization: Bearer " + token},
+       "{}",
+       400,
+       "bad_request"},
+      {"Accept twice",
+       "POST",
+       {"Content-Type: application/json; charset=utf-8", "Accept: application/json", "Accept: application/json",
+        "Authorization: Bearer " + token},
+       "{}",
+       400,
        "bad_request"},
       {"array body", "POST", good, "[]", 400, "bad_request"},
       {"not JSON", "POST", good, "{", 400, "bad_request"},
       {"number member", "POST", good, R"({"fileId":"f","event":1})", 400, "bad_request"},
       {"no token", "POST", headers(), "{}", 401, "unauthorized"},
       {"unknown token", "POST", headers("b0123"), "{}", 401, "unauthorized"},
-      {"not Bearer", "POST", {"Content-Type: application/json; charset=utf-8", "Accept: application/json",
-                              "Authorization: Basic " + token}, "{}", 401, "unauthorized"},
+      {"not Bearer",
+       "POST",
+       {"Content-Type: application/json; charset=utf-8", "Accept: application/json", "Authorization: Basic " + token},
+       "{}",
+       401,
+       "unauthorized"},
   };
   const std::uint64_t since = services().journal()["last"];
   for (const Case& c : cases) {
@@ -114,8 +122,7 @@ TEST_F(BusinessTest, RefusesRequestsOutsideTheProtocol)
     EXPECT_EQ(entries[i]["violation"].is_null(), cases[i].status == 401) << cases[i].what;
 }
 
-TEST_F(BusinessTest, SignUpSignsInWithTheCryptoServiceSettings)
-{
+TEST_F(BusinessTest, SignUpSignsInWithTheCryptoServiceSettings) {
   services().config({{"appId", "AppUnderTest"}, {"pin", "12345678"}});
   Json reply = signUp("new@example.com");
   EXPECT_EQ(reply["appId"], "AppUnderTest");
@@ -137,8 +144,7 @@ TEST_F(BusinessTest, SignUpSignsInWithTheCryptoServiceSettings)
   EXPECT_EQ(again["account"], reply["account"]);
 }
 
-TEST_F(BusinessTest, SignUpAndSignInRefusals)
-{
+TEST_F(BusinessTest, SignUpAndSignInRefusals) {
   signUp("taken@example.com");
   user({{"email", "off@example.com"}, {"password", kPassword}, {"disabled", true}});
   expect(post("code", {{"email", "fresh@example.com"}}), 200);
@@ -160,17 +166,20 @@ TEST_F(BusinessTest, SignUpAndSignInRefusals)
       {"7 characters", signUpBody("fresh@example.com", "abc1234", "abc1234", code), 400, "password_length"},
       {"no digit", signUpBody("fresh@example.com", "abcdefgh", "abcdefgh", code), 400, "password_length"},
       {"no letter", signUpBody("fresh@example.com", "12345678", "12345678", code), 400, "password_length"},
-      {"129 characters", signUpBody("fresh@example.com", "a1" + std::string(127, 'x'), "a1" + std::string(127, 'x'),
-                                    code), 400, "password_length"},
-      {"wrong code", signUpBody("fresh@example.com", kPassword, kPassword, code == "000000" ? "000001" : "000000"),
-       400, "invalid_or_expired_code"},
+      {"129 characters",
+       signUpBody("fresh@example.com", "a1" + std::string(127, 'x'), "a1" + std::string(127, 'x'), code), 400,
+       "password_length"},
+      {"wrong code", signUpBody("fresh@example.com", kPassword, kPassword, code == "000000" ? "000001" : "000000"), 400,
+       "invalid_or_expired_code"},
       {"password set", signUpBody("taken@example.com", kPassword, kPassword, code), 409, "password_already_set"},
       {"disabled", signUpBody("off@example.com", kPassword, kPassword, code), 403, "registration_disabled"},
       {"wrong password", {{"email", "taken@example.com"}, {"password", "secret124"}}, 401, "invalid_credentials"},
       {"unknown", {{"email", "nobody@example.com"}, {"password", kPassword}}, 401, "invalid_credentials"},
       {"disabled login", {{"email", "off@example.com"}, {"password", kPassword}}, 403, "registration_disabled"},
       {"no password", {{"email", "taken@example.com"}}, 400, "bad_request"},
-      {"other purpose", {{"email", "taken@example.com"}, {"password", kPassword}, {"purpose", "x"}}, 400,
+      {"other purpose",
+       {{"email", "taken@example.com"}, {"password", kPassword}, {"purpose", "x"}},
+       400,
        "bad_request"},
   };
   for (const Case& c : cases) {
@@ -186,13 +195,15 @@ TEST_F(BusinessTest, SignUpAndSignInRefusals)
             "invalid_or_expired_code");
 }
 
-TEST_F(BusinessTest, ResetAndChangeSetANewPassword)
-{
+TEST_F(BusinessTest, ResetAndChangeSetANewPassword) {
   const std::string token = signUp("r@example.com")["token"];
   // A sign-up code does not reset, and a reset code is mailed only to a user.
   expect(post("code", {{"email", "r@example.com"}}), 200);
-  Json reset = {{"email", "r@example.com"}, {"password", "newpass12"}, {"code", mailedCode("r@example.com")},
-                {"confirmPassword", "newpass12"}, {"purpose", "reset"}};
+  Json reset = {{"email", "r@example.com"},
+                {"password", "newpass12"},
+                {"code", mailedCode("r@example.com")},
+                {"confirmPassword", "newpass12"},
+                {"purpose", "reset"}};
   EXPECT_EQ(errorOf(post("login", reset), 400), "invalid_or_expired_code");
   expect(post("code", {{"email", "ghost@example.com"}, {"purpose", "reset"}}), 200);
   EXPECT_THROW(services().control("GET", "codes?email=ghost@example.com"), std::runtime_error);
@@ -204,8 +215,8 @@ TEST_F(BusinessTest, ResetAndChangeSetANewPassword)
   EXPECT_EQ(errorOf(post("login", {{"email", "r@example.com"}, {"password", kPassword}}), 401), "invalid_credentials");
   expect(post("login", {{"email", "r@example.com"}, {"password", "newpass12"}}), 200);
 
-  Json change = {{"purpose", "change"}, {"oldPassword", "wrong1234"}, {"password", "third1234"},
-                 {"confirmPassword", "third1234"}};
+  Json change = {
+      {"purpose", "change"}, {"oldPassword", "wrong1234"}, {"password", "third1234"}, {"confirmPassword", "third1234"}};
   EXPECT_EQ(errorOf(post("login", change), 401), "unauthorized");
   EXPECT_EQ(errorOf(post("login", change, token), 403), "wrong_password");
   change["oldPassword"] = "newpass12";
@@ -216,12 +227,12 @@ TEST_F(BusinessTest, ResetAndChangeSetANewPassword)
   expect(post("login", {{"email", "r@example.com"}, {"password", "third1234"}}), 200);
 }
 
-TEST_F(BusinessTest, ReportsRecordEventsAndJoinedVerifies)
-{
+TEST_F(BusinessTest, ReportsRecordEventsAndJoinedVerifies) {
   Json a = signUp("a@example.com");
   const std::string token = a["token"];
-  EXPECT_EQ(expect(post("report", {{"activation", "pending"}, {"detail", "linux_0x00D00002"}}, token), 200)["activation"],
-            "pending");
+  EXPECT_EQ(
+      expect(post("report", {{"activation", "pending"}, {"detail", "linux_0x00D00002"}}, token), 200)["activation"],
+      "pending");
   EXPECT_EQ(expect(post("report", {{"activation", "joined"}, {"detail", "linux_joined"}}, token), 200)["activation"],
             "verified");
   EXPECT_EQ(expect(post("login", {{"email", "a@example.com"}, {"password", kPassword}}), 200)["activation"],
@@ -239,8 +250,7 @@ TEST_F(BusinessTest, ReportsRecordEventsAndJoinedVerifies)
   EXPECT_EQ(events, expected);
 }
 
-TEST_F(BusinessTest, PublishRecipientAndAuthorize)
-{
+TEST_F(BusinessTest, PublishRecipientAndAuthorize) {
   Json a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
   user({{"email", "off@example.com"}, {"password", kPassword}, {"disabled", true}});
   const std::string ta = a["token"], tb = b["token"], tc = c["token"];
@@ -252,8 +262,9 @@ TEST_F(BusinessTest, PublishRecipientAndAuthorize)
 
   // A seals f1 for itself and shares f2 (copied from f1) with B.
   expect(post("publish", {{"fileId", "f1"}, {"recipientId", a["userId"]}, {"sha256", kSha}}, ta), 200);
-  expect(post("publish", {{"fileId", "f2"}, {"recipientId", b["userId"]}, {"sha256", kOtherSha}, {"sourceId", "f1"}},
-              ta), 200);
+  expect(
+      post("publish", {{"fileId", "f2"}, {"recipientId", b["userId"]}, {"sha256", kOtherSha}, {"sourceId", "f1"}}, ta),
+      200);
   struct Refusal {
     const char* what;
     Json body;
@@ -262,13 +273,25 @@ TEST_F(BusinessTest, PublishRecipientAndAuthorize)
     const char* error;
   };
   const Refusal refusals[] = {
-      {"unknown recipient", {{"fileId", "f3"}, {"recipientId", "user-none"}, {"sha256", kSha}}, ta, 404,
+      {"unknown recipient",
+       {{"fileId", "f3"}, {"recipientId", "user-none"}, {"sha256", kSha}},
+       ta,
+       404,
        "unknown_recipient"},
-      {"source of another", {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", kSha}, {"sourceId", "f1"}}, tc,
-       403, "private_source_required"},
-      {"unknown source", {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", kSha}, {"sourceId", "f9"}}, ta,
-       403, "private_source_required"},
-      {"sha256 upper case", {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", std::string(64, 'A')}}, ta, 400,
+      {"source of another",
+       {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", kSha}, {"sourceId", "f1"}},
+       tc,
+       403,
+       "private_source_required"},
+      {"unknown source",
+       {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", kSha}, {"sourceId", "f9"}},
+       ta,
+       403,
+       "private_source_required"},
+      {"sha256 upper case",
+       {{"fileId", "f3"}, {"recipientId", c["userId"]}, {"sha256", std::string(64, 'A')}},
+       ta,
+       400,
        "bad_request"},
       {"no fileId", {{"recipientId", c["userId"]}, {"sha256", kSha}}, ta, 400, "bad_request"},
   };
@@ -288,7 +311,7 @@ TEST_F(BusinessTest, PublishRecipientAndAuthorize)
     bool allowed;
   };
   const Open opens[] = {
-      {"own copy", "f1", kSha, ta, true},     {"shared copy", "f2", kOtherSha, tb, true},
+      {"own copy", "f1", kSha, ta, true},       {"shared copy", "f2", kOtherSha, tb, true},
       {"A's copy by B", "f1", kSha, tb, false}, {"shared copy by A", "f2", kOtherSha, ta, false},
       {"other digest", "f2", kSha, tb, false},  {"outsider", "f1", kSha, tc, false},
       {"unknown file", "f9", kSha, ta, false},
@@ -304,12 +327,14 @@ TEST_F(BusinessTest, PublishRecipientAndAuthorize)
 
   const Json publishes = services().control("GET", "files")["publishes"];
   ASSERT_EQ(publishes.size(), 3u);
-  EXPECT_EQ(publishes[1], (Json{{"owner", a["userId"]}, {"fileId", "f2"}, {"recipient", b["userId"]},
-                                {"sha256", kOtherSha}, {"source", "f1"}}));
+  EXPECT_EQ(publishes[1], (Json{{"owner", a["userId"]},
+                                {"fileId", "f2"},
+                                {"recipient", b["userId"]},
+                                {"sha256", kOtherSha},
+                                {"source", "f1"}}));
 }
 
-TEST_F(BusinessTest, SignOutAndDisablingEndATokensLife)
-{
+TEST_F(BusinessTest, SignOutAndDisablingEndATokensLife) {
   const std::string ta = signUp("a@example.com")["token"], tb = signUp("b@example.com")["token"];
   EXPECT_TRUE(expect(post("logout", Json::object(), ta), 200).empty());
   EXPECT_EQ(errorOf(post("logout", Json::object(), ta), 401), "unauthorized");
@@ -317,12 +342,18 @@ TEST_F(BusinessTest, SignOutAndDisablingEndATokensLife)
   EXPECT_EQ(errorOf(post("recipient", {{"email", "a@example.com"}}, tb), 401), "unauthorized");
 }
 
-TEST_F(BusinessTest, ControlMakesAndChangesUsersAndRegistersFiles)
-{
-  Json made = user({{"email", "ctl@example.com"}, {"password", kPassword}, {"account", "Acct42"}, {"userId", "u-42"},
+TEST_F(BusinessTest, ControlMakesAndChangesUsersAndRegistersFiles) {
+  Json made = user({{"email", "ctl@example.com"},
+                    {"password", kPassword},
+                    {"account", "Acct42"},
+                    {"userId", "u-42"},
                     {"provisioning", "pending"}});
-  EXPECT_EQ(made, (Json{{"email", "ctl@example.com"}, {"userId", "u-42"}, {"account", "Acct42"},
-                        {"activation", "pending"}, {"disabled", false}, {"provisioning", "pending"},
+  EXPECT_EQ(made, (Json{{"email", "ctl@example.com"},
+                        {"userId", "u-42"},
+                        {"account", "Acct42"},
+                        {"activation", "pending"},
+                        {"disabled", false},
+                        {"provisioning", "pending"},
                         {"passwordSet", true}}));
   Json login = expect(post("login", {{"email", "ctl@example.com"}, {"password", kPassword}}), 200);
   EXPECT_EQ(login["account"], "Acct42");
@@ -334,13 +365,13 @@ TEST_F(BusinessTest, ControlMakesAndChangesUsersAndRegistersFiles)
   EXPECT_EQ(errorOf(post("login", {{"email", "nopw@example.com"}, {"password", ""}}), 401), "invalid_credentials");
   EXPECT_EQ(signUp("nopw@example.com")["activation"], "pending");
 
-  for (const Json& bad : {Json{{"password", kPassword}}, Json{{"email", "x@example.com"}, {"account", "a-b"}},
-                          Json{{"email", "x@example.com"}, {"account", std::string(51, 'a')}},
-                          Json{{"email", "x@example.com"}, {"provisioning", "done"}},
-                          Json{{"email", "x@example.com"}, {"disabled", "yes"}},
-                          Json{{"email", "x@example.com"}, {"colour", "red"}},
-                          Json{{"email", "ctl@example.com"}, {"account", "Other"}},
-                          Json{{"email", "y@example.com"}, {"account", "Acct42"}}}) {
+  for (const Json& bad :
+       {Json{{"password", kPassword}}, Json{{"email", "x@example.com"}, {"account", "a-b"}},
+        Json{{"email", "x@example.com"}, {"account", std::string(51, 'a')}},
+        Json{{"email", "x@example.com"}, {"provisioning", "done"}},
+        Json{{"email", "x@example.com"}, {"disabled", "yes"}}, Json{{"email", "x@example.com"}, {"colour", "red"}},
+        Json{{"email", "ctl@example.com"}, {"account", "Other"}},
+        Json{{"email", "y@example.com"}, {"account", "Acct42"}}}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW(user(bad), std::runtime_error);
   }
@@ -357,8 +388,7 @@ TEST_F(BusinessTest, ControlMakesAndChangesUsersAndRegistersFiles)
   EXPECT_EQ(services().control("GET", "files"), (Json{{"publishes", Json::array()}, {"events", Json::array()}}));
 }
 
-TEST_F(BusinessTest, CloseEarlyEndsTheConnectionBeforeAnyReply)
-{
+TEST_F(BusinessTest, CloseEarlyEndsTheConnectionBeforeAnyReply) {
   services().addFault({{"path", "/biz/production/code"}, {"kind", "close_early"}});
   HttpReply reply = post("code", {{"email", "a@example.com"}});
   EXPECT_NE(reply.result, CURLE_OK);

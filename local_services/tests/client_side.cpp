@@ -11,31 +11,24 @@ namespace kelvo_test {
 
 namespace {
 
-Bytes _slice(const Bytes& b, size_t at, size_t n)
-{
-  if (at + n > b.size())
-    throw std::out_of_range("slice past the end");
+Bytes _slice(const Bytes& b, size_t at, size_t n) {
+  if (at + n > b.size()) throw std::out_of_range("slice past the end");
   return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
 
-Bytes _random(size_t n)
-{
+Bytes _random(size_t n) {
   Bytes b(n);
-  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1)
-    throw std::runtime_error("RAND_bytes");
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
   return b;
 }
 
-void _expect(bool ok, const char* what)
-{
-  if (!ok)
-    throw std::runtime_error(what);
+void _expect(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
 }
 
 }  // namespace
 
-Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Bytes& x, const Bytes& y)
-{
+Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Bytes& x, const Bytes& y) {
   const Bytes key = _slice(fill, sn, 16);
   Bytes data = x;
   data.insert(data.end(), y.begin(), y.end());
@@ -44,8 +37,7 @@ Bytes Login_mac(const Bytes& fill, std::uint64_t sn, const Bytes& iv, const Byte
 }
 
 Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::string& account,
-                const std::string& appId, const Bytes& fill, const Bytes& iv)
-{
+                const std::string& appId, const Bytes& fill, const Bytes& iv) {
   Login out;
   const std::string requestSn = oracle::toHex(_random(16));
   // clang-format off
@@ -58,8 +50,7 @@ Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::
                                                    .dump())
                                         .body);
   // clang-format on
-  if (out.first["code"] != 200)
-    return out;
+  if (out.first["code"] != 200) return out;
   const std::uint64_t keySn = out.first["data"]["keySn"];
   const Bytes randomB = oracle::fromHex(out.first["data"]["randomB"].get<std::string>());
   out.randomA = _random(16);
@@ -85,29 +76,26 @@ Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::
   return out;
 }
 
-Bytes Sm2_decryptBlob(EVP_PKEY* key, const Bytes& blob)
-{
+Bytes Sm2_decryptBlob(EVP_PKEY* key, const Bytes& blob) {
   _expect(blob.size() > 160, "SM2 ciphertext shorter than its head");
   Bytes raw = {0x04};
-  for (Bytes part : {_slice(blob, 32, 32), _slice(blob, 96, 32), _slice(blob, 128, 32),
-                     _slice(blob, 160, blob.size() - 160)})
+  for (Bytes part :
+       {_slice(blob, 32, 32), _slice(blob, 96, 32), _slice(blob, 128, 32), _slice(blob, 160, blob.size() - 160)})
     raw.insert(raw.end(), part.begin(), part.end());
   Bytes plain;
   _expect(sm2oracle::decrypt(key, sm2oracle::toDer(raw), &plain), "OpenSSL refused the SM2 ciphertext");
   return plain;
 }
 
-FillClient::FillClient() : kyberPublic_(1568), kyberSecret_(3168), dilithiumPublic_(2592), dilithiumSecret_(4864)
-{
+FillClient::FillClient() : kyberPublic_(1568), kyberSecret_(3168), dilithiumPublic_(2592), dilithiumSecret_(4864) {
   uint32_t a = 1568, b = 3168, c = 2592, d = 4864;
   _expect(kyber_crypto_kem_keypair(kyberPublic_.data(), &a, kyberSecret_.data(), &b, 4) == 0, "Kyber key pair");
   _expect(dilithiumSignKeypair(dilithiumPublic_.data(), &c, dilithiumSecret_.data(), &d, 5) == 0, "Dilithium key pair");
   sm2_ = sm2oracle::generate();
 }
 
-nlohmann::json FillClient::request(const std::string& authCode, const std::string& appId,
-                                   const std::string& account, std::uint64_t keyLength, int isPullAgain)
-{
+nlohmann::json FillClient::request(const std::string& authCode, const std::string& appId, const std::string& account,
+                                   std::uint64_t keyLength, int isPullAgain) {
   const Bytes servicePublic = oracle::fromBase64(authCode);
   Bytes ct(1568), ss(32);
   uint32_t ctLength = 1568, ssLength = 32;
@@ -118,15 +106,14 @@ nlohmann::json FillClient::request(const std::string& authCode, const std::strin
   const Bytes r = _random(32);
   const Bytes t = oracle::hmacSm3(_slice(ss, 0, 16), {_slice(ss, 16, 16)});
   Bytes k(16);
-  for (size_t i = 0; i < 16; i++)
-    k[i] = t[i] ^ t[16 + i];
+  for (size_t i = 0; i < 16; i++) k[i] = t[i] ^ t[16 + i];
   const Bytes randomEnc = oracle::sm4("SM4-CBC", k.data(), ss.data(), 1, false, r);
 
   const Bytes signedR = signOther_ ? _random(32) : r;
   Bytes sign(4595 + 32);
   uint64_t signLength = sign.size();
-  _expect(dilithiumCryptoSign(sign.data(), &signLength, signedR.data(), signedR.size(), dilithiumSecret_.data(),
-                              4864, 5) == 0 &&
+  _expect(dilithiumCryptoSign(sign.data(), &signLength, signedR.data(), signedR.size(), dilithiumSecret_.data(), 4864,
+                              5) == 0 &&
               signLength == sign.size(),
           "Dilithium signature");
 
@@ -147,18 +134,16 @@ nlohmann::json FillClient::request(const std::string& authCode, const std::strin
                         {"isPullAgain", isPullAgain}};
 }
 
-FillClient::Opened FillClient::open(const nlohmann::json& data) const
-{
+FillClient::Opened FillClient::open(const nlohmann::json& data) const {
   Opened out;
   const Bytes ct = oracle::fromBase64(data.at("ct").get<std::string>());
   Bytes ss(32);
   uint32_t ssLength = 32;
-  _expect(kyber_crypto_kem_dec(ss.data(), &ssLength, ct.data(), static_cast<uint32_t>(ct.size()),
-                               kyberSecret_.data(), 3168, 4) == 0,
+  _expect(kyber_crypto_kem_dec(ss.data(), &ssLength, ct.data(), static_cast<uint32_t>(ct.size()), kyberSecret_.data(),
+                               3168, 4) == 0,
           "Kyber decapsulation of the reply");
   Bytes h = ss;
-  for (int i = 0; i < 5; i++)
-    h = oracle::sm3(h);
+  for (int i = 0; i < 5; i++) h = oracle::sm3(h);
   const Bytes sealed = oracle::fromBase64(data.at("fillKeyDataEnc").get<std::string>());
   Bytes text;
   try {
@@ -169,13 +154,11 @@ FillClient::Opened FillClient::open(const nlohmann::json& data) const
   out.plainText = std::string(text.begin(), text.end());
   out.hashMatches = oracle::sm3(text) == oracle::fromBase64(data.at("fillKeyDataPlainTextHash").get<std::string>());
   out.plain = nlohmann::json::parse(*out.plainText, nullptr, false);
-  if (out.plain.is_discarded())
-    out.plain = nullptr;
+  if (out.plain.is_discarded()) out.plain = nullptr;
   return out;
 }
 
-FillClient::Unwrapped FillClient::unwrap(const nlohmann::json& plain) const
-{
+FillClient::Unwrapped FillClient::unwrap(const nlohmann::json& plain) const {
   auto hex = [&](const char* name) { return oracle::fromHex(plain.at(name).get<std::string>()); };
   Unwrapped out;
   out.s16 = Sm2_decryptBlob(sm2_.pkey.get(), hex("symCipher"));

@@ -19,7 +19,7 @@ using oracle::Bytes;
 
 // One filling client: its key pairs, and the secrets of one request.
 class FillClient {
-public:
+ public:
   // Makes the Kyber-1024, Dilithium5 and SM2 key pairs of a client.
   FillClient();
 
@@ -42,18 +42,18 @@ public:
 
   // The keys inside a Plain record, each unwrapped as the client's device does.
   struct Unwrapped {
-    Bytes s16;          // symCipher, SM2-decrypted with the client's key
-    Bytes envelopeD;    // envelopeEncPrivateKey's second half under S16
-    Bytes envelopeXy;   // envelopePublicKey without its zero high halves
-    Bytes ka;           // cipherKa, SM2-decrypted with the envelope key
-    Bytes fill;         // cipherFillKey under ka
-    Bytes cipherFill;   // cipherFillKey as sent
+    Bytes s16;         // symCipher, SM2-decrypted with the client's key
+    Bytes envelopeD;   // envelopeEncPrivateKey's second half under S16
+    Bytes envelopeXy;  // envelopePublicKey without its zero high halves
+    Bytes ka;          // cipherKa, SM2-decrypted with the envelope key
+    Bytes fill;        // cipherFillKey under ka
+    Bytes cipherFill;  // cipherFillKey as sent
   };
   Unwrapped unwrap(const nlohmann::json& plain) const;
 
   const sm2oracle::KeyPair& sm2() const { return sm2_; }
 
-private:
+ private:
   Bytes kyberPublic_, kyberSecret_;
   Bytes dilithiumPublic_, dilithiumSecret_;
   sm2oracle::KeyPair sm2_;
@@ -69,7 +69,7 @@ struct Login {
   nlohmann::json first;   // the first step's reply
   nlohmann::json second;  // the second's (null when the first refused)
   Bytes randomA;
-  std::string token;      // "" unless both steps succeeded and macBA was right
+  std::string token;  // "" unless both steps succeeded and macBA was right
 };
 Login Login_run(const std::string& kmsUrl, const std::string& spmId, const std::string& account,
                 const std::string& appId, const Bytes& fill, const Bytes& iv);

@@ -13,8 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string _base64(const std::string& text)
-{
+std::string _base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -23,10 +22,9 @@ std::string _base64(const std::string& text)
 }
 
 class ConnectProxyTest : public LocalServicesTest {
-protected:
+ protected:
   static HttpReply throughProxy(const std::string& url, const std::string& userPassword = "",
-                                const std::string& method = "POST")
-  {
+                                const std::string& method = "POST") {
     HttpRequest request;
     request.method = method;
     request.url = url;
@@ -38,8 +36,7 @@ protected:
   }
 };
 
-TEST_F(ConnectProxyTest, TunnelsToTheServicesAndRecordsProxyAuthorization)
-{
+TEST_F(ConnectProxyTest, TunnelsToTheServicesAndRecordsProxyAuthorization) {
   HttpReply reply = throughProxy(services().url("qdns") + kKeyAddressPath, "proxyuser:s3cret pass");
   ASSERT_EQ(reply.result, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
@@ -56,16 +53,14 @@ TEST_F(ConnectProxyTest, TunnelsToTheServicesAndRecordsProxyAuthorization)
   EXPECT_EQ(entries[1]["status"], 200);
 }
 
-TEST_F(ConnectProxyTest, WithoutCredentialsSendsNoProxyAuthorization)
-{
+TEST_F(ConnectProxyTest, WithoutCredentialsSendsNoProxyAuthorization) {
   ASSERT_EQ(throughProxy(services().url("kms") + "/__ctl/info", "", "GET").status, 200);
   Json entry = services().journal()["entries"][0];
   EXPECT_EQ(entry["method"], "CONNECT");
   EXPECT_FALSE(entry["headers"].contains("Proxy-Authorization"));
 }
 
-TEST_F(ConnectProxyTest, RefusesTargetsThatAreNotTheStandInsPorts)
-{
+TEST_F(ConnectProxyTest, RefusesTargetsThatAreNotTheStandInsPorts) {
   struct Case {
     std::string target;
     int status;
@@ -89,11 +84,10 @@ TEST_F(ConnectProxyTest, RefusesTargetsThatAreNotTheStandInsPorts)
   }
 }
 
-TEST_F(ConnectProxyTest, ServesNoOtherMethod)
-{
+TEST_F(ConnectProxyTest, ServesNoOtherMethod) {
   const std::string target = services().url("qdns") + kKeyAddressPath;
-  for (const std::string& head : {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                                  std::string("nonsense\r\n\r\n")}) {
+  for (const std::string& head :
+       {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::string("nonsense\r\n\r\n")}) {
     SCOPED_TRACE(head);
     TcpConnection connection(services().port("proxy"));
     ASSERT_TRUE(connection.send(head));

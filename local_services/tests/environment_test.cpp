@@ -21,16 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string _env(const char* name)
-{
+std::string _env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
 class EnvironmentTest : public LocalServicesTest {};
 
-TEST_F(EnvironmentTest, GivesTheTrustFileAFreshHomeAndTheStateDirectory)
-{
+TEST_F(EnvironmentTest, GivesTheTrustFileAFreshHomeAndTheStateDirectory) {
   EXPECT_EQ(_env("SSL_CERT_FILE"), services().caFile().string());
   EXPECT_EQ(_env("KELVO_LOCAL_SERVICES"), services().stateDir().string());
   EXPECT_EQ(_env("HOME"), home().string());
@@ -47,8 +45,7 @@ TEST_F(EnvironmentTest, GivesTheTrustFileAFreshHomeAndTheStateDirectory)
 }
 
 // Run only as the child of the test below, which passes what it expects.
-TEST_F(EnvironmentTest, DISABLED_ChildAttachesToItsParentsInstance)
-{
+TEST_F(EnvironmentTest, DISABLED_ChildAttachesToItsParentsInstance) {
   ASSERT_TRUE(LocalServicesEnvironment::attached());
   EXPECT_FALSE(services().owned());
   EXPECT_EQ(services().url("kms"), _env("KELVO_TEST_PARENT_KMS"));
@@ -58,8 +55,7 @@ TEST_F(EnvironmentTest, DISABLED_ChildAttachesToItsParentsInstance)
   services().config({{"dataSource", "2"}});  // seen by the parent afterwards
 }
 
-TEST_F(EnvironmentTest, AChildProcessAttachesAndLeavesTheInstanceRunning)
-{
+TEST_F(EnvironmentTest, AChildProcessAttachesAndLeavesTheInstanceRunning) {
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 503}}}});
   setenv("KELVO_TEST_PARENT_KMS", services().url("kms").c_str(), 1);
   setenv("KELVO_TEST_PARENT_HOME", home().c_str(), 1);
@@ -81,26 +77,22 @@ TEST_F(EnvironmentTest, AChildProcessAttachesAndLeavesTheInstanceRunning)
   EXPECT_EQ(services().control("GET", "fault")["rules"].size(), 1u);
 }
 
-TEST(LocalServicesAttach, RefusesADirectoryWithoutARunningInstance)
-{
+TEST(LocalServicesAttach, RefusesADirectoryWithoutARunningInstance) {
   TempDir empty;
   EXPECT_THROW(LocalServices::attach(empty.path()), std::runtime_error);
 }
 
 // Without an instance no test of a program can run: the program fails,
 // rather than reporting its tests skipped (which CTest counts as passed).
-TEST(LocalServicesEnvironmentSetUp, NoInstanceFailsTheProgram)
-{
+TEST(LocalServicesEnvironmentSetUp, NoInstanceFailsTheProgram) {
   TempDir empty;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("KELVO_LOCAL_SERVICES=", 0) != 0)
-      env.emplace_back(*e);
+    if (std::string(*e).rfind("KELVO_LOCAL_SERVICES=", 0) != 0) env.emplace_back(*e);
   }
   env.push_back("KELVO_LOCAL_SERVICES=" + empty.path());
   std::vector<char*> envp;
-  for (std::string& entry : env)
-    envp.push_back(entry.data());
+  for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string output = empty.path() + "/output.txt";
   posix_spawn_file_actions_t actions;

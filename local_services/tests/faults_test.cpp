@@ -12,40 +12,32 @@ namespace {
 using Json = nlohmann::json;
 
 class FaultsTest : public LocalServicesTest {
-protected:
+ protected:
   static std::string keyAddressUrl() { return services().url("qdns") + kKeyAddressPath; }
 
-  static HttpReply askKeyAddress(const std::string& body = R"({"spmId":"HW-0001"})")
-  {
+  static HttpReply askKeyAddress(const std::string& body = R"({"spmId":"HW-0001"})") {
     return Https_post(keyAddressUrl(), body);
   }
 
-  static Json normalReply()
-  {
-    return {{"code", 200},
-            {"msg", "success"},
-            {"data", {{"kmsUrl", services().url("kms")}, {"dataSource", "1"}}}};
+  static Json normalReply() {
+    return {{"code", 200}, {"msg", "success"}, {"data", {{"kmsUrl", services().url("kms")}, {"dataSource", "1"}}}};
   }
 
   // The status of each of `n` key-address requests.
-  static std::vector<long> statuses(int n, const std::string& body = R"({"spmId":"HW-0001"})")
-  {
+  static std::vector<long> statuses(int n, const std::string& body = R"({"spmId":"HW-0001"})") {
     std::vector<long> out;
-    for (int i = 0; i < n; i++)
-      out.push_back(askKeyAddress(body).status);
+    for (int i = 0; i < n; i++) out.push_back(askKeyAddress(body).status);
     return out;
   }
 
-  static Json statusRule(int status, const Json& changes = Json::object())
-  {
+  static Json statusRule(int status, const Json& changes = Json::object()) {
     Json rule = {{"path", kKeyAddressPath}, {"kind", "status"}, {"params", {{"status", status}}}};
     rule.update(changes);
     return rule;
   }
 };
 
-TEST_F(FaultsTest, StatusAnswersCannedRepliesOnAnyPath)
-{
+TEST_F(FaultsTest, StatusAnswersCannedRepliesOnAnyPath) {
   struct Case {
     const char* listener;
     const char* path;
@@ -55,10 +47,15 @@ TEST_F(FaultsTest, StatusAnswersCannedRepliesOnAnyPath)
   };
   const Case cases[] = {
       {"qdns", kKeyAddressPath, {{"status", 200}}, 200, ""},
-      {"qdns", kKeyAddressPath, {{"status", 502}, {"body", "<html>Bad Gateway</html>"}, {"contentType", "text/html"}},
-       502, "<html>Bad Gateway</html>"},
-      {"kms", "/iam-auth/auth/firstRequest",
-       {{"status", 500}, {"body", {{"code", 3001}, {"msg", "no fill left"}, {"data", nullptr}}}}, 500,
+      {"qdns",
+       kKeyAddressPath,
+       {{"status", 502}, {"body", "<html>Bad Gateway</html>"}, {"contentType", "text/html"}},
+       502,
+       "<html>Bad Gateway</html>"},
+      {"kms",
+       "/iam-auth/auth/firstRequest",
+       {{"status", 500}, {"body", {{"code", 3001}, {"msg", "no fill left"}, {"data", nullptr}}}},
+       500,
        R"({"code":3001,"data":null,"msg":"no fill left"})"},
       {"kms", "/nothing/here", {{"status", 200}, {"body", {{"code", 200}}}}, 200, R"({"code":200})"},
   };
@@ -72,8 +69,7 @@ TEST_F(FaultsTest, StatusAnswersCannedRepliesOnAnyPath)
   }
 }
 
-TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode)
-{
+TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode) {
   for (Json value : {Json(3001), Json("200"), Json(-1)}) {
     SCOPED_TRACE(value.dump());
     services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", value}}}});
@@ -83,20 +79,20 @@ TEST_F(FaultsTest, CodeReplacesTheEnvelopesCode)
   }
 }
 
-TEST_F(FaultsTest, MemberKindsDropAndSetMembersOfTheReply)
-{
+TEST_F(FaultsTest, MemberKindsDropAndSetMembersOfTheReply) {
   struct Case {
     Json rule;
     std::function<void(Json&)> expect;  // turns the normal reply into the expected one
   };
   const Case cases[] = {
-      {{{"kind", "drop_member"}, {"params", {{"path", "data.kmsUrl"}}}},
-       [](Json& r) { r["data"].erase("kmsUrl"); }},
+      {{{"kind", "drop_member"}, {"params", {{"path", "data.kmsUrl"}}}}, [](Json& r) { r["data"].erase("kmsUrl"); }},
       {{{"kind", "drop_member"}, {"params", {{"path", "msg"}}}}, [](Json& r) { r.erase("msg"); }},
       {{{"kind", "set_member"}, {"params", {{"path", "data.dataSource"}, {"value", 2}}}},
        [](Json& r) { r["data"]["dataSource"] = 2; }},
       {{{"kind", "set_member"}, {"params", {{"path", "data.extra"}, {"value", {{"a", nullptr}}}}}},
-       [](Json& r) { r["data"]["extra"] = {{"a", nullptr}}; }},
+       [](Json& r) {
+         r["data"]["extra"] = {{"a", nullptr}};
+       }},
       // A path through a member that is missing or not an object changes nothing.
       {{{"kind", "set_member"}, {"params", {{"path", "nothing.here"}, {"value", 1}}}}, [](Json&) {}},
       {{{"kind", "set_member"}, {"params", {{"path", "msg.here"}, {"value", 1}}}}, [](Json&) {}},
@@ -115,8 +111,7 @@ TEST_F(FaultsTest, MemberKindsDropAndSetMembersOfTheReply)
   }
 }
 
-TEST_F(FaultsTest, RespellChangesTheTextNotTheValue)
-{
+TEST_F(FaultsTest, RespellChangesTheTextNotTheValue) {
   services().addFault({{"path", kKeyAddressPath},
                        {"kind", "respell"},
                        {"params", {{"from", "\"kmsUrl\""}, {"to", "\"kms\\u0055rl\""}}}});
@@ -130,15 +125,14 @@ TEST_F(FaultsTest, RespellChangesTheTextNotTheValue)
                        {"params", {{"from", "\"kmsUrl\""}, {"to", "x"}, {"in", "plain"}}}});
   EXPECT_EQ(Json::parse(askKeyAddress().body), normalReply());
 
-  for (const Json& params : {Json({{"from", ""}, {"to", "x"}}), Json({{"from", "a"}}),
-                             Json({{"from", "a"}, {"to", "b"}, {"in", "body"}})}) {
+  for (const Json& params :
+       {Json({{"from", ""}, {"to", "x"}}), Json({{"from", "a"}}), Json({{"from", "a"}, {"to", "b"}, {"in", "body"}})}) {
     SCOPED_TRACE(params.dump());
     EXPECT_THROW(services().addFault({{"path", "*"}, {"kind", "respell"}, {"params", params}}), std::runtime_error);
   }
 }
 
-TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers)
-{
+TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers) {
   services().addFault({{"path", kKeyAddressPath}, {"kind", "delay"}, {"params", {{"ms", 3000}}}});
   HttpRequest request;
   request.url = keyAddressUrl();
@@ -153,8 +147,7 @@ TEST_F(FaultsTest, DelayHoldsTheReplyBackAndThenAnswers)
   EXPECT_EQ(Json::parse(reply.body), normalReply());
 }
 
-TEST_F(FaultsTest, PadToFillsTheObjectWithSpacesToTheExactLength)
-{
+TEST_F(FaultsTest, PadToFillsTheObjectWithSpacesToTheExactLength) {
   const std::string plain = askKeyAddress().body;
   for (std::size_t bytes : {std::size_t(1023), std::size_t(1024), plain.size() + 1}) {
     SCOPED_TRACE(bytes);
@@ -169,8 +162,7 @@ TEST_F(FaultsTest, PadToFillsTheObjectWithSpacesToTheExactLength)
   EXPECT_EQ(askKeyAddress().body, plain);
 }
 
-TEST_F(FaultsTest, OversizeStreamsAChunkedBodyOfTheGivenSize)
-{
+TEST_F(FaultsTest, OversizeStreamsAChunkedBodyOfTheGivenSize) {
   const std::size_t bytes = 5 * 1024 * 1024 + 7;
   services().addFault({{"path", kKeyAddressPath}, {"kind", "oversize"}, {"params", {{"bytes", bytes}}}});
   HttpReply reply = askKeyAddress();
@@ -181,8 +173,7 @@ TEST_F(FaultsTest, OversizeStreamsAChunkedBodyOfTheGivenSize)
   EXPECT_EQ(entry["replyLength"], bytes);
 }
 
-TEST_F(FaultsTest, TruncateSendsLessThanItAnnounces)
-{
+TEST_F(FaultsTest, TruncateSendsLessThanItAnnounces) {
   for (Json params : {Json::object(), Json{{"send", 0}}, Json{{"send", 10}}}) {
     SCOPED_TRACE(params.dump());
     services().addFault({{"path", kKeyAddressPath}, {"kind", "truncate"}, {"params", params}});
@@ -194,8 +185,7 @@ TEST_F(FaultsTest, TruncateSendsLessThanItAnnounces)
   }
 }
 
-TEST_F(FaultsTest, TimesSkipAndWhenChooseTheRequestsARuleTakes)
-{
+TEST_F(FaultsTest, TimesSkipAndWhenChooseTheRequestsARuleTakes) {
   struct Case {
     const char* name;
     Json rule;  // added to statusRule(503)
@@ -223,8 +213,7 @@ TEST_F(FaultsTest, TimesSkipAndWhenChooseTheRequestsARuleTakes)
   }
 }
 
-TEST_F(FaultsTest, WhenMatchesMembersOfTheBody)
-{
+TEST_F(FaultsTest, WhenMatchesMembersOfTheBody) {
   services().addFault({{"path", kKeyAddressPath},
                        {"kind", "status"},
                        {"params", {{"status", 503}}},
@@ -236,8 +225,7 @@ TEST_F(FaultsTest, WhenMatchesMembersOfTheBody)
   EXPECT_EQ(statuses(1, "not json"), std::vector<long>{400});  // refused by the endpoint, no rule
 }
 
-TEST_F(FaultsTest, RulesAreTriedInTheOrderAdded)
-{
+TEST_F(FaultsTest, RulesAreTriedInTheOrderAdded) {
   services().addFault(statusRule(501));
   services().addFault(statusRule(502));
   EXPECT_EQ(statuses(3), (std::vector<long>{501, 502, 200}));
@@ -248,8 +236,7 @@ TEST_F(FaultsTest, RulesAreTriedInTheOrderAdded)
   EXPECT_EQ(statuses(3), (std::vector<long>{504, 503, 200}));
 }
 
-TEST_F(FaultsTest, ControlListsAndRemovesRules)
-{
+TEST_F(FaultsTest, ControlListsAndRemovesRules) {
   std::uint64_t first = services().addFault(statusRule(501, {{"times", -1}}));
   std::uint64_t second = services().addFault(statusRule(502));
   askKeyAddress();
@@ -271,15 +258,13 @@ TEST_F(FaultsTest, ControlListsAndRemovesRules)
   EXPECT_EQ(statuses(1), std::vector<long>{200});
 }
 
-TEST_F(FaultsTest, ControlIsNeverFaulted)
-{
+TEST_F(FaultsTest, ControlIsNeverFaulted) {
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 500}}}, {"times", -1}});
   EXPECT_NO_THROW(services().info());
   EXPECT_NO_THROW(services().journal());
 }
 
-TEST_F(FaultsTest, RefusesMalformedRules)
-{
+TEST_F(FaultsTest, RefusesMalformedRules) {
   const std::pair<const char*, Json> cases[] = {
       {"unknown kind", {{"kind", "explode"}}},
       {"path without slash", {{"path", "kms/api"}}},

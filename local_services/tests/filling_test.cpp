@@ -17,17 +17,15 @@ constexpr const char* kGetSpmIdPath = "/kms-server/murn/v1/fillKey/getSpmId";
 constexpr const char* kScmAddPath = "/kms-server/murn/v1/fillKey/scmAdd";
 
 class FillingTest : public ServiceTest {
-protected:
-  static Json getSpmId(const std::string& appId, const std::string& account)
-  {
+ protected:
+  static Json getSpmId(const std::string& appId, const std::string& account) {
     HttpReply reply = Https_get(services().url("kms") + kGetSpmIdPath + "?appId=" + Https_escape(appId) +
                                 "&account=" + Https_escape(account));
     EXPECT_EQ(reply.status, 200);
     return Json::parse(reply.body);
   }
 
-  static Json scmAdd(const Json& body)
-  {
+  static Json scmAdd(const Json& body) {
     HttpReply reply = Https_post(services().url("kms") + kScmAddPath, body.dump());
     EXPECT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, 200);
@@ -38,34 +36,27 @@ protected:
 
   // A fill for `account`; the reply's "data".
   static Json fill(FillClient& client, const std::string& account, std::uint64_t keyLength = 2048,
-                   int isPullAgain = 2)
-  {
+                   int isPullAgain = 2) {
     Json reply = scmAdd(client.request(authCode(), kAppId, account, keyLength, isPullAgain));
     EXPECT_EQ(reply["code"], 200) << reply.dump();
     return reply["data"];
   }
 
   // The device record of (kAppId, account).
-  static Json record(const std::string& account)
-  {
+  static Json record(const std::string& account) {
     return services().control("GET", std::string("account?appId=") + kAppId + "&account=" + Https_escape(account));
   }
 };
 
-Bytes _fromHex(const Json& text)
-{
-  return oracle::fromHex(text.get<std::string>());
-}
+Bytes _fromHex(const Json& text) { return oracle::fromHex(text.get<std::string>()); }
 
 // "KS" and `digits` decimal digits.
-bool _isSpmId(const std::string& id, std::size_t digits = 14)
-{
+bool _isSpmId(const std::string& id, std::size_t digits = 14) {
   return id.size() == 2 + digits && id.starts_with("KS") &&
          std::all_of(id.begin() + 2, id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-TEST_F(FillingTest, GivesEachAccountOneDeviceIdUntilReset)
-{
+TEST_F(FillingTest, GivesEachAccountOneDeviceIdUntilReset) {
   Json alice = getSpmId(kAppId, "alice");
   EXPECT_EQ(alice["code"], 200);
   EXPECT_TRUE(_isSpmId(alice["data"]["spmId"])) << alice.dump();
@@ -83,8 +74,7 @@ TEST_F(FillingTest, GivesEachAccountOneDeviceIdUntilReset)
   EXPECT_NE(getSpmId(kAppId, "alice")["data"]["spmId"], alice["data"]["spmId"]);
 }
 
-TEST_F(FillingTest, ReadsTheQueryPercentDecoded)
-{
+TEST_F(FillingTest, ReadsTheQueryPercentDecoded) {
   // The account scmAdd names in its JSON body gets the id getSpmId gave to
   // the same account sent as a query value.
   const std::string account = "a&b=c 用户";
@@ -93,8 +83,7 @@ TEST_F(FillingTest, ReadsTheQueryPercentDecoded)
   EXPECT_EQ(fill(client, account)["spmId"], spmId);
 }
 
-TEST_F(FillingTest, RefusesAQueryWithoutAppIdOrAccount)
-{
+TEST_F(FillingTest, RefusesAQueryWithoutAppIdOrAccount) {
   for (const char* query : {"", "?appId=DaxKmsApp", "?account=alice", "?appId=&account=alice"}) {
     SCOPED_TRACE(query);
     HttpReply reply = Https_get(services().url("kms") + kGetSpmIdPath + query);
@@ -103,8 +92,7 @@ TEST_F(FillingTest, RefusesAQueryWithoutAppIdOrAccount)
   }
 }
 
-TEST_F(FillingTest, SendsAFillTheClientOpensToTheServicesRecord)
-{
+TEST_F(FillingTest, SendsAFillTheClientOpensToTheServicesRecord) {
   const std::string spmId = getSpmId(kAppId, "alice")["data"]["spmId"];
   FillClient client;
   Json data = fill(client, "alice");
@@ -151,8 +139,7 @@ TEST_F(FillingTest, SendsAFillTheClientOpensToTheServicesRecord)
   EXPECT_EQ(again["useNumber"], 0);
 }
 
-TEST_F(FillingTest, PullAgainResendsTheFillAndNewMaterialReplacesIt)
-{
+TEST_F(FillingTest, PullAgainResendsTheFillAndNewMaterialReplacesIt) {
   FillClient client;
   Json first = fill(client, "alice", 4096, 2);
   const Bytes fill1 = client.unwrap(client.open(first).plain).fill;
@@ -171,8 +158,7 @@ TEST_F(FillingTest, PullAgainResendsTheFillAndNewMaterialReplacesIt)
   EXPECT_EQ(record("alice")["used"], 0);
 }
 
-TEST_F(FillingTest, RefusesBodiesWithoutTheirMembers)
-{
+TEST_F(FillingTest, RefusesBodiesWithoutTheirMembers) {
   FillClient client;
   const Json good = client.request(authCode(), kAppId, "alice", 2048, 2);
   std::vector<std::pair<std::string, Json>> cases;
@@ -197,8 +183,7 @@ TEST_F(FillingTest, RefusesBodiesWithoutTheirMembers)
   EXPECT_EQ(Json::parse(notJson.body)["code"], 9400);
 }
 
-TEST_F(FillingTest, RefusesMembersOfTheWrongSize)
-{
+TEST_F(FillingTest, RefusesMembersOfTheWrongSize) {
   FillClient client;
   const Json good = client.request(authCode(), kAppId, "alice", 2048, 2);
   auto shorter = [&](const char* name) {
@@ -246,8 +231,7 @@ TEST_F(FillingTest, RefusesMembersOfTheWrongSize)
   EXPECT_EQ(controlStatus("GET", std::string("account?appId=") + kAppId + "&account=alice"), 400);
 }
 
-TEST_F(FillingTest, RefusesAProofThatDoesNotHold)
-{
+TEST_F(FillingTest, RefusesAProofThatDoesNotHold) {
   auto request = [](FillClient& c) { return c.request(authCode(), kAppId, "alice", 2048, 2); };
   struct Case {
     const char* what;
@@ -290,8 +274,7 @@ TEST_F(FillingTest, RefusesAProofThatDoesNotHold)
   }
 }
 
-TEST_F(FillingTest, FaultsBreakWhatTheyName)
-{
+TEST_F(FillingTest, FaultsBreakWhatTheyName) {
   struct Case {
     Json rule;  // path, kind and params
     std::function<void(const Json& reply, FillClient& client)> check;
@@ -366,8 +349,7 @@ TEST_F(FillingTest, FaultsBreakWhatTheyName)
   }
 }
 
-TEST_F(FillingTest, IdFaultsAssignIdsOfTheWrongLength)
-{
+TEST_F(FillingTest, IdFaultsAssignIdsOfTheWrongLength) {
   struct Case {
     const char* kind;
     std::function<bool(const std::string&)> form;
@@ -390,8 +372,7 @@ TEST_F(FillingTest, IdFaultsAssignIdsOfTheWrongLength)
   }
 }
 
-TEST_F(FillingTest, AccountControlChangesUsageCapacityAndFill)
-{
+TEST_F(FillingTest, AccountControlChangesUsageCapacityAndFill) {
   FillClient client;
   Json data = fill(client, "alice");
   const std::string spmId = data["spmId"];

@@ -9,14 +9,12 @@ namespace kelvo_test {
 
 namespace {
 
-size_t _append(char* data, size_t size, size_t count, void* out)
-{
+size_t _append(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
-std::string _randomHex8()
-{
+std::string _randomHex8() {
   unsigned char bytes[8];
   RAND_bytes(bytes, sizeof bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -35,15 +33,12 @@ struct CurlFree {
 
 }  // namespace
 
-HttpReply Https_send(const HttpRequest& request)
-{
+HttpReply Https_send(const HttpRequest& request) {
   HttpReply reply;
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   std::unique_ptr<curl_slist, CurlFree> headers, resolve;
-  for (const std::string& line : request.headers)
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  for (const std::string& entry : request.resolve)
-    resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+  for (const std::string& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  for (const std::string& entry : request.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -57,8 +52,7 @@ HttpReply Https_send(const HttpRequest& request)
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* envCa = std::getenv("SSL_CERT_FILE");
   std::string ca = !request.caFile.empty() ? request.caFile : envCa ? envCa : "";
-  if (!ca.empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   // Neither the proxy nor the exceptions come from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
@@ -78,19 +72,14 @@ HttpReply Https_send(const HttpRequest& request)
   return reply;
 }
 
-std::vector<std::string> Https_clientHeaders()
-{
+std::vector<std::string> Https_clientHeaders() {
   return {
-      "traceId: 16-" + _randomHex8(),
-      "spanId: " + _randomHex8(),
-      "Content-Type: application/json;charset=UTF-8",
-      "Cache-Control: no-cache",
-      "User-Agent: libcurl-agent/1.0",
+      "traceId: 16-" + _randomHex8(), "spanId: " + _randomHex8(),      "Content-Type: application/json;charset=UTF-8",
+      "Cache-Control: no-cache",      "User-Agent: libcurl-agent/1.0",
   };
 }
 
-HttpReply Https_post(const std::string& url, const std::string& body)
-{
+HttpReply Https_post(const std::string& url, const std::string& body) {
   HttpRequest request;
   request.url = url;
   request.body = body;
@@ -98,8 +87,7 @@ HttpReply Https_post(const std::string& url, const std::string& body)
   return Https_send(request);
 }
 
-HttpReply Https_get(const std::string& url)
-{
+HttpReply Https_get(const std::string& url) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -107,8 +95,7 @@ HttpReply Https_get(const std::string& url)
   return Https_send(request);
 }
 
-std::string Https_escape(const std::string& text)
-{
+std::string Https_escape(const std::string& text) {
   std::unique_ptr<char, decltype(&curl_free)> escaped(
       curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
   return escaped ? escaped.get() : "";

@@ -10,27 +10,24 @@ namespace {
 using Json = nlohmann::json;
 
 class HwTokenTest : public ServiceTest {
-protected:
-  static Json order()
-  {
-    return {{"serial", "HW0000000001"}, {"account", "alice"},  {"appId", "DaxKmsApp"},
-            {"appName", "KelvoApp"},    {"pin", "12345678"},   {"capacity", 4096},
+ protected:
+  static Json order() {
+    return {{"serial", "HW0000000001"}, {"account", "alice"},
+            {"appId", "DaxKmsApp"},     {"appName", "KelvoApp"},
+            {"pin", "12345678"},        {"capacity", 4096},
             {"tag", 305419896},         {"configText", "https://kms.test:9443/x/y"}};
   }
 };
 
-uint32_t _le32(const Bytes& b, size_t at)
-{
+uint32_t _le32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-Bytes _part(const Bytes& b, size_t at, size_t n)
-{
+Bytes _part(const Bytes& b, size_t at, size_t n) {
   return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
 
-TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill)
-{
+TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill) {
   Json token = services().control("POST", "hwtoken", order());
   EXPECT_EQ(token["name"], "HW0000000001");
   EXPECT_EQ(token["serial"], "HW0000000001");
@@ -78,11 +75,9 @@ TEST_F(HwTokenTest, GivesTheTokenFilesThatHoldTheRecordsFill)
   EXPECT_EQ(record["encryptionKey"], container["encryptionKey"]);
 }
 
-TEST_F(HwTokenTest, FillsInDefaultsAndReplacesATokenOfTheSameSerial)
-{
+TEST_F(HwTokenTest, FillsInDefaultsAndReplacesATokenOfTheSameSerial) {
   Json minimal = order();
-  for (const char* optional : {"capacity", "tag", "configText"})
-    minimal.erase(optional);
+  for (const char* optional : {"capacity", "tag", "configText"}) minimal.erase(optional);
   Json first = services().control("POST", "hwtoken", minimal);
   const Json& app = first["applications"][0];
   Bytes config = oracle::fromBase64(app["files"]["config"].get<std::string>());
@@ -104,8 +99,7 @@ TEST_F(HwTokenTest, FillsInDefaultsAndReplacesATokenOfTheSameSerial)
   EXPECT_NE(replaced["fill"], record["fill"]);
 }
 
-TEST_F(HwTokenTest, RefusesOrdersItCannotMake)
-{
+TEST_F(HwTokenTest, RefusesOrdersItCannotMake) {
   auto with = [](const char* member, const Json& value) {
     Json body = order();
     body[member] = value;

@@ -14,8 +14,7 @@ using Json = nlohmann::json;
 
 class JournalTest : public LocalServicesTest {};
 
-TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered)
-{
+TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered) {
   HttpRequest request;
   request.url = services().url("qdns") + kKeyAddressPath + "?appId=a%26b&account=x";
   request.body = R"({"spmId":"HW-0001"})";
@@ -45,16 +44,13 @@ TEST_F(JournalTest, RecordsEachRequestWithWhatWasAnswered)
   EXPECT_FALSE(entry["headers"].contains("REMOTE_ADDR"));
 }
 
-TEST_F(JournalTest, NamesTheFaultRuleARequestTook)
-{
-  std::uint64_t id =
-      services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", 3001}}}});
+TEST_F(JournalTest, NamesTheFaultRuleARequestTook) {
+  std::uint64_t id = services().addFault({{"path", kKeyAddressPath}, {"kind", "code"}, {"params", {{"value", 3001}}}});
   Https_post(services().url("qdns") + kKeyAddressPath, R"({"spmId":"HW-0001"})");
   EXPECT_EQ(services().journal()["entries"].back()["fault"], (Json{{"id", id}, {"kind", "code"}}));
 }
 
-TEST_F(JournalTest, KeepsTheFirst64KiBOfABody)
-{
+TEST_F(JournalTest, KeepsTheFirst64KiBOfABody) {
   const std::string body = R"({"spmId":")" + std::string(70000, 'x') + R"("})";
   Https_post(services().url("qdns") + kKeyAddressPath, body);
   Json entry = services().journal()["entries"].back();
@@ -62,8 +58,7 @@ TEST_F(JournalTest, KeepsTheFirst64KiBOfABody)
   EXPECT_EQ(entry["bodyLength"], body.size());
 }
 
-TEST_F(JournalTest, ShowsBodiesThatAreNotUtf8)
-{
+TEST_F(JournalTest, ShowsBodiesThatAreNotUtf8) {
   // A cut through a two-byte character at the 64 KiB mark, and bytes that
   // are no UTF-8 at all: the journal still answers, with the bytes replaced.
   for (const std::string& body : {std::string(65535, 'x') + "\xc3\xa9", std::string("\xff\xfe{")}) {
@@ -74,8 +69,7 @@ TEST_F(JournalTest, ShowsBodiesThatAreNotUtf8)
   }
 }
 
-TEST_F(JournalTest, KeepsRepeatedHeadersAsAList)
-{
+TEST_F(JournalTest, KeepsRepeatedHeadersAsAList) {
   HttpRequest request;
   request.url = services().url("kms") + "/somewhere";
   request.headers = {"X-Twice: one", "X-Twice: two"};
@@ -83,8 +77,7 @@ TEST_F(JournalTest, KeepsRepeatedHeadersAsAList)
   EXPECT_EQ(services().journal()["entries"].back()["headers"]["X-Twice"], (Json{"one", "two"}));
 }
 
-TEST_F(JournalTest, SinceGivesOnlyLaterEntries)
-{
+TEST_F(JournalTest, SinceGivesOnlyLaterEntries) {
   const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   std::uint64_t mark = services().journal()["last"];
@@ -98,8 +91,7 @@ TEST_F(JournalTest, SinceGivesOnlyLaterEntries)
   EXPECT_THROW(services().control("GET", "journal?since=x"), std::runtime_error);
 }
 
-TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
-{
+TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings) {
   const std::string url = services().url("qdns") + kKeyAddressPath;
   Https_post(url, R"({"spmId":"A"})");
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 500}}}});
@@ -137,22 +129,18 @@ TEST_F(JournalTest, ResetEmptiesJournalRulesAndSettings)
   EXPECT_GT(entries[0]["seq"], before);
 }
 
-TEST_F(JournalTest, ControlRequestsAreNotRecorded)
-{
+TEST_F(JournalTest, ControlRequestsAreNotRecorded) {
   services().info();
   services().control("GET", "config");
   EXPECT_TRUE(services().journal()["entries"].empty());
 }
 
-TEST_F(JournalTest, CountsRequestsPerPathUntilReset)
-{
+TEST_F(JournalTest, CountsRequestsPerPathUntilReset) {
   const std::string qdns = services().url("qdns") + kKeyAddressPath;
-  for (int i = 0; i < 3; i++)
-    Https_post(qdns, R"({"spmId":"HW-0001"})");
+  for (int i = 0; i < 3; i++) Https_post(qdns, R"({"spmId":"HW-0001"})");
   Https_post(services().url("kms") + "/iam-auth/auth/firstRequest", "{}");
   services().info();  // control calls are not counted
-  EXPECT_EQ(services().control("GET", "counters"),
-            (Json{{"/iam-auth/auth/firstRequest", 1}, {kKeyAddressPath, 3}}));
+  EXPECT_EQ(services().control("GET", "counters"), (Json{{"/iam-auth/auth/firstRequest", 1}, {kKeyAddressPath, 3}}));
 
   services().reset();
   EXPECT_EQ(services().control("GET", "counters"), Json::object());

@@ -11,16 +11,14 @@ namespace {
 using Json = nlohmann::json;
 
 class KeyAddressTest : public LocalServicesTest {
-protected:
+ protected:
   static Json lastEntry() { return services().journal()["entries"].back(); }
 };
 
-TEST_F(KeyAddressTest, AnswersEachBodyFormWithTheKeyServiceBase)
-{
+TEST_F(KeyAddressTest, AnswersEachBodyFormWithTheKeyServiceBase) {
   const std::string kms = services().url("kms");
   for (const char* body : {R"({"spmId":"KS12345678901234","type":2})",
-                           R"({"account":"alice","appId":"DaxKmsApp","type":2})",
-                           R"({"spmId":"HW-0001"})"}) {
+                           R"({"account":"alice","appId":"DaxKmsApp","type":2})", R"({"spmId":"HW-0001"})"}) {
     SCOPED_TRACE(body);
     HttpReply reply = Https_post(services().url("qdns") + kKeyAddressPath, body);
     ASSERT_EQ(reply.result, CURLE_OK);
@@ -31,8 +29,7 @@ TEST_F(KeyAddressTest, AnswersEachBodyFormWithTheKeyServiceBase)
   }
 }
 
-TEST_F(KeyAddressTest, AnswersTheConfiguredAddressAndSourceUntilReset)
-{
+TEST_F(KeyAddressTest, AnswersTheConfiguredAddressAndSourceUntilReset) {
   const std::string url = services().url("qdns") + kKeyAddressPath;
   const std::string body = R"({"spmId":"HW-0001"})";
   services().config({{"kmsUrl", "https://kms.test:9443/"}, {"dataSource", 1}});
@@ -44,8 +41,7 @@ TEST_F(KeyAddressTest, AnswersTheConfiguredAddressAndSourceUntilReset)
             (Json{{"kmsUrl", services().url("kms")}, {"dataSource", "1"}}));
 }
 
-TEST_F(KeyAddressTest, RefusesBodiesOfNoKnownForm)
-{
+TEST_F(KeyAddressTest, RefusesBodiesOfNoKnownForm) {
   struct Case {
     const char* body;
     long status;
@@ -75,8 +71,7 @@ TEST_F(KeyAddressTest, RefusesBodiesOfNoKnownForm)
   }
 }
 
-TEST_F(KeyAddressTest, IsServedOnlyByPostOnTheKeyAddressListener)
-{
+TEST_F(KeyAddressTest, IsServedOnlyByPostOnTheKeyAddressListener) {
   struct Case {
     const char* listener;
     const char* method;

@@ -15,9 +15,8 @@ constexpr const char* kFirstPath = "/iam-auth/auth/firstRequest";
 constexpr const char* kSecondPath = "/iam-auth/auth/secondRequest";
 
 class LoginTest : public ServiceTest {
-protected:
-  static Json firstBody(const Device& d)
-  {
+ protected:
+  static Json firstBody(const Device& d) {
     return {{"requestSn", oracle::toHex(oracle::pattern(16))},
             {"spmId", d.spmId},
             {"account", d.account},
@@ -26,8 +25,7 @@ protected:
   }
 
   // The second step's body for a first step's reply, with macAB under `iv`.
-  static Json secondBody(const Device& d, const Json& first, const Bytes& randomA, const Bytes& iv)
-  {
+  static Json secondBody(const Device& d, const Json& first, const Bytes& randomA, const Bytes& iv) {
     const std::uint64_t keySn = first["data"]["keySn"];
     const Bytes randomB = oracle::fromHex(first["data"]["randomB"].get<std::string>());
     return {{"requestSn", oracle::toHex(oracle::pattern(16))},
@@ -45,8 +43,7 @@ protected:
   static Json usedOf(const Device& d) { return services().control("GET", "account?spmId=" + d.spmId)["used"]; }
 };
 
-TEST_F(LoginTest, TwoStepsProveTheFillAndGiveAToken)
-{
+TEST_F(LoginTest, TwoStepsProveTheFillAndGiveAToken) {
   struct Case {
     const char* medium;
     std::function<Device()> make;
@@ -90,8 +87,7 @@ TEST_F(LoginTest, TwoStepsProveTheFillAndGiveAToken)
   }
 }
 
-TEST_F(LoginTest, FirstStepRefusesUnknownDevicesBadMembersAndAnEmptyFill)
-{
+TEST_F(LoginTest, FirstStepRefusesUnknownDevicesBadMembersAndAnEmptyFill) {
   const Device d = hardwareDevice("HW0000000001", "alice");
   auto with = [&](const char* member, const Json& value) {
     Json body = firstBody(d);
@@ -130,10 +126,10 @@ TEST_F(LoginTest, FirstStepRefusesUnknownDevicesBadMembersAndAnEmptyFill)
   EXPECT_EQ(usedOf(d), 2048 - 8);
 }
 
-TEST_F(LoginTest, AnAccountWhoseServiceIsNotActivatedCannotLogIn)
-{
+TEST_F(LoginTest, AnAccountWhoseServiceIsNotActivatedCannotLogIn) {
   const Device d = hardwareDevice("HW0000000001", "alice");
-  services().control("POST", "users", {{"email", "alice@example.com"}, {"account", "alice"}, {"provisioning", "pending"}});
+  services().control("POST", "users",
+                     {{"email", "alice@example.com"}, {"account", "alice"}, {"provisioning", "pending"}});
   EXPECT_EQ(post(kFirstPath, firstBody(d))["code"], 2022);
   EXPECT_EQ(usedOf(d), 0);
 
@@ -141,8 +137,7 @@ TEST_F(LoginTest, AnAccountWhoseServiceIsNotActivatedCannotLogIn)
   EXPECT_EQ(post(kFirstPath, firstBody(d))["code"], 200);
 }
 
-TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac)
-{
+TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac) {
   const Device d = hardwareDevice("HW0000000001", "alice");
   const Bytes randomA = oracle::pattern(16, 3);
   struct Case {
@@ -158,8 +153,8 @@ TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac)
       {"macAB wrong", [](Json& b) { b["macAB"] = std::string(32, '0'); }, 1069},
       {"macAB over B and A",
        [&](Json& b) {
-         b["macAB"] = oracle::toHex(Login_mac(d.fill, b["keySn"], calMacIv(),
-                                              oracle::fromHex(b["randomB"].get<std::string>()), randomA));
+         b["macAB"] = oracle::toHex(
+             Login_mac(d.fill, b["keySn"], calMacIv(), oracle::fromHex(b["randomB"].get<std::string>()), randomA));
        },
        1069},
       {"macAB under another IV",
@@ -172,8 +167,7 @@ TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac)
       {"randomB in capitals",
        [](Json& b) {
          std::string r = b["randomB"];
-         for (char& c : r)
-           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          b["randomB"] = r;
        },
        3025},
@@ -193,8 +187,7 @@ TEST_F(LoginTest, SecondStepNeedsItsFirstStepAndTheMac)
   }
 }
 
-TEST_F(LoginTest, AFirstStepServesOneSecondStepWhateverItsRequestSn)
-{
+TEST_F(LoginTest, AFirstStepServesOneSecondStepWhateverItsRequestSn) {
   const Device d = hardwareDevice("HW0000000001", "alice");
   const Bytes randomA = oracle::pattern(16, 3);
   Json first = post(kFirstPath, firstBody(d));
@@ -212,8 +205,7 @@ TEST_F(LoginTest, AFirstStepServesOneSecondStepWhateverItsRequestSn)
   EXPECT_EQ(post(kSecondPath, body)["code"], 1068);
 }
 
-TEST_F(LoginTest, BadMacFaultBreaksMacBAInEitherForm)
-{
+TEST_F(LoginTest, BadMacFaultBreaksMacBAInEitherForm) {
   const Device d = hardwareDevice("HW0000000001", "alice");
   const Bytes randomA = oracle::pattern(16, 5);
   struct Case {
@@ -249,8 +241,7 @@ TEST_F(LoginTest, BadMacFaultBreaksMacBAInEitherForm)
                std::runtime_error);
 }
 
-TEST_F(LoginTest, ExpireAndTheCalMacIvAreSettings)
-{
+TEST_F(LoginTest, ExpireAndTheCalMacIvAreSettings) {
   const Device d = hardwareDevice("HW0000000001", "alice");
   const Bytes otherIv = oracle::pattern(16, 11);
   Json config = services().config({{"expire", 10}, {"calMacIv", oracle::toHex(otherIv)}});

@@ -28,25 +28,19 @@ using Json = nlohmann::json;
 using kelvo::LocalServices;
 
 // Waits up to 10 s for the child `pid` to end; its wait status, or -1.
-int _waitChild(pid_t pid)
-{
+int _waitChild(pid_t pid) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return -1;
 }
 
-bool _exitedCleanly(int status)
-{
-  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool _exitedCleanly(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
-{
+TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts) {
   TempDir temp;
   const fs::path dir = temp.path();
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -61,8 +55,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->len && std::string(event->name) == "ports.json")
-        masks.push_back(event->mask);
+      if (event->len && std::string(event->name) == "ports.json") masks.push_back(event->mask);
       at += sizeof(inotify_event) + event->len;
     }
   }
@@ -86,8 +79,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   EXPECT_EQ(portNumbers.size(), names.size());
 
   std::set<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    files.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"ca.pem", "otherca.pem", "ports.json"}));
 
   Json info = services.info();
@@ -102,8 +94,7 @@ TEST(LocalServicesProcess, WritesPortsJsonWholeOnceEveryListenerAccepts)
   EXPECT_EQ(info["pid"], services.pid());
 }
 
-TEST(LocalServicesProcess, AStalePortsFileIsNotTakenForTheNewInstance)
-{
+TEST(LocalServicesProcess, AStalePortsFileIsNotTakenForTheNewInstance) {
   TempDir temp;
   const fs::path dir = temp.path();
   std::ofstream(dir / "ports.json") << R"({"kms":{"port":1,"url":"https://127.0.0.1:1"}})";
@@ -112,8 +103,7 @@ TEST(LocalServicesProcess, AStalePortsFileIsNotTakenForTheNewInstance)
   EXPECT_NO_THROW(services.info());
 }
 
-TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
-{
+TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed) {
   TempDir temp;
   const fs::path dir = temp.path();
   LocalServices services = LocalServices::start({dir, {}});
@@ -130,8 +120,7 @@ TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
   Json entries;
   for (int i = 0; i < 1000 && entries.empty(); i++) {
     entries = services.journal()["entries"];
-    if (entries.empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Held by the delay, not yet answered (no ASSERT: the client thread
   // must be joined after the stop).
@@ -144,8 +133,7 @@ TEST(LocalServicesProcess, StopsOnSigtermEvenWhileAReplyIsDelayed)
   EXPECT_FALSE(fs::exists(dir / "ports.json"));
 }
 
-TEST(LocalServicesProcess, StopsWhenItsParentDies)
-{
+TEST(LocalServicesProcess, StopsWhenItsParentDies) {
   // Orphans are handed to this process instead of init, so it can wait for
   // the stand-in once its parent is gone.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -164,8 +152,7 @@ TEST(LocalServicesProcess, StopsWhenItsParentDies)
     try {
       LocalServices services = LocalServices::start({dir, {}});
       standIn = services.pid();
-      if (write(pipeFds[1], &standIn, sizeof standIn) != sizeof standIn)
-        _exit(1);
+      if (write(pipeFds[1], &standIn, sizeof standIn) != sizeof standIn) _exit(1);
       _exit(0);
     } catch (...) {
       _exit(1);
@@ -186,14 +173,12 @@ TEST(LocalServicesProcess, StopsWhenItsParentDies)
   EXPECT_FALSE(fs::exists(dir / "ports.json"));
 }
 
-TEST(LocalServicesProcess, RefusesACommandLineWithoutAStateDirectory)
-{
+TEST(LocalServicesProcess, RefusesACommandLineWithoutAStateDirectory) {
   const std::string program = LocalServices::program();
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--state-dir"}, {"--port", "1"}}) {
     SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (std::string& a : args)
-      argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
@@ -203,8 +188,7 @@ TEST(LocalServicesProcess, RefusesACommandLineWithoutAStateDirectory)
   }
 }
 
-TEST(LocalServicesLauncher, ReportsAProgramThatEndsBeforeItServes)
-{
+TEST(LocalServicesLauncher, ReportsAProgramThatEndsBeforeItServes) {
   try {
     LocalServices::start({{}, "/bin/false"});
     ADD_FAILURE() << "started";

@@ -14,17 +14,14 @@ constexpr const char* kGetSpmIdPath = "/kms-server/murn/v1/fillKey/getSpmId?appI
 constexpr const char* kAddPath = "/kms-server/murn/v1/sessionKey/add";
 
 class RecordsTest : public ServiceTest {
-protected:
-  static Json addBody(const std::string& spmId)
-  {
-    return {{"spmId", spmId},       {"keyLength", 16},  {"algorithm", 3}, {"calcMode", 1},
-            {"accounts", {"bob"}},  {"accountType", 1}, {"auth", 1},      {"appId", kAppId},
-            {"keyType", 1},         {"spmType", 6}};
+ protected:
+  static Json addBody(const std::string& spmId) {
+    return {{"spmId", spmId},   {"keyLength", 16}, {"algorithm", 3},  {"calcMode", 1}, {"accounts", {"bob"}},
+            {"accountType", 1}, {"auth", 1},       {"appId", kAppId}, {"keyType", 1},  {"spmType", 6}};
   }
 };
 
-TEST_F(RecordsTest, ImportBringsBackWhatExportGave)
-{
+TEST_F(RecordsTest, ImportBringsBackWhatExportGave) {
   const Device alice = softDevice("alice");
   const Device token = hardwareDevice("HW0000000001", "bob");
   login(alice);
@@ -49,8 +46,7 @@ TEST_F(RecordsTest, ImportBringsBackWhatExportGave)
   EXPECT_FALSE(login(token).empty());
 }
 
-TEST_F(RecordsTest, ImportRefusesABadRecordAndChangesNothing)
-{
+TEST_F(RecordsTest, ImportRefusesABadRecordAndChangesNothing) {
   softDevice("alice");
   const Json before = services().control("GET", "devices");
   // Each payload holds a good new device first, so that a partial import
@@ -91,8 +87,7 @@ TEST_F(RecordsTest, ImportRefusesABadRecordAndChangesNothing)
   EXPECT_EQ(services().control("GET", "devices")["devices"].size(), 2u);
 }
 
-TEST_F(RecordsTest, ANewSpmIdMovesTheAccountWithItsTokens)
-{
+TEST_F(RecordsTest, ANewSpmIdMovesTheAccountWithItsTokens) {
   const Device alice = softDevice("alice");
   const std::string token = login(alice);
   Json moved = services().control("POST", "account", {{"spmId", alice.spmId}, {"newSpmId", true}});

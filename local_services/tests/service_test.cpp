@@ -8,11 +8,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json _send(HttpRequest request, const std::string& token)
-{
+Json _send(HttpRequest request, const std::string& token) {
   request.headers = Https_clientHeaders();
-  if (!token.empty())
-    request.headers.push_back("Authorization: " + token);
+  if (!token.empty()) request.headers.push_back("Authorization: " + token);
   HttpReply reply = Https_send(request);
   EXPECT_EQ(reply.result, CURLE_OK);
   Json parsed = Json::parse(reply.body, nullptr, false);
@@ -22,8 +20,7 @@ Json _send(HttpRequest request, const std::string& token)
 
 }  // namespace
 
-ServiceTest::Device ServiceTest::softDevice(const std::string& account, std::uint64_t keyLength)
-{
+ServiceTest::Device ServiceTest::softDevice(const std::string& account, std::uint64_t keyLength) {
   FillClient client;
   Json reply = post("/kms-server/murn/v1/fillKey/scmAdd",
                     client.request(services().info()["authCode"], kAppId, account, keyLength, 2));
@@ -33,44 +30,37 @@ ServiceTest::Device ServiceTest::softDevice(const std::string& account, std::uin
   return device;
 }
 
-ServiceTest::Device ServiceTest::hardwareDevice(const std::string& serial, const std::string& account)
-{
-  services().control("POST", "hwtoken",
-                     {{"serial", serial}, {"account", account}, {"appId", kAppId}, {"appName", "KelvoApp"}, {"pin", "1234"}});
+ServiceTest::Device ServiceTest::hardwareDevice(const std::string& serial, const std::string& account) {
+  services().control(
+      "POST", "hwtoken",
+      {{"serial", serial}, {"account", account}, {"appId", kAppId}, {"appName", "KelvoApp"}, {"pin", "1234"}});
   Json record = services().control("GET", "account?spmId=" + serial);
   return {serial, account, oracle::fromHex(record["fill"].get<std::string>())};
 }
 
-Bytes ServiceTest::calMacIv()
-{
-  return oracle::fromHex(KELVO_CALMAC_IV_HEX);
-}
+Bytes ServiceTest::calMacIv() { return oracle::fromHex(KELVO_CALMAC_IV_HEX); }
 
-std::string ServiceTest::login(const Device& device)
-{
+std::string ServiceTest::login(const Device& device) {
   Login result = Login_run(services().url("kms"), device.spmId, device.account, kAppId, device.fill, calMacIv());
   EXPECT_FALSE(result.token.empty()) << result.first.dump() << " " << result.second.dump();
   return result.token;
 }
 
-Json ServiceTest::post(const std::string& path, const Json& body, const std::string& token)
-{
+Json ServiceTest::post(const std::string& path, const Json& body, const std::string& token) {
   HttpRequest request;
   request.url = services().url("kms") + path;
   request.body = body.dump();
   return _send(std::move(request), token);
 }
 
-Json ServiceTest::get(const std::string& path, const std::string& token)
-{
+Json ServiceTest::get(const std::string& path, const std::string& token) {
   HttpRequest request;
   request.method = "GET";
   request.url = services().url("kms") + path;
   return _send(std::move(request), token);
 }
 
-long ServiceTest::controlStatus(const std::string& method, const std::string& path, const Json& body)
-{
+long ServiceTest::controlStatus(const std::string& method, const std::string& path, const Json& body) {
   HttpRequest request;
   request.method = method;
   request.url = services().url("kms") + "/__ctl/" + path;

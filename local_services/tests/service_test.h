@@ -16,7 +16,7 @@
 namespace kelvo_test {
 
 class ServiceTest : public LocalServicesTest {
-protected:
+ protected:
   static constexpr const char* kAppId = "DaxKmsApp";
 
   struct Device {
@@ -41,8 +41,7 @@ protected:
   static nlohmann::json get(const std::string& path, const std::string& token = "");
 
   // The HTTP status of a control call that may be refused.
-  static long controlStatus(const std::string& method, const std::string& path,
-                            const nlohmann::json& body = nullptr);
+  static long controlStatus(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   static nlohmann::json lastEntry() { return services().journal()["entries"].back(); }
 };
 

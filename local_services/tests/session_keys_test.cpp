@@ -20,9 +20,8 @@ constexpr const char* kMediumPath = "/kms-server/murn/v1/common/medium/kmsInfo";
 
 // Alice and Bob, logged in on their own hardware tokens.
 class SessionKeysTest : public ServiceTest {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     ServiceTest::SetUp();
     alice_ = hardwareDevice("HW-ALICE-0001", "alice");
     bob_ = hardwareDevice("HW-BOB-0001", "bob");
@@ -30,36 +29,31 @@ protected:
     bobToken_ = login(bob_);
   }
 
-  static Json addBody(const Device& d, const std::string& peer, int keyType = 1)
-  {
-    return {{"spmId", d.spmId},   {"keyLength", 16},  {"algorithm", 3},    {"calcMode", 1},
-            {"accounts", {peer}}, {"accountType", 1}, {"auth", 1},         {"appId", kAppId},
-            {"keyType", keyType}, {"spmType", 2}};
+  static Json addBody(const Device& d, const std::string& peer, int keyType = 1) {
+    return {{"spmId", d.spmId}, {"keyLength", 16}, {"algorithm", 3},  {"calcMode", 1},      {"accounts", {peer}},
+            {"accountType", 1}, {"auth", 1},       {"appId", kAppId}, {"keyType", keyType}, {"spmType", 2}};
   }
 
-  static Json queryBody(const Device& d, const std::string& keyId, int keyType = 1)
-  {
+  static Json queryBody(const Device& d, const std::string& keyId, int keyType = 1) {
     return {{"spmId", d.spmId}, {"keyId", keyId}, {"keyType", keyType}};
   }
 
   // The key of a key reply, unwrapped with the requester's fill as the
   // client does ("sm4-ecb" or "xor").
-  static Bytes unwrap(const Json& data, const Device& requester)
-  {
+  static Bytes unwrap(const Json& data, const Device& requester) {
     const std::uint64_t sn = data["decKeySn"];
-    const Bytes slice(requester.fill.begin() + static_cast<long>(sn), requester.fill.begin() + static_cast<long>(sn + 16));
+    const Bytes slice(requester.fill.begin() + static_cast<long>(sn),
+                      requester.fill.begin() + static_cast<long>(sn + 16));
     const Bytes cipher = oracle::fromHex(data["keyCipher"].get<std::string>());
     if (data["decKeyAlg"] == "xor") {
       Bytes key(cipher.size());
-      for (size_t i = 0; i < key.size(); i++)
-        key[i] = cipher[i] ^ slice[i];
+      for (size_t i = 0; i < key.size(); i++) key[i] = cipher[i] ^ slice[i];
       return key;
     }
     return oracle::sm4("SM4-ECB", slice.data(), nullptr, 0, false, cipher);
   }
 
-  static Bytes oracleKey(const std::string& keyId)
-  {
+  static Bytes oracleKey(const std::string& keyId) {
     return oracle::fromHex(services().control("GET", "key/" + keyId)["key"].get<std::string>());
   }
 
@@ -69,8 +63,7 @@ protected:
   std::string aliceToken_, bobToken_;
 };
 
-TEST_F(SessionKeysTest, AddWrapsANewKeyUnderTheNextSliceOfTheRequestersFill)
-{
+TEST_F(SessionKeysTest, AddWrapsANewKeyUnderTheNextSliceOfTheRequestersFill) {
   for (const char* wrap : {"sm4-ecb", "xor"}) {
     SCOPED_TRACE(wrap);
     services().config({{"wrap", wrap}});
@@ -101,13 +94,13 @@ TEST_F(SessionKeysTest, AddWrapsANewKeyUnderTheNextSliceOfTheRequestersFill)
   EXPECT_EQ(controlStatus("GET", "key/" + std::string(32, '0')), 404);
 }
 
-TEST_F(SessionKeysTest, QueryWrapsTheStoredKeyUnderTheRequestersFill)
-{
+TEST_F(SessionKeysTest, QueryWrapsTheStoredKeyUnderTheRequestersFill) {
   Json created = post(kAddPath, addBody(alice_, "bob"), aliceToken_)["data"];
   const std::string keyId = created["keyId"];
   const Bytes key = oracleKey(keyId);
 
-  for (auto [who, device, token] : {std::tuple{"peer", &bob_, &bobToken_}, std::tuple{"creator", &alice_, &aliceToken_}}) {
+  for (auto [who, device, token] :
+       {std::tuple{"peer", &bob_, &bobToken_}, std::tuple{"creator", &alice_, &aliceToken_}}) {
     SCOPED_TRACE(who);
     const std::uint64_t next = record(*device)["used"];
     Json reply = post(kQueryPath, queryBody(*device, keyId), *token);
@@ -128,8 +121,7 @@ TEST_F(SessionKeysTest, QueryWrapsTheStoredKeyUnderTheRequestersFill)
   EXPECT_EQ(unwrap(reply["data"], carol), oracleKey(group["keyId"]));
 }
 
-TEST_F(SessionKeysTest, RefusesWhatTheTokenOrTheKeyDoesNotAllow)
-{
+TEST_F(SessionKeysTest, RefusesWhatTheTokenOrTheKeyDoesNotAllow) {
   const Device carol = hardwareDevice("HW-CAROL-0001", "carol");
   const std::string carolToken = login(carol);
   const std::string keyId = post(kAddPath, addBody(alice_, "bob"), aliceToken_)["data"]["keyId"];
@@ -184,8 +176,7 @@ TEST_F(SessionKeysTest, RefusesWhatTheTokenOrTheKeyDoesNotAllow)
   EXPECT_EQ(record(alice_)["used"], 2048 - 8);
 }
 
-TEST_F(SessionKeysTest, FaultsRefuseTheTokenOrSpoilTheKeyHash)
-{
+TEST_F(SessionKeysTest, FaultsRefuseTheTokenOrSpoilTheKeyHash) {
   const std::string keyId = post(kAddPath, addBody(alice_, "bob"), aliceToken_)["data"]["keyId"];
   struct Request {
     const char* path;
@@ -195,7 +186,10 @@ TEST_F(SessionKeysTest, FaultsRefuseTheTokenOrSpoilTheKeyHash)
       {kAddPath, [&] { return post(kAddPath, addBody(alice_, "bob"), aliceToken_); }},
       {kQueryPath, [&] { return post(kQueryPath, queryBody(bob_, keyId), bobToken_); }},
       {kSystemIdPath, [&] { return get(kSystemIdPath, aliceToken_); }},
-      {kMediumPath, [&] { return post(kMediumPath, {{"spmId", alice_.spmId}}, aliceToken_); }},
+      {kMediumPath,
+       [&] {
+         return post(kMediumPath, {{"spmId", alice_.spmId}}, aliceToken_);
+       }},
   };
   for (const Request& r : requests) {
     for (auto [kind, code] : {std::pair{"token_expired", 2003}, std::pair{"token_invalid", 2005}}) {
@@ -218,8 +212,7 @@ TEST_F(SessionKeysTest, FaultsRefuseTheTokenOrSpoilTheKeyHash)
   EXPECT_FALSE(requests[0].send()["data"].contains("keyHash"));
 }
 
-TEST_F(SessionKeysTest, AnswersTheSystemIdAndTheMediumRecordFromTheSettings)
-{
+TEST_F(SessionKeysTest, AnswersTheSystemIdAndTheMediumRecordFromTheSettings) {
   Json id = get(kSystemIdPath, aliceToken_);
   EXPECT_EQ(id["code"], 200);
   EXPECT_EQ(id["data"], 1001);

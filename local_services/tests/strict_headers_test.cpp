@@ -15,11 +15,10 @@ constexpr const char* kBody = R"({"spmId":"HW-0001"})";
 
 // The client's headers with the one called `name` replaced by `line`
 // (removed when line is empty).
-std::vector<std::string> _withHeader(const std::string& name, const std::string& line)
-{
+std::vector<std::string> _withHeader(const std::string& name, const std::string& line) {
   std::vector<std::string> headers = Https_clientHeaders();
-  auto it = std::find_if(headers.begin(), headers.end(),
-                         [&](const std::string& h) { return h.starts_with(name + ":"); });
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [&](const std::string& h) { return h.starts_with(name + ":"); });
   if (line.empty())
     headers.erase(it);
   else
@@ -28,9 +27,8 @@ std::vector<std::string> _withHeader(const std::string& name, const std::string&
 }
 
 class StrictHeadersTest : public LocalServicesTest {
-protected:
-  static HttpReply send(const std::string& url, std::vector<std::string> headers)
-  {
+ protected:
+  static HttpReply send(const std::string& url, std::vector<std::string> headers) {
     HttpRequest request;
     request.url = url;
     request.body = kBody;
@@ -40,8 +38,7 @@ protected:
 
   // The request was refused as the rules say: 400, code 9400, and the
   // journal names the broken rule.
-  static void expectRefused(const HttpReply& reply, const std::string& rule)
-  {
+  static void expectRefused(const HttpReply& reply, const std::string& rule) {
     ASSERT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(Json::parse(reply.body)["code"], 9400);
@@ -52,8 +49,7 @@ protected:
   }
 };
 
-TEST_F(StrictHeadersTest, RefusesEachBrokenRule)
-{
+TEST_F(StrictHeadersTest, RefusesEachBrokenRule) {
   struct Case {
     const char* header;
     std::string line;  // empty: header left out
@@ -84,15 +80,13 @@ TEST_F(StrictHeadersTest, RefusesEachBrokenRule)
   }
 }
 
-TEST_F(StrictHeadersTest, RefusesAHeaderSentTwice)
-{
+TEST_F(StrictHeadersTest, RefusesAHeaderSentTwice) {
   std::vector<std::string> headers = Https_clientHeaders();
   headers.push_back("Cache-Control: no-cache");
   expectRefused(send(services().url("qdns") + kKeyAddressPath, headers), "Cache-Control");
 }
 
-TEST_F(StrictHeadersTest, RefusesIdsThatWereSentBefore)
-{
+TEST_F(StrictHeadersTest, RefusesIdsThatWereSentBefore) {
   const std::string url = services().url("qdns") + kKeyAddressPath;
   std::vector<std::string> first = Https_clientHeaders();
   ASSERT_EQ(send(url, first).status, 200);
@@ -106,8 +100,7 @@ TEST_F(StrictHeadersTest, RefusesIdsThatWereSentBefore)
   expectRefused(send(url, sameSpan), "spanId");
 }
 
-TEST_F(StrictHeadersTest, AppliesToKeyServicePathsButNotToControl)
-{
+TEST_F(StrictHeadersTest, AppliesToKeyServicePathsButNotToControl) {
   // Key-service paths are checked, also one that no endpoint serves...
   const std::string kms = services().url("kms");
   expectRefused(send(kms + "/iam-auth/auth/firstRequest", {}), "traceId");
@@ -122,16 +115,14 @@ TEST_F(StrictHeadersTest, AppliesToKeyServicePathsButNotToControl)
   EXPECT_EQ(Https_send(request).status, 200);
 }
 
-TEST_F(StrictHeadersTest, OffLetsEveryHeaderSetPass)
-{
+TEST_F(StrictHeadersTest, OffLetsEveryHeaderSetPass) {
   services().config({{"strict", false}});
   HttpReply reply = send(services().url("qdns") + kKeyAddressPath, {});
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(services().journal()["entries"].back()["violation"].is_null());
 }
 
-TEST_F(StrictHeadersTest, ARefusedRequestTakesNoFaultRule)
-{
+TEST_F(StrictHeadersTest, ARefusedRequestTakesNoFaultRule) {
   const std::string url = services().url("qdns") + kKeyAddressPath;
   services().addFault({{"path", "*"}, {"kind", "status"}, {"params", {{"status", 503}}}});
   expectRefused(send(url, {}), "traceId");

@@ -10,8 +10,7 @@ namespace {
 
 class TarpitTest : public LocalServicesTest {};
 
-TEST_F(TarpitTest, AnHttpsClientWaitsUntilItsTimeOut)
-{
+TEST_F(TarpitTest, AnHttpsClientWaitsUntilItsTimeOut) {
   HttpRequest request;
   request.url = services().url("tarpit") + kKeyAddressPath;
   request.body = R"({"spmId":"HW-0001"})";
@@ -20,8 +19,7 @@ TEST_F(TarpitTest, AnHttpsClientWaitsUntilItsTimeOut)
   EXPECT_EQ(Https_send(request).result, CURLE_OPERATION_TIMEDOUT);
 }
 
-TEST_F(TarpitTest, SendsNothingAndKeepsTheConnectionOpen)
-{
+TEST_F(TarpitTest, SendsNothingAndKeepsTheConnectionOpen) {
   TcpConnection connection(services().port("tarpit"));
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

@@ -8,8 +8,7 @@
 
 namespace kelvo_test {
 
-TcpConnection::TcpConnection(int port)
-{
+TcpConnection::TcpConnection(int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -21,23 +20,18 @@ TcpConnection::TcpConnection(int port)
   }
 }
 
-TcpConnection::~TcpConnection()
-{
-  if (fd_ >= 0)
-    close(fd_);
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) close(fd_);
 }
 
-bool TcpConnection::send(const std::string& text)
-{
+bool TcpConnection::send(const std::string& text) {
   return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-std::string TcpConnection::receive(int ms, bool& closed)
-{
+std::string TcpConnection::receive(int ms, bool& closed) {
   closed = false;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0)
-    return "";
+  if (poll(&p, 1, ms) <= 0) return "";
   char buffer[4096];
   ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) {

@@ -8,7 +8,7 @@ namespace kelvo_test {
 
 // A connected socket to 127.0.0.1:port, closed with its holder.
 class TcpConnection {
-public:
+ public:
   explicit TcpConnection(int port);
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -20,7 +20,7 @@ public:
   // at the peer's close (closed set) or at the time limit.
   std::string receive(int ms, bool& closed);
 
-private:
+ private:
   int fd_ = -1;
 };
 

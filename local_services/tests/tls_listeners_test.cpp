@@ -11,8 +11,7 @@ namespace {
 
 class TlsListenersTest : public LocalServicesTest {};
 
-TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate)
-{
+TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate) {
   const std::string stateDir = services().stateDir();
   struct Case {
     const char* listener;
@@ -33,8 +32,7 @@ TEST_F(TlsListenersTest, VerifyingClientsSeeEachListenersCertificate)
     const std::string port = std::to_string(services().port(c.listener));
     HttpRequest request;
     request.url = std::string("https://") + c.host + ":" + port + kKeyAddressPath;
-    if (std::string_view(c.host) == "localhost")
-      request.resolve = {std::string("localhost:") + port + ":127.0.0.1"};
+    if (std::string_view(c.host) == "localhost") request.resolve = {std::string("localhost:") + port + ":127.0.0.1"};
     request.caFile = c.caFile;
     request.body = R"({"spmId":"HW-0001"})";
     request.headers = Https_clientHeaders();

@@ -72,15 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *text = reinterpret_cast<const char *>(data + 3);
   size_t n = size - 3;
   switch (data[0] % 3) {
-    case 0:
-      deviceId(text, n);
-      break;
-    case 1:
-      keyReply(text, n, fillLength, data[2]);
-      break;
-    default:
-      plain(text, n, fillLength);
-      break;
+    case 0: deviceId(text, n); break;
+    case 1: keyReply(text, n, fillLength, data[2]); break;
+    default: plain(text, n, fillLength); break;
   }
   return 0;
 }

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, what)                                                          \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__, __LINE__, #condition, \
-                   what);                                                                    \
-      std::abort();                                                                          \
-    }                                                                                        \
+#define FUZZ_CHECK(condition, what)                                                                 \
+  do {                                                                                              \
+    if (!(condition)) {                                                                             \
+      std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__, __LINE__, #condition, what); \
+      std::abort();                                                                                 \
+    }                                                                                               \
   } while (0)
 
 /* Sizes of the pieces a text arrives in: one piece when the seed's low two
@@ -25,7 +24,8 @@
  * a small generator draws. */
 class FuzzPieces {
  public:
-  explicit FuzzPieces(uint8_t seed) : whole_((seed & 3) == 0), span_(1u << (seed >> 2 & 7)), state_(seed | 0x9E3779B9u) {}
+  explicit FuzzPieces(uint8_t seed)
+      : whole_((seed & 3) == 0), span_(1u << (seed >> 2 & 7)), state_(seed | 0x9E3779B9u) {}
   size_t next(size_t left) {
     if (whole_) return left;
     state_ ^= state_ << 13;

@@ -26,7 +26,8 @@ void tokens(const json_t *value, std::vector<std::string> *out) {
     const char *name;
     json_t *member;
     json_object_foreach(const_cast<json_t *>(value), name, member) {
-      if (isTokenName(name) && json_is_string(member)) out->emplace_back(json_string_value(member), json_string_length(member));
+      if (isTokenName(name) && json_is_string(member))
+        out->emplace_back(json_string_value(member), json_string_length(member));
       tokens(member, out);
     }
   } else if (json_is_array(value)) {
@@ -90,7 +91,8 @@ void checkMask(std::string_view reply) {
   tokens(original.get(), &found);
   texts(original.get(), &all);
   for (const std::string &token : found) {
-    if (traceable(token, reply, all)) FUZZ_CHECK(masked.find(token) == std::string::npos, "a token text survived masking");
+    if (traceable(token, reply, all))
+      FUZZ_CHECK(masked.find(token) == std::string::npos, "a token text survived masking");
   }
 }
 

@@ -31,27 +31,27 @@ typedef uint32_t SafResultCode;
  * (0x0A000001..0x0A0000D3) reaches callers from device libraries or from the
  * key service's code table; sar_error gives the text of each. */
 #define SAF_OK 0x00000000u
-#define SAF_ERR_FAIL 0x0A000001u                /* general failure */
-#define SAF_ERR_FILL_KEY_SLICE 0x0A000002u      /* fill-key slice refused */
-#define SAF_ERR_NOT_SUPPORTED 0x0A000003u       /* only the soft module, or not built */
+#define SAF_ERR_FAIL 0x0A000001u           /* general failure */
+#define SAF_ERR_FILL_KEY_SLICE 0x0A000002u /* fill-key slice refused */
+#define SAF_ERR_NOT_SUPPORTED 0x0A000003u  /* only the soft module, or not built */
 #define SAF_ERR_INVALID_HANDLE 0x0A000005u
 #define SAF_ERR_INVALID_PARAM 0x0A000006u
-#define SAF_ERR_NOT_INITIALIZED 0x0A00000Cu     /* not initialised, or no device */
+#define SAF_ERR_NOT_INITIALIZED 0x0A00000Cu /* not initialised, or no device */
 #define SAF_ERR_MEMORY 0x0A00000Eu
-#define SAF_ERR_DATA_TOO_LONG 0x0A000011u       /* communication value too long */
+#define SAF_ERR_DATA_TOO_LONG 0x0A000011u /* communication value too long */
 #define SAF_ERR_BUFFER_TOO_SMALL 0x0A000020u
 #define SAF_ERR_EMPTY_TOKEN 0x0A00002Du
 #define SAF_ERR_COMM_INFO_EXISTS 0x0A000036u
 #define SAF_ERR_TOKEN_EXPIRED 0x0A000046u
 #define SAF_ERR_FILL_KEY_EXHAUSTED 0x0A000049u
 #define SAF_ERR_FILLING_FAILED 0x0A00004Bu
-#define SAF_ERR_KEY_TAG 0x0A000054u             /* key-tag check failed */
-#define SAF_ERR_LOGIN_MAC 0x0A000058u           /* login MAC mismatch */
+#define SAF_ERR_KEY_TAG 0x0A000054u   /* key-tag check failed */
+#define SAF_ERR_LOGIN_MAC 0x0A000058u /* login MAC mismatch */
 #define SAF_ERR_REPLY_UNPARSABLE 0x0A000059u
 #define SAF_ERR_NETWORK 0x0A00005Au
 #define SAF_ERR_NETWORK_TIMEOUT 0x0A00005Bu
-#define SAF_ERR_KEY_SERVICE 0x0A00005Cu         /* unmapped key-service code */
-#define SAF_ERR_CONFIG 0x0A00005Du              /* configuration refused */
+#define SAF_ERR_KEY_SERVICE 0x0A00005Cu /* unmapped key-service code */
+#define SAF_ERR_CONFIG 0x0A00005Du      /* configuration refused */
 #define SAF_ERR_NO_DEVICE 0x0A000061u
 #define SAF_ERR_DEVICE_CHANGED 0x0A000062u
 
@@ -74,9 +74,9 @@ typedef uint32_t SafResultCode;
 /* Argument of SAF_Initialize, read once: three NUL-terminated texts (an
  * empty log or data directory takes its default under HOME). */
 typedef struct SafInitConfig {
-  char log_prefix[256];   /* log directory */
-  char data_prefix[256];  /* data directory */
-  char server_url[256];   /* key-address service: scheme, host and port */
+  char log_prefix[256];  /* log directory */
+  char data_prefix[256]; /* data directory */
+  char server_url[256];  /* key-address service: scheme, host and port */
 } SafInitConfig;
 
 #pragma pack(push, 1)
@@ -84,12 +84,12 @@ typedef struct SafInitConfig {
 /* An application or a peer, for the login and the key requests. */
 typedef struct JwAppInfo {
   uint32_t type;
-  char account[64];        /* the user's account; the peer in key requests */
+  char account[64]; /* the user's account; the peer in key requests */
   char phone[16];
   char imei[256];
-  char reserved[32];       /* never read */
+  char reserved[32]; /* never read */
   char appId[64];
-  uint8_t firstLoginFlag;  /* sent as "firstLoginFlag": true when not 0 */
+  uint8_t firstLoginFlag; /* sent as "firstLoginFlag": true when not 0 */
 } JwAppInfo;
 
 /* The device application the login opens. For the soft module the library
@@ -104,18 +104,18 @@ typedef struct JwAuthInfo {
 
 /* Fill-key usage (SAF_JwSPMKeyInfo). */
 typedef struct JwKeyInfo {
-  char blockId[128];  /* left empty */
-  char source[256];   /* left empty */
-  uint32_t total;     /* bytes of fill key */
-  uint32_t used;      /* bytes consumed */
+  char blockId[128]; /* left empty */
+  char source[256];  /* left empty */
+  uint32_t total;    /* bytes of fill key */
+  uint32_t used;     /* bytes consumed */
 } JwKeyInfo;
 
 /* Argument of SAF_PullKey. */
 typedef struct PullKeyInfo {
-  uint32_t keyLen;      /* fill length in bytes; 0 means 1048576 */
+  uint32_t keyLen; /* fill length in bytes; 0 means 1048576 */
   char account[64];
   char appId[64];
-  char authCode[2560];  /* base64 of the key service's Kyber-1024 public key */
+  char authCode[2560]; /* base64 of the key service's Kyber-1024 public key */
 } PullKeyInfo;
 
 /* The key service's record of the medium (SAF_GetSPMSourceInfo). */
@@ -193,12 +193,10 @@ SAF_EXPORT SafResultCode SAF_JwQueryGroupKey(LoginToken *token, const char *keyI
 SAF_EXPORT SafResultCode SAF_JwDestoryKey(KEYHANDLE key);
 
 /* Operations on a key handle. */
-SAF_EXPORT SafResultCode SAF_JwEncrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv,
-                                       uint32_t ivLen, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                       uint32_t *outLen);
-SAF_EXPORT SafResultCode SAF_JwDecrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv,
-                                       uint32_t ivLen, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                       uint32_t *outLen);
+SAF_EXPORT SafResultCode SAF_JwEncrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv, uint32_t ivLen,
+                                       const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
+SAF_EXPORT SafResultCode SAF_JwDecrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const uint8_t *iv, uint32_t ivLen,
+                                       const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
 SAF_EXPORT SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
                                        uint32_t inLen, uint8_t *out, uint32_t *outLen);
 SAF_EXPORT SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,

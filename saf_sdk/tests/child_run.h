@@ -31,8 +31,7 @@ namespace saftest {
 // Waits until `happened` holds, polling; false when `bound` passed first.
 // The bound only keeps a broken run from hanging: what a test checks is the
 // event, never how long it took.
-inline bool eventually(const std::function<bool()> &happened,
-                       std::chrono::seconds bound = std::chrono::seconds(240)) {
+inline bool eventually(const std::function<bool()> &happened, std::chrono::seconds bound = std::chrono::seconds(240)) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!happened()) {
     if (std::chrono::steady_clock::now() > end) return false;

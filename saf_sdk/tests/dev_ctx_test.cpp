@@ -47,8 +47,7 @@ class DevCtxTest : public ::testing::Test {
     dl_ = openDl(kScmLibraryName, nullptr);
     ASSERT_NE(dl_, nullptr);
     const std::string &prefix = dir_->path();
-    ASSERT_EQ(SKF_CALL(dl_, Config, SKF_CONFIG_DATA_PREFIX, prefix.c_str(), static_cast<ULONG>(prefix.size())),
-              SAR_OK);
+    ASSERT_EQ(SKF_CALL(dl_, Config, SKF_CONFIG_DATA_PREFIX, prefix.c_str(), static_cast<ULONG>(prefix.size())), SAR_OK);
 
     saftest::ScmDeviceSpec spec;
     spec.capacity = kCapacity;

@@ -23,8 +23,8 @@ class ScmCommInfo : public kelvo_test::LocalServicesTest {
  protected:
   void SetUp() override {
     LocalServicesTest::SetUp();
-    SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
-                                               (home() / "data").string());
+    SafInitConfig config =
+        saftest::initConfig(services().url("qdns"), (home() / "logs").string(), (home() / "data").string());
     ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << "a first run";
     ASSERT_EQ(pull(), SAF_OK);
   }
@@ -91,8 +91,8 @@ TEST_F(ScmCommInfo, AKeyAddressReplyWithoutAnAddressStillGivesItsSource) {
   // key service but a source.
   SAF_Finalize(handle_);
   services().config({{"kmsUrl", ""}, {"dataSource", "2"}});
-  SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
-                                             (home() / "data").string());
+  SafInitConfig config =
+      saftest::initConfig(services().url("qdns"), (home() / "logs").string(), (home() / "data").string());
   ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_OK);
   const uint64_t before = services().journal()["last"].get<uint64_t>();
   int32_t source = -7;

@@ -111,19 +111,18 @@ TEST_P(FillStoppedTest, TheNextSessionWorks) {
   EXPECT_EQ(devices, std::vector<std::string>{"skfscm_" + spmId_ + ".db"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FillStoppedTest,
-    ::testing::Values(StopCase{"AtTheDeviceId", nullptr, saftest::kSpmIdPath},
-                      StopCase{"AfterTheDevice", "CreateDev:1", nullptr},
-                      StopCase{"AfterTheApplication", "CreateApplication:1", nullptr},
-                      StopCase{"AfterTheContainer", "CreateContainer:1", nullptr},
-                      StopCase{"AfterConfigIsMade", "CreateFile:1", nullptr},
-                      StopCase{"AtTheDownload", nullptr, saftest::kScmAddPath},
-                      StopCase{"AfterTheEnvelope", "ImportECCKeyPair:1", nullptr},
-                      StopCase{"AfterTheFillKey", "WriteFile:3", nullptr},
-                      StopCase{"AfterConfigIsWritten", "WriteFile:4", nullptr},
-                      StopCase{"AfterTheAccountRecord", "SaveDynamicInfo:1", nullptr}),
-    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, FillStoppedTest,
+                         ::testing::Values(StopCase{"AtTheDeviceId", nullptr, saftest::kSpmIdPath},
+                                           StopCase{"AfterTheDevice", "CreateDev:1", nullptr},
+                                           StopCase{"AfterTheApplication", "CreateApplication:1", nullptr},
+                                           StopCase{"AfterTheContainer", "CreateContainer:1", nullptr},
+                                           StopCase{"AfterConfigIsMade", "CreateFile:1", nullptr},
+                                           StopCase{"AtTheDownload", nullptr, saftest::kScmAddPath},
+                                           StopCase{"AfterTheEnvelope", "ImportECCKeyPair:1", nullptr},
+                                           StopCase{"AfterTheFillKey", "WriteFile:3", nullptr},
+                                           StopCase{"AfterConfigIsWritten", "WriteFile:4", nullptr},
+                                           StopCase{"AfterTheAccountRecord", "SaveDynamicInfo:1", nullptr}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FillRecoveryTest, ADamagedDeviceIsSetAsideAndANewOneFilled) {
   ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
@@ -223,23 +222,23 @@ TEST_P(DamagedDeviceTest, IsSetAsideAndTheNextSessionWorks) {
   EXPECT_EQ(saftest::readFile(scmDir() / aside), damaged);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, DamagedDeviceTest,
-    ::testing::Values(DamageCase{"OneByteAtOffset100",
-                                 [](const std::string &bytes) {
-                                   std::string out = bytes;
-                                   out[100] = static_cast<char>(out[100] ^ 0x01);
-                                   return out;
-                                 },
-                                 true},
-                      DamageCase{"TruncatedToHalf",
-                                 [](const std::string &bytes) {
-                                   constexpr size_t kPage = 4096;
-                                   return bytes.substr(0, bytes.size() / kPage / 2 * kPage);
-                                 },
-                                 true},
-                      DamageCase{"Empty", [](const std::string &) { return std::string(); }, false}),
-    [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedDeviceTest,
+                         ::testing::Values(DamageCase{"OneByteAtOffset100",
+                                                      [](const std::string &bytes) {
+                                                        std::string out = bytes;
+                                                        out[100] = static_cast<char>(out[100] ^ 0x01);
+                                                        return out;
+                                                      },
+                                                      true},
+                                           DamageCase{"TruncatedToHalf",
+                                                      [](const std::string &bytes) {
+                                                        constexpr size_t kPage = 4096;
+                                                        return bytes.substr(0, bytes.size() / kPage / 2 * kPage);
+                                                      },
+                                                      true},
+                                           DamageCase{"Empty", [](const std::string &) { return std::string(); },
+                                                      false}),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
   ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));

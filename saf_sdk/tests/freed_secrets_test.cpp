@@ -92,7 +92,7 @@ TEST(FreedSecrets, TheHookSeesEveryWayOfFreeingAsACopyOfOurs) {
     const char *name;
     void (*free)();
   } cases[] = {
-      {"unwipedString", unwipedString}, {"unwipedArray", unwipedArray},     {"unwipedMalloc", unwipedMalloc},
+      {"unwipedString", unwipedString},   {"unwipedArray", unwipedArray},     {"unwipedMalloc", unwipedMalloc},
       {"unwipedRealloc", unwipedRealloc}, {"unwipedJansson", unwipedJansson}, {"unwipedOpenSsl", unwipedOpenSsl},
       {"unwipedCurl", unwipedCurl},
   };

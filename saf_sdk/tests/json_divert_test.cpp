@@ -27,7 +27,8 @@ Outcome divert(const std::vector<std::string> &path, const std::string &text, si
   JsonDivert d(path, max);
   bool fed = true;
   if (piece == 0) piece = text.size();
-  for (size_t at = 0; at < text.size() && fed; at += piece) fed = d.feed(text.data() + at, std::min(piece, text.size() - at));
+  for (size_t at = 0; at < text.size() && fed; at += piece)
+    fed = d.feed(text.data() + at, std::min(piece, text.size() - at));
   return {fed, d.complete(), d.kept(), d.value()};
 }
 
@@ -128,7 +129,9 @@ TEST(JsonDivert, TakesOutTheValueTheLookUpReads) {
       {"every short escape", {"big"}, R"({"big":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
       {"escapes of two and three bytes", {"big"}, R"({"big":"\u00e9\u20AC"})", "\xC3\xA9\xE2\x82\xAC"},
       {"surrogate pair", {"big"}, R"({"big":"x\ud83d\ude00y"})", "x\xF0\x9F\x98\x80y"},
-      {"UTF-8 as it stands", {"big"}, "{\"big\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}",
+      {"UTF-8 as it stands",
+       {"big"},
+       "{\"big\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
       {"DEL as it stands", {"big"}, "{\"big\":\"a\x7F\"}", "a\x7F"},
   };

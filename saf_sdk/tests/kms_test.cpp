@@ -89,10 +89,8 @@ class KmsTest : public kelvo_test::LocalServicesTest {
 
   // Answers requests to `path` with HTTP 200 and `body`, until cleared.
   static void canned(const std::string &path, const Json &body) {
-    services().addFault({{"path", path},
-                         {"kind", "status"},
-                         {"times", -1},
-                         {"params", {{"status", 200}, {"body", body.dump()}}}});
+    services().addFault(
+        {{"path", path}, {"kind", "status"}, {"times", -1}, {"params", {{"status", 200}, {"body", body.dump()}}}});
   }
 
   std::string logText() const {
@@ -104,7 +102,7 @@ class KmsTest : public kelvo_test::LocalServicesTest {
   }
 
   static Json keyData() {
-    return {{"keyId", "K1"},       {"decKeyTag", 7},         {"decKeySn", 32},
+    return {{"keyId", "K1"},          {"decKeyTag", 7},      {"decKeySn", 32},
             {"decKeyAlg", "sm4-ecb"}, {"keyCipher", kHex32}, {"keyHash", kHash64}};
   }
 
@@ -177,8 +175,7 @@ TEST_F(KmsTest, KeyReplies) {
     services().clearFaults();
     canned(kAddKeyPath, {{"code", 200}, {"msg", "ok"}, {"data", data}});
     KmsKeyResp resp;
-    ASSERT_EQ(codeOf(KMS_createKey(KmsTarget(&ctx_).get(), kToken, &app_, "bob", 1, kKmsSessionKey, &resp)),
-              c.code)
+    ASSERT_EQ(codeOf(KMS_createKey(KmsTarget(&ctx_).get(), kToken, &app_, "bob", 1, kKmsSessionKey, &resp)), c.code)
         << std::hex << Saf_lastError();
     if (c.code != 0) continue;
     EXPECT_EQ(resp.keyId, data["keyId"].get<std::string>());
@@ -206,7 +203,7 @@ TEST_F(KmsTest, KeyReplies) {
 
 TEST_F(KmsTest, LoginReplies) {
   Json first = {{"keyTag", "12"}, {"keySn", 16}, {"randomB", kHex32}};
-  Json second = {{"keyTag", "12"},  {"accessToken", "tok"}, {"randomB", kHex32},
+  Json second = {{"keyTag", "12"},    {"accessToken", "tok"}, {"randomB", kHex32},
                  {"randomA", kHex32}, {"expire", 7200},       {"macBA", kHex32}};
   struct Case {
     const char *name;
@@ -333,7 +330,8 @@ TEST_F(KmsTest, RequestBodies) {
   } expected[] = {
       {kQdnsPath, {{"spmId", kSerial}, {"type", 2}}, false},
       {kQdnsPath, {{"account", "alice@example.com"}, {"appId", "app-7"}, {"type", 2}}, false},
-      {kAuth1Path, {{"requestSn", kHex32}, {"spmId", kSerial}, {"account", account}, {"appId", "app-7"}, {"spmType", 6}},
+      {kAuth1Path,
+       {{"requestSn", kHex32}, {"spmId", kSerial}, {"account", account}, {"appId", "app-7"}, {"spmType", 6}},
        false},
       {kAuth2Path,
        {{"requestSn", kHex32},

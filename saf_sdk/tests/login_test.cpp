@@ -50,8 +50,8 @@ TEST_F(LoginTest, LoginStoresTheTokenDigestAndTime) {
   EXPECT_EQ(text.size(), 49u);
   EXPECT_EQ(text[0], 't');
   Json data = userData();
-  EXPECT_EQ(data["token_hash"], oracle::toHex(oracle::sm3(std::span(reinterpret_cast<const uint8_t *>(text.data()),
-                                                                    text.size()))));
+  EXPECT_EQ(data["token_hash"],
+            oracle::toHex(oracle::sm3(std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()))));
   EXPECT_EQ(data["token_time"], kNow);
   EXPECT_EQ(data["token_validity"], 7200);
   // The login used one slice: the first step's keySn 0.

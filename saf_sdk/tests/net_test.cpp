@@ -149,8 +149,7 @@ TEST_F(NetTest, RepliesAndFaults) {
       {"reply of 1024 bytes", "pad_to", {{"bytes", 1024}}, SAF_ERR_NETWORK},
       {"slower than the time-out", "delay", {{"ms", 2000}}, SAF_ERR_NETWORK_TIMEOUT},
       {"200 with an empty body", "status", {{"status", 200}, {"body", ""}}, SAF_ERR_REPLY_UNPARSABLE},
-      {"502 with a page", "status", {{"status", 502}, {"body", "<html>Bad Gateway</html>"}},
-       SAF_ERR_REPLY_UNPARSABLE},
+      {"502 with a page", "status", {{"status", 502}, {"body", "<html>Bad Gateway</html>"}}, SAF_ERR_REPLY_UNPARSABLE},
       {"500 with an envelope", "status", {{"status", 500}, {"body", R"({"code":3001,"msg":"x","data":null})"}}, 0},
       {"cut reply", "truncate", Json::object(), SAF_ERR_NETWORK},
   };
@@ -292,14 +291,14 @@ TEST_F(NetTest, FillingEnvelope) {
     uint32_t code;  // 0: returned
   } cases[] = {
       {"code 200", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"code":200,"data":{"spmId":"KS1"}})"}}, 0},
-      {"code 200 to the POST", kScmAddPath, kScmFillPost, {{"status", 200}, {"body", R"({"code":200,"data":{}})"}},
-       0},
-      {"code as text", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"code":"200"})"}},
-       SAF_ERR_KEY_SERVICE},
-      {"service code 3001", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"code":3001,"msg":"x"})"}},
+      {"code 200 to the POST", kScmAddPath, kScmFillPost, {{"status", 200}, {"body", R"({"code":200,"data":{}})"}}, 0},
+      {"code as text", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"code":"200"})"}}, SAF_ERR_KEY_SERVICE},
+      {"service code 3001",
+       kSpmIdPath,
+       kScmFillGet,
+       {{"status", 200}, {"body", R"({"code":3001,"msg":"x"})"}},
        SAF_ERR_FILL_KEY_EXHAUSTED},
-      {"no code", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"msg":"x"})"}},
-       SAF_ERR_REPLY_UNPARSABLE},
+      {"no code", kSpmIdPath, kScmFillGet, {{"status", 200}, {"body", R"({"msg":"x"})"}}, SAF_ERR_REPLY_UNPARSABLE},
       {"no JSON", kSpmIdPath, kScmFillGet, {{"status", 502}, {"body", "<html/>"}}, SAF_ERR_REPLY_UNPARSABLE},
   };
   for (const Case &c : cases) {

@@ -107,7 +107,7 @@ struct ScmDeviceSpec {
 // Adds an application with its container, "config" and "fillkey.bin" to
 // the connected device `dev`.
 inline ScmDevice addFilledApp(DEVHANDLE dev, const ScmDeviceSpec &spec) {
-  ScmDevice out{spec.name, spec.app, spec.pin, spec.capacity, spec.tag, oracle::pattern(spec.capacity, spec.tag),
+  ScmDevice out{spec.name,      spec.app, spec.pin, spec.capacity, spec.tag, oracle::pattern(spec.capacity, spec.tag),
                 randomBytes(16)};
   std::string app = spec.app, pin = spec.pin;
   HAPPLICATION happ = nullptr;

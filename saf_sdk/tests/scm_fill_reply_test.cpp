@@ -26,8 +26,8 @@ JsonPtr reply(const std::string &text) {
 }
 
 std::string spmIdReply(int64_t keyLength, int64_t used) {
-  return R"({"code":200,"data":{"spmId":"KS1","keyLength":)" + std::to_string(keyLength) +
-         R"(,"useNumber":)" + std::to_string(used) + "}}";
+  return R"({"code":200,"data":{"spmId":"KS1","keyLength":)" + std::to_string(keyLength) + R"(,"useNumber":)" +
+         std::to_string(used) + "}}";
 }
 
 TEST(ScmFillReply, CapacityAndUsageAtTheirExtremesAreRefused) {
@@ -35,9 +35,9 @@ TEST(ScmFillReply, CapacityAndUsageAtTheirExtremesAreRefused) {
     int64_t keyLength;
     int64_t used;
   } cases[] = {
-      {1, kMin}, {kMin, 1}, {kMin, 0}, {kMin, kMin}, {kMin, kMax}, {kMax, kMin}, {kMax, -1}, {kMax, 0},
-      {kMax, kMax}, {-1, kMin}, {-1, kMax}, {kMiB, kMin}, {kMiB, kMax}, {kMiB, -1}, {kMiB, kMiB + 1},
-      {2048, 2049}, {kMiB + 8, 0}, {2032, 0}, {10485776, 0},
+      {1, kMin},        {kMin, 1},    {kMin, 0},     {kMin, kMin}, {kMin, kMax},  {kMax, kMin}, {kMax, -1},
+      {kMax, 0},        {kMax, kMax}, {-1, kMin},    {-1, kMax},   {kMiB, kMin},  {kMiB, kMax}, {kMiB, -1},
+      {kMiB, kMiB + 1}, {2048, 2049}, {kMiB + 8, 0}, {2032, 0},    {10485776, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.keyLength) + " " + std::to_string(c.used));

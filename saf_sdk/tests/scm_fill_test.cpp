@@ -231,9 +231,8 @@ class ScmFillTest : public kelvo_test::LocalServicesTest {
   // for `account` on this test's home.
   std::unique_ptr<saftest::ChildRun> pullingChild(const std::string &account, const std::string &name,
                                                   const std::string &refill = "") {
-    saftest::ChildRun::Variables env = {{kChildData, dataDir().string()},
-                                        {kChildAccount, account},
-                                        {kChildLogs, (home() / ("logs-" + name)).string()}};
+    saftest::ChildRun::Variables env = {
+        {kChildData, dataDir().string()}, {kChildAccount, account}, {kChildLogs, (home() / ("logs-" + name)).string()}};
     if (!refill.empty()) env.emplace_back(kChildRefill, refill);
     return std::make_unique<saftest::ChildRun>("ScmFillChild.StartsAndPulls", env, home() / (name + ".txt"));
   }
@@ -358,8 +357,7 @@ TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
     std::string address = services().url("kms");
     ASSERT_EQ(config.size(), 64u);
     EXPECT_EQ(std::string(config.begin(), config.begin() + static_cast<long>(address.size())), address);
-    EXPECT_EQ(Bytes(config.begin() + static_cast<long>(address.size()), config.end()),
-              Bytes(64 - address.size(), 0));
+    EXPECT_EQ(Bytes(config.begin() + static_cast<long>(address.size()), config.end()), Bytes(64 - address.size(), 0));
     Bytes head = view.read("fillkey.bin", 0, 256);
     ASSERT_EQ(head.size(), 256u);
     EXPECT_EQ(le32(head, 0), rec["tag"].get<uint32_t>());
@@ -417,7 +415,8 @@ TEST_F(ScmFillTest, FirstPullFillsTheSoftModule) {
   std::string out = (home() / "child.txt").string();
   setenv(kChildData, dataDir().c_str(), 1);
   const std::string self = saftest::fs::read_symlink("/proc/self/exe");
-  std::string command = "'" + self + "' --gtest_filter=ScmFillChild.NewProcessOpensTheFilledDevice > '" + out + "' 2>&1";
+  std::string command =
+      "'" + self + "' --gtest_filter=ScmFillChild.NewProcessOpensTheFilledDevice > '" + out + "' 2>&1";
   int status = std::system(command.c_str());
   unsetenv(kChildData);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << saftest::readFile(out);
@@ -445,9 +444,9 @@ TEST_F(ScmFillTest, PullAgainFollowsTheServiceUsage) {
 
   struct Case {
     const char *name;
-    int64_t used;      // at the service, of its 1 MiB
-    int pullAgain;     // what scmAdd asks
-    uint32_t length;   // what it asks for, and what the device then holds
+    int64_t used;     // at the service, of its 1 MiB
+    int pullAgain;    // what scmAdd asks
+    uint32_t length;  // what it asks for, and what the device then holds
     bool sameFill;
   } cases[] = {
       // More than 1 KiB left at the service: the same fill once more, of
@@ -491,8 +490,8 @@ TEST_F(ScmFillTest, DeviceIdRepliesAtTheInt64Extremes) {
     int64_t keyLength;
     int64_t used;
   } cases[] = {
-      {1, kMin}, {kMin, 1}, {kMin, 0}, {kMin, kMax}, {kMax, kMin}, {kMax, -1}, {kMax, kMax}, {kMiB, kMin},
-      {kMiB, kMax}, {kMiB, kMiB + 1},
+      {1, kMin},  {kMin, 1},    {kMin, 0},    {kMin, kMax}, {kMax, kMin},
+      {kMax, -1}, {kMax, kMax}, {kMiB, kMin}, {kMiB, kMax}, {kMiB, kMiB + 1},
   };
   for (const Case &c : cases) {
     const std::string row = "keyLength " + std::to_string(c.keyLength) + ", useNumber " + std::to_string(c.used);
@@ -599,7 +598,8 @@ TEST_F(ScmFillTest, FaultyDownloadsLeaveNoDevice) {
       {"ciphertext garbage", "bad_ct", Json::object()},
       {"keyTag as text", "set_member", {{"path", "data.keyTag"}, {"value", "12"}}},
       // Room for the download: twice the fill length and 2 KiB, 6144 bytes.
-      {"fillKeyDataEnc past its room", "set_member",
+      {"fillKeyDataEnc past its room",
+       "set_member",
        {{"path", "data.fillKeyDataEnc"}, {"value", std::string(8196, 'A')}}},
   };
   for (const Case &c : cases) {
@@ -775,12 +775,19 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
       {"slower than the time-out", kScmFillGet, kms + kSpmIdPath, "delay", {{"ms", 2000}}, SAF_ERR_NETWORK_TIMEOUT},
       {"server that never speaks", kScmFillGet, services().url("tarpit") + kSpmIdPath, nullptr, nullptr,
        SAF_ERR_NETWORK_TIMEOUT},
-      {"GET reply past 64 KiB", kScmFillGet, kms + kSpmIdPath, "oversize", {{"bytes", 64 * 1024 + 1}},
-       SAF_ERR_NETWORK},
-      {"GET reply of 64 KiB", kScmFillGet, kms + kSpmIdPath + "?appId=a&account=b", "pad_to", {{"bytes", 64 * 1024}},
+      {"GET reply past 64 KiB", kScmFillGet, kms + kSpmIdPath, "oversize", {{"bytes", 64 * 1024 + 1}}, SAF_ERR_NETWORK},
+      {"GET reply of 64 KiB",
+       kScmFillGet,
+       kms + kSpmIdPath + "?appId=a&account=b",
+       "pad_to",
+       {{"bytes", 64 * 1024}},
        0},
-      {"POST reply past 4 x the fill + 1 MiB", kScmFillPost, kms + kScmAddPath, "oversize",
-       {{"bytes", 64 << 20}}, SAF_ERR_NETWORK},
+      {"POST reply past 4 x the fill + 1 MiB",
+       kScmFillPost,
+       kms + kScmAddPath,
+       "oversize",
+       {{"bytes", 64 << 20}},
+       SAF_ERR_NETWORK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,8 +796,7 @@ TEST_F(ScmFillTest, TransportOnTheFillingContext) {
     JsonPtr body(json_pack("{s:s}", "appId", kAppId));
     long before = maxRssKiB();
     *_usr_err() = 0;
-    JsonPtr reply(
-        ScmFill_sendPack(&link, c.method, c.url.c_str(), c.method == kScmFillPost ? body.get() : nullptr));
+    JsonPtr reply(ScmFill_sendPack(&link, c.method, c.url.c_str(), c.method == kScmFillPost ? body.get() : nullptr));
     if (c.code == 0) {
       EXPECT_TRUE(reply) << std::hex << Saf_lastError();
     } else {
@@ -933,22 +939,21 @@ TEST_P(LeftByAFillTest, TheNextSessionWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, LeftByAFillTest,
-    ::testing::Values(
-        LeftCase{"NoApplication", Stage::kNoApplication, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
-        LeftCase{"NoContainer", Stage::kNoContainer, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
-        LeftCase{"NoFiles", Stage::kNoFiles, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
-        LeftCase{"DownloadCutShort", Stage::kEmptyConfig, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
-        // The account check passes and the counters say "not used up": only
-        // the judgement of the files finds the fill missing.
-        LeftCase{"DownloadCutShortWithRecordAndCounters", Stage::kEmptyConfig, true, true, SAF_ERR_NO_DEVICE,
-                 SAF_OK, 1},
-        // Complete devices may lack a record: the start uses it, the
-        // account check of the pull then refills it.
-        LeftCase{"FilledWithoutRecord", Stage::kFilled, false, false, SAF_OK, SAF_OK, 1},
-        // A refused PIN says nothing about the fill: neither the start nor
-        // the pull resets the device.
-        LeftCase{"PinThisBuildDoesNotHold", Stage::kOtherPin, true, true, SAR_PIN_INCORRECT,
-                 SAF_ERR_FILLING_FAILED, 0}),
+    ::testing::Values(LeftCase{"NoApplication", Stage::kNoApplication, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+                      LeftCase{"NoContainer", Stage::kNoContainer, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+                      LeftCase{"NoFiles", Stage::kNoFiles, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+                      LeftCase{"DownloadCutShort", Stage::kEmptyConfig, false, false, SAF_ERR_NO_DEVICE, SAF_OK, 1},
+                      // The account check passes and the counters say "not used up": only
+                      // the judgement of the files finds the fill missing.
+                      LeftCase{"DownloadCutShortWithRecordAndCounters", Stage::kEmptyConfig, true, true,
+                               SAF_ERR_NO_DEVICE, SAF_OK, 1},
+                      // Complete devices may lack a record: the start uses it, the
+                      // account check of the pull then refills it.
+                      LeftCase{"FilledWithoutRecord", Stage::kFilled, false, false, SAF_OK, SAF_OK, 1},
+                      // A refused PIN says nothing about the fill: neither the start nor
+                      // the pull resets the device.
+                      LeftCase{"PinThisBuildDoesNotHold", Stage::kOtherPin, true, true, SAR_PIN_INCORRECT,
+                               SAF_ERR_FILLING_FAILED, 0}),
     [](const ::testing::TestParamInfo<LeftCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
@@ -964,7 +969,9 @@ TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
        {"notes.txt", damaged, damaged + "-journal"}},
       // The database cannot go (a directory of its name): its journal is
       // what would roll it back, so it stays too.
-      {"a database that stays", {"skfscm_KS4.db/", "skfscm_KS4.db-journal"}, {"skfscm_KS4.db", "skfscm_KS4.db-journal"}},
+      {"a database that stays",
+       {"skfscm_KS4.db/", "skfscm_KS4.db-journal"},
+       {"skfscm_KS4.db", "skfscm_KS4.db-journal"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1057,7 +1064,8 @@ TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
   // the second process starts on the same home.
   services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
   auto first = pullingChild("pat", "first");
-  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); }))
+      << first->output();
   auto second = pullingChild("pat", "second");
   ASSERT_TRUE(saftest::eventually([&] {
     return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();
@@ -1073,7 +1081,8 @@ TEST_F(ScmFillTest, TwoProcessesFillOneHomeOnce) {
 TEST_F(ScmFillTest, TwoAccountsOnOneHomeTakeTurns) {
   services().addFault({{"path", kScmAddPath}, {"kind", "delay"}, {"params", {{"ms", 15000}}}});
   auto first = pullingChild("pat", "first");
-  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); })) << first->output();
+  ASSERT_TRUE(saftest::eventually([&] { return !firstOn(kScmAddPath).is_null() || first->ended(); }))
+      << first->output();
   auto second = pullingChild("quinn", "second");
   ASSERT_TRUE(saftest::eventually([&] {
     return childLog("second").find("SDK initialization time") != std::string::npos || second->ended();

@@ -38,8 +38,7 @@ TEST_F(ServiceKeyOpsTest, MacRecordsAreMadeAndChecked) {
   oracle::Bytes data = oracle::pattern(300, 4);
   uint8_t record[SAF_MAC_DATA_LEN];
   int32_t recordLen = 0;
-  ASSERT_EQ(SAF_GenMacData(token, &peer, data.data(), static_cast<uint32_t>(data.size()), record, &recordLen),
-            SAF_OK)
+  ASSERT_EQ(SAF_GenMacData(token, &peer, data.data(), static_cast<uint32_t>(data.size()), record, &recordLen), SAF_OK)
       << logText();
   EXPECT_EQ(recordLen, 144);
   std::string keyId(reinterpret_cast<const char *>(record), strnlen(reinterpret_cast<const char *>(record), 128));
@@ -49,14 +48,12 @@ TEST_F(ServiceKeyOpsTest, MacRecordsAreMadeAndChecked) {
   // The record's key was asked for with the peer as its account.
   EXPECT_EQ(bodyOf(sent(kAddKeyPath).back())["accounts"], Json::array({"bob"}));
 
-  EXPECT_EQ(SAF_VerifyMacData(token, record, SAF_MAC_DATA_LEN, data.data(), static_cast<uint32_t>(data.size())),
-            SAF_OK)
+  EXPECT_EQ(SAF_VerifyMacData(token, record, SAF_MAC_DATA_LEN, data.data(), static_cast<uint32_t>(data.size())), SAF_OK)
       << logText();
   oracle::Bytes flipped = data;
   flipped[150] ^= 0x08;
-  EXPECT_EQ(
-      SAF_VerifyMacData(token, record, SAF_MAC_DATA_LEN, flipped.data(), static_cast<uint32_t>(flipped.size())),
-      SAF_ERR_FAIL);
+  EXPECT_EQ(SAF_VerifyMacData(token, record, SAF_MAC_DATA_LEN, flipped.data(), static_cast<uint32_t>(flipped.size())),
+            SAF_ERR_FAIL);
   uint64_t mark = journalMark();
   EXPECT_EQ(SAF_VerifyMacData(token, record, 143, data.data(), static_cast<uint32_t>(data.size())),
             SAF_ERR_INVALID_PARAM);
@@ -67,13 +64,10 @@ TEST_F(ServiceKeyOpsTest, MacRecordsAreMadeAndChecked) {
     uint32_t code;
     uint32_t got;
   } cases[] = {
-      {"no data", SAF_ERR_INVALID_PARAM,
-       SAF_GenMacData(token, &peer, data.data(), 0, record, &recordLen)},
-      {"no record", SAF_ERR_INVALID_PARAM,
-       SAF_GenMacData(token, &peer, data.data(), 4, nullptr, &recordLen)},
+      {"no data", SAF_ERR_INVALID_PARAM, SAF_GenMacData(token, &peer, data.data(), 0, record, &recordLen)},
+      {"no record", SAF_ERR_INVALID_PARAM, SAF_GenMacData(token, &peer, data.data(), 4, nullptr, &recordLen)},
       {"a stale token", SAF_ERR_INVALID_HANDLE,
-       SAF_GenMacData(reinterpret_cast<LoginToken *>(uintptr_t{0x7FFF0}), &peer, data.data(), 4, record,
-                      &recordLen)},
+       SAF_GenMacData(reinterpret_cast<LoginToken *>(uintptr_t{0x7FFF0}), &peer, data.data(), 4, record, &recordLen)},
       {"verify without data", SAF_ERR_INVALID_PARAM, SAF_VerifyMacData(token, record, 144, data.data(), 0)},
   };
   for (const Case &c : cases) EXPECT_EQ(c.got, c.code) << c.name;

@@ -135,9 +135,7 @@ class ServiceUserTest : public kelvo_test::LocalServicesTest {
 
   std::vector<Json> sent(const std::string &path) const { return sentTo(services(), start_, path); }
   uint64_t journalMark() const { return services().journal()["last"].get<uint64_t>(); }
-  std::vector<Json> sentSince(uint64_t mark, const std::string &path) const {
-    return sentTo(services(), mark, path);
-  }
+  std::vector<Json> sentSince(uint64_t mark, const std::string &path) const { return sentTo(services(), mark, path); }
   static Json bodyOf(const Json &entry) { return Json::parse(entry["body"].get<std::string>()); }
 
   Json userData() const { return Json::parse(readFile(dataDir() / "user_data.json")); }

@@ -54,8 +54,8 @@ TEST_F(StoreTest, WriteGivesTheMembersInOrderInAPrivateFileReplacedWhole) {
   fill();
   ASSERT_TRUE(Store_write(kSerial, kApp));
   std::string text = readFile(file());
-  const char *names[] = {"token_time", "token_validity", "token_hash", "key_position",
-                         "key_remainder", "dev_sn", "app"};
+  const char *names[] = {"token_time",    "token_validity", "token_hash", "key_position",
+                         "key_remainder", "dev_sn",         "app"};
   size_t at = 0;
   for (const char *name : names) {
     size_t found = text.find(std::string("\"") + name + "\"");
@@ -101,16 +101,16 @@ TEST_F(StoreTest, ALaterProcessLoadsWhatWasWritten) {
 
 TEST_F(StoreTest, UnusableOrForeignFileGivesAZeroStore) {
   const std::string good = R"({"token_time": 5, "token_validity": 6, "token_hash": ")" + std::string(64, 'f') +
-                           R"(", "key_position": 7, "key_remainder": 8, "dev_sn": ")" + kSerial +
-                           R"(", "app": ")" + kApp + R"("})";
+                           R"(", "key_position": 7, "key_remainder": 8, "dev_sn": ")" + kSerial + R"(", "app": ")" +
+                           kApp + R"("})";
   std::string big = good;
   big.insert(big.size() - 1, std::string(5000 - good.size(), ' '));
   struct Case {
     const char *name;
     std::string text;
   } cases[] = {
-      {"another application", R"({"key_position": 7, "key_remainder": 8, "dev_sn": ")" + std::string(kSerial) +
-                                  R"(", "app": "OtherApp"})"},
+      {"another application",
+       R"({"key_position": 7, "key_remainder": 8, "dev_sn": ")" + std::string(kSerial) + R"(", "app": "OtherApp"})"},
       {"another device", R"({"key_position": 7, "dev_sn": "KS99", "app": "DaxKmsApp"})"},
       {"5000 bytes", big},
       {"cut at 10 bytes", good.substr(0, 10)},
@@ -150,8 +150,8 @@ TEST_F(StoreTest, MalformedHashReadsAsZeroAndAbsentMembersAsZero) {
 
 TEST_F(StoreTest, TheSamePairIsLoadedOnce) {
   auto withPosition = [](int position) {
-    return R"({"key_position": )" + std::to_string(position) + R"(, "dev_sn": ")" + kSerial + R"(", "app": ")" +
-           kApp + "\"}";
+    return R"({"key_position": )" + std::to_string(position) + R"(, "dev_sn": ")" + kSerial + R"(", "app": ")" + kApp +
+           "\"}";
   };
   writeFile(file(), withPosition(7));
   Store_load(kSerial, kApp);

@@ -22,8 +22,8 @@ class TokenRace : public kelvo_test::LocalServicesTest {
  protected:
   void SetUp() override {
     LocalServicesTest::SetUp();
-    SafInitConfig config = saftest::initConfig(services().url("qdns"), (home() / "logs").string(),
-                                               (home() / "data").string());
+    SafInitConfig config =
+        saftest::initConfig(services().url("qdns"), (home() / "logs").string(), (home() / "data").string());
     ASSERT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
     PullKeyInfo info = {};
     info.keyLen = 2048;

@@ -103,7 +103,7 @@ class DemoOutputs {
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;  // removed when empty, newest first
   std::vector<Watched> watched_;
-  std::vector<int> children_;      // pidfds
+  std::vector<int> children_;  // pidfds
   bool keep_ = false;
 };
 

@@ -112,7 +112,8 @@ DemoUser::DemoUser(const std::string &qdnsUrl, std::string account, DemoClock &c
     : account_(std::move(account)), clock_(clock) {
   SafInitConfig config = {};
   setText(config.server_url, qdnsUrl);
-  SafResultCode rc = clock_.time("SAF_Initialize", [&] { return SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config); });
+  SafResultCode rc =
+      clock_.time("SAF_Initialize", [&] { return SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config); });
   // Without a device the library is initialised all the same; the pull
   // creates and fills one.
   if (rc != SAF_ERR_NO_DEVICE) check(rc, "SAF_Initialize");
@@ -149,9 +150,8 @@ void DemoUser::login() {
   int32_t validity = 0;
   char accessText[1024] = {};
   uint32_t accessTextLen = sizeof accessText;
-  SafResultCode rc = clock_.time("SAF_JwLogin", [&] {
-    return SAF_JwLogin(handle_, &app, &auth, &token_, &validity, accessText, &accessTextLen);
-  });
+  SafResultCode rc = clock_.time(
+      "SAF_JwLogin", [&] { return SAF_JwLogin(handle_, &app, &auth, &token_, &validity, accessText, &accessTextLen); });
   OPENSSL_cleanse(accessText, sizeof accessText);
   OPENSSL_cleanse(auth.pin, sizeof auth.pin);
   if (rc != SAF_OK) token_ = nullptr;
@@ -214,8 +214,7 @@ std::vector<uint8_t> readWhole(const std::string &path, uint64_t limit) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st;
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0) failErrno("cannot read " + path, errno);
-  if (static_cast<uint64_t>(st.st_size) > limit)
-    fail(path + " has more than " + std::to_string(limit) + " bytes");
+  if (static_cast<uint64_t>(st.st_size) > limit) fail(path + " has more than " + std::to_string(limit) + " bytes");
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < bytes.size()) {

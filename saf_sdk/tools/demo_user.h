@@ -74,8 +74,7 @@ class DemoClock {
 class ServiceKey {
  public:
   ServiceKey(KEYHANDLE handle, std::string id) : handle_(handle), id_(std::move(id)) {}
-  ServiceKey(ServiceKey &&other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), id_(std::move(other.id_)) {}
+  ServiceKey(ServiceKey &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)), id_(std::move(other.id_)) {}
   ServiceKey &operator=(ServiceKey &&) = delete;
   ServiceKey(const ServiceKey &) = delete;
   ~ServiceKey();

@@ -152,7 +152,8 @@ int userB(const std::string &stateDir, const std::string &keyId, const std::stri
     ServiceKey key = b.querySessionKey(keyId);
     std::vector<uint8_t> cipher = readWhole(cipherPath, 0xFFFFFFFFull);
     NewFile out(outPath);
-    std::vector<uint8_t> plain = clock.time("SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
+    std::vector<uint8_t> plain = clock.time(
+        "SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
     out.write(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
     out.finish();
@@ -213,7 +214,8 @@ int run(const std::string &file, const std::string &outdirArgument) {
     std::vector<uint8_t> plain = readWhole(file, kMaxPlain);
     const std::string sealing = outputs.temporary(cipherPath);
     NewFile out(sealing);
-    std::vector<uint8_t> cipher = clockA.time("SAF_JwEncrypt", [&] { return key.encrypt(plain); }, plain.size());
+    std::vector<uint8_t> cipher = clockA.time(
+        "SAF_JwEncrypt", [&] { return key.encrypt(plain); }, plain.size());
     OPENSSL_cleanse(plain.data(), plain.size());
     cipherSize = cipher.size();
     out.write(cipher);
@@ -232,8 +234,7 @@ int run(const std::string &file, const std::string &outdirArgument) {
     std::printf("key id                   %s\n", keyId.c_str());
     std::printf("user A                   %s, HOME %s\n", kAccountA, homeA.c_str());
     std::printf("  fill                   %s\n%s", usageA.c_str(), clockA.report().c_str());
-    std::printf("user B                   %s, HOME %s (child process)\n%s", kAccountB, homeB.c_str(),
-                reportB.c_str());
+    std::printf("user B                   %s, HOME %s (child process)\n%s", kAccountB, homeB.c_str(), reportB.c_str());
     std::printf("encrypted by A           %s  %llu bytes\n", cipherPath.c_str(),
                 static_cast<unsigned long long>(cipherSize));
     std::printf("decrypted by B           %s\n", openedPath.c_str());

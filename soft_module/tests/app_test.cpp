@@ -83,18 +83,16 @@ TEST_F(AppTest, NameAndPinRules) {
   for (const Case &c : cases) {
     HAPPLICATION app = nullptr;
     EXPECT_EQ(SKF(CreateApplication)(dev_, s(c.name), s(c.admin), 5, s(c.user), 5, c.rights, &app), c.expect)
-        << (c.name ? c.name : "(null)") << " " << (c.admin ? c.admin : "(null)") << " " << c.user << " "
-        << c.rights;
+        << (c.name ? c.name : "(null)") << " " << (c.admin ? c.admin : "(null)") << " " << c.user << " " << c.rights;
   }
   HAPPLICATION app = nullptr;
   EXPECT_EQ(SKF(CreateApplication)(dev_, s("RuleApp"), s(kAdminPin), 5, s(kUserPin), 5, 0xFF, nullptr),
             SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF(CreateApplication)(reinterpret_cast<DEVHANDLE>(0x7ff0), s("RuleApp"), s(kAdminPin), 5, s(kUserPin),
-                                   5, 0xFF, &app),
+  EXPECT_EQ(SKF(CreateApplication)(reinterpret_cast<DEVHANDLE>(0x7ff0), s("RuleApp"), s(kAdminPin), 5, s(kUserPin), 5,
+                                   0xFF, &app),
             SAR_INVALIDHANDLEERR);
   // Sixteen letters are accepted.
-  ASSERT_EQ(SKF(CreateApplication)(dev_, s("abcdefghijklmnop"), s(kAdminPin), 5, s(kUserPin), 5, 0x10, &app),
-            SAR_OK);
+  ASSERT_EQ(SKF(CreateApplication)(dev_, s("abcdefghijklmnop"), s(kAdminPin), 5, s(kUserPin), 5, 0x10, &app), SAR_OK);
   // The PIN of the verification functions follows the same rule.
   ULONG retry = 0;
   EXPECT_EQ(verify(app, kUser, "1234", &retry), SAR_PIN_LEN_RANGE);
@@ -231,9 +229,9 @@ TEST_F(AppTest, PinInfoNeedsTheLogin) {
   // A PIN still at the default value is reported as such.
   HAPPLICATION dflt = nullptr;
   const std::string defaultPin = "40962753";
-  ASSERT_EQ(SKF(CreateApplication)(dev_, s(freshName().c_str()), s(kAdminPin), 5, s(defaultPin.c_str()), 5, 0xFF,
-                                   &dflt),
-            SAR_OK);
+  ASSERT_EQ(
+      SKF(CreateApplication)(dev_, s(freshName().c_str()), s(kAdminPin), 5, s(defaultPin.c_str()), 5, 0xFF, &dflt),
+      SAR_OK);
   ASSERT_EQ(verify(dflt, kUser, defaultPin.c_str(), &retry), SAR_OK);
   ASSERT_EQ(SKF(GetPINInfo)(dflt, kUser, &max, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(isDefault, 1);

@@ -338,8 +338,7 @@ TEST_F(ContainerTest, CiphertextCoordinatesAboveTheFieldPrimeAreRefused) {
     Bytes bad = outOfRange(wrapped, c);
     Bytes out(64);
     ULONG len = static_cast<ULONG>(out.size());
-    EXPECT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(bad.data()), out.data(), &len),
-              SAR_FAIL)
+    EXPECT_EQ(SKF(ExtECCDecrypt)(dev_, &priv, reinterpret_cast<PECCCIPHERBLOB>(bad.data()), out.data(), &len), SAR_FAIL)
         << c.label << " + p";
   }
   ASSERT_EQ(SKF(ImportECCKeyPair)(con, reinterpret_cast<PENVELOPEDKEYBLOB>(env.data())), SAR_OK);
@@ -469,8 +468,7 @@ TEST_F(ContainerTest, ExternalKeysAgainstOpenSsl) {
 TEST_F(ContainerTest, KeyAgreementIsNotOffered) {
   HANDLE h = nullptr;
   EXPECT_EQ(SKF(GenerateAgreementDataWithECC)(nullptr, 0, nullptr, nullptr, 0, &h), SAR_NOTSUPPORTYETERR);
-  EXPECT_EQ(SKF(GenerateAgreementDataAndKeyWithECC)(nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                                                     &h),
+  EXPECT_EQ(SKF(GenerateAgreementDataAndKeyWithECC)(nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, &h),
             SAR_NOTSUPPORTYETERR);
   EXPECT_EQ(SKF(GenerateKeyWithECC)(nullptr, nullptr, nullptr, nullptr, 0, &h), SAR_NOTSUPPORTYETERR);
 }

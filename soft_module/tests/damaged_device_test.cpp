@@ -66,7 +66,12 @@ TEST(SkfDamagedDevice, DamagedFilesAreToldApartAndLeftAsTheyAre) {
     const char *name;
     std::function<std::string()> make;
   } cases[] = {
-      {"one byte changed at offset 100", [&] { std::string b = good; b[100] ^= 0x01; return b; }},
+      {"one byte changed at offset 100",
+       [&] {
+         std::string b = good;
+         b[100] ^= 0x01;
+         return b;
+       }},
       {"truncated below one page", [&] { return good.substr(0, 1000); }},
       {"truncated to half its pages", [&] { return good.substr(0, (pages / 2) * kPage); }},
       {"cut inside a page", [&] { return good.substr(0, (pages - 2) * kPage + 1000); }},

@@ -34,8 +34,7 @@ class FileTest : public ::testing::Test {
 
   static HAPPLICATION create(ULONG createRights = 0xFF) {
     HAPPLICATION app = nullptr;
-    EXPECT_EQ(SKF(CreateApplication)(dev_, s(freshName().c_str()), s(kAdminPin), 5, s(kUserPin), 5, createRights,
-                                     &app),
+    EXPECT_EQ(SKF(CreateApplication)(dev_, s(freshName().c_str()), s(kAdminPin), 5, s(kUserPin), 5, createRights, &app),
               SAR_OK);
     return app;
   }
@@ -45,9 +44,9 @@ class FileTest : public ::testing::Test {
     if (l == kNobody)
       ASSERT_EQ(SKF(ClearSecureState)(app), SAR_OK);
     else
-      ASSERT_EQ(SKF(VerifyPIN)(app, l == kAdminLogin ? kAdmin : kUser, s(l == kAdminLogin ? kAdminPin : kUserPin),
-                               &retry),
-                SAR_OK);
+      ASSERT_EQ(
+          SKF(VerifyPIN)(app, l == kAdminLogin ? kAdmin : kUser, s(l == kAdminLogin ? kAdminPin : kUserPin), &retry),
+          SAR_OK);
   }
 
   static Bytes read(HAPPLICATION app, const char *name, ULONG offset, ULONG length, ULONG expect = SAR_OK) {

@@ -34,8 +34,8 @@ class SkfDb : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(stat("/proc/self/exe", &st), 0);
     std::filesystem::create_directories(KELVO_SKF_TEST_CACHE);
-    std::string cached = std::string(KELVO_SKF_TEST_CACHE) + "/internal." + std::to_string(st.st_mtim.tv_sec) +
-                         "." + std::to_string(st.st_mtim.tv_nsec) + ".skfscm_DbTest1.db";
+    std::string cached = std::string(KELVO_SKF_TEST_CACHE) + "/internal." + std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + ".skfscm_DbTest1.db";
     std::string path = dir_ + "/skfscm_DbTest1.db";
     if (std::filesystem::exists(cached)) {
       std::filesystem::copy_file(cached, path);

@@ -33,7 +33,7 @@ using Bytes = std::vector<BYTE>;
 constexpr char kDevice[] = "ReadCache1";
 constexpr char kApp[] = "CacheApp";
 constexpr char kFile[] = "fillkey.bin";
-constexpr ULONG kFileSize = 256 + 10485760;  /* the head and the largest fill */
+constexpr ULONG kFileSize = 256 + 10485760; /* the head and the largest fill */
 constexpr ULONG kLast = kFileSize - 16;
 /* A 10 MiB chain has some 2600 overflow pages; a walk from disk reads most. */
 constexpr int kColdWalk = 2000;

@@ -39,8 +39,8 @@ std::string passphraseOf(const std::string &name) {
 
 Bytes pbkdf2Sm3(const void *pass, size_t passLen, const unsigned char *salt, int iter) {
   Bytes key(16);
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(static_cast<const char *>(pass), static_cast<int>(passLen), salt, kSalt, iter,
-                              EVP_sm3(), 16, key.data()),
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(static_cast<const char *>(pass), static_cast<int>(passLen), salt, kSalt, iter, EVP_sm3(),
+                              16, key.data()),
             1);
   return key;
 }

@@ -58,8 +58,7 @@ class PreparedDevice {
   /* Copies the prepared file into `prefix` and makes it the data prefix. */
   static void copyTo(const TempDir &prefix) {
     const std::string &src = file();
-    std::filesystem::copy_file(src, prefix / dbFile(kName),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(src, prefix / dbFile(kName), std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
   }
 };

@@ -145,9 +145,9 @@ TEST_P(Sm4AgainstOpenSsl, SingleShotAndPiecesMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Sm4AgainstOpenSsl,
-                         ::testing::Values(ModeCase{SGD_SM4_ECB, 0}, ModeCase{SGD_SM4_ECB, 1},
-                                           ModeCase{SGD_SM4_CBC, 0}, ModeCase{SGD_SM4_CBC, 1},
-                                           ModeCase{SGD_SM4_CTR, 0}, ModeCase{SGD_SM4_CTR, 1}),
+                         ::testing::Values(ModeCase{SGD_SM4_ECB, 0}, ModeCase{SGD_SM4_ECB, 1}, ModeCase{SGD_SM4_CBC, 0},
+                                           ModeCase{SGD_SM4_CBC, 1}, ModeCase{SGD_SM4_CTR, 0},
+                                           ModeCase{SGD_SM4_CTR, 1}),
                          [](const ::testing::TestParamInfo<ModeCase> &info) {
                            const char *mode = info.param.alg == SGD_SM4_ECB   ? "Ecb"
                                               : info.param.alg == SGD_SM4_CBC ? "Cbc"

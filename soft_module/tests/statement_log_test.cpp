@@ -56,7 +56,8 @@ TEST(SkfStatementLog, FullDataPrefixLogsTheTableNeverTheStatement) {
     return SKF(CreateDev)(const_cast<LPSTR>("Full1"));
   });
   ASSERT_TRUE(rc.has_value());
-  if (*rc == kNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << readFile(logs / "console.log");
+  if (*rc == kNoNamespace)
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << readFile(logs / "console.log");
   ASSERT_NE(*rc, kNotFilled) << "the tmpfs could not be filled";
   EXPECT_EQ(*rc, SAR_DB_ERR);
 

@@ -53,8 +53,7 @@ void DragWebView::hover(bool inside) {
 }
 
 // GTK has no "entered": the first motion after a leave is one.
-gboolean DragWebView::motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                             gpointer data) {
+gboolean DragWebView::motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* self = static_cast<DragWebView*>(data);
   g_signal_stop_emission_by_name(widget, "drag-motion");
   if (!offersFiles(context)) {
@@ -72,8 +71,7 @@ void DragWebView::leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data
   static_cast<DragWebView*>(data)->hover(false);
 }
 
-gboolean DragWebView::drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                           gpointer data) {
+gboolean DragWebView::drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   g_signal_stop_emission_by_name(widget, "drag-drop");
   static_cast<DragWebView*>(data)->hover(false);
   if (!offersFiles(context)) {
@@ -84,8 +82,8 @@ gboolean DragWebView::drop(GtkWidget* widget, GdkDragContext* context, gint, gin
   return TRUE;
 }
 
-void DragWebView::received(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+void DragWebView::received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
   auto* self = static_cast<DragWebView*>(data);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   gchar** uris = gtk_selection_data_get_uris(selection);

@@ -36,8 +36,7 @@ class DragWebView {
   static gboolean motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static void leave(GtkWidget*, GdkDragContext*, guint, gpointer);
   static gboolean drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
-  static void received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
-                       gpointer);
+  static void received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
   void hover(bool inside);
 
   WebKitWebView* view_;

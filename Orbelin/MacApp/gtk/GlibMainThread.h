@@ -28,7 +28,7 @@ class GlibMainThread final : public MainThread {
   static gboolean drainSource(gpointer self);
 
   std::mutex sourcesLock_;
-  guint wakeSource_ = 0;     // 0 while no wake is pending
+  guint wakeSource_ = 0;    // 0 while no wake is pending
   std::set<guint> delays_;  // pending timeout sources
 };
 

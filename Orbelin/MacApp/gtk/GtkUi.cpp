@@ -36,17 +36,15 @@ void GtkUi::windowDestroyed(GtkWidget*, gpointer self) {
 
 void GtkUi::evaluateScript(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
-void GtkUi::runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder,
-                         PanelDone done) {
+void GtkUi::runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder, PanelDone done) {
   bool folder = kind == PanelKind::folder;
   GtkFileChooserNative* panel = gtk_file_chooser_native_new(
       folder ? "选择文件夹" : "选择文件", window_,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      folder ? "选择" : "打开", "取消");
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, folder ? "选择" : "打开", "取消");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -66,8 +64,7 @@ void GtkUi::runOpenPanel(PanelKind kind, const std::filesystem::path& startFolde
     g_object_unref(dialog);  // the reference taken when the panel was made
     (*finish)(std::move(chosen));
   };
-  g_signal_connect(panel, "response", G_CALLBACK(response),
-                   std::make_unique<PanelDone>(std::move(done)).release());
+  g_signal_connect(panel, "response", G_CALLBACK(response), std::make_unique<PanelDone>(std::move(done)).release());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
 }
 
@@ -94,8 +91,7 @@ void GtkUi::reveal(const std::filesystem::path& file) {
   // Asynchronous, and no file manager is started just for this: without one
   // on the bus the parent folder is opened.
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems",
-                         g_variant_new("(^ass)", uris, ""), nullptr,
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, revealTimeoutMs, nullptr, answered,
                          std::make_unique<std::string>(parentUri).release());
   g_object_unref(bus);
@@ -113,8 +109,7 @@ std::optional<std::filesystem::path> GtkUi::findResource(const std::string& file
 Ui::UserFolders GtkUi::userFolders() {
   const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
   return {g_get_user_data_dir(),
-          documents ? std::filesystem::path(documents)
-                    : std::filesystem::path(g_get_home_dir()) / "Documents"};
+          documents ? std::filesystem::path(documents) : std::filesystem::path(g_get_home_dir()) / "Documents"};
 }
 
 }  // namespace orbelin

@@ -24,8 +24,7 @@ class GtkUi final : public Ui {
   void attach(GtkWindow* window, WebKitWebView* view);
 
   void evaluateScript(const std::string& script) override;
-  void runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder,
-                    PanelDone done) override;
+  void runOpenPanel(PanelKind kind, const std::filesystem::path& startFolder, PanelDone done) override;
   void reveal(const std::filesystem::path& file) override;
   void openUrl(const std::string& url) override;
   std::optional<std::filesystem::path> findResource(const std::string& fileName) override;

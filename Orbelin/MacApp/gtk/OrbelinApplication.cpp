@@ -21,11 +21,10 @@ struct MenuAction {
 // The page may navigate only to itself; everything else (links, scripts
 // setting location, new windows) is refused. Web addresses leave the program
 // only through the page's "official" request.
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                      WebKitPolicyDecisionType type, gpointer) {
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's default
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && std::strcmp(uri, LocalPageSchemeHandler::pageUrl) == 0) {
@@ -41,19 +40,16 @@ GtkWidget* noNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { retu
 }  // namespace
 
 OrbelinApplication::DelegateFactory OrbelinApplication::programLogic() {
-  return [](Ui& ui, MainThread& mainThread) {
-    return std::make_unique<MacAppDelegate>(ui, mainThread);
-  };
+  return [](Ui& ui, MainThread& mainThread) { return std::make_unique<MacAppDelegate>(ui, mainThread); };
 }
 
-OrbelinApplication::OrbelinApplication(ResourceDir resources, DelegateFactory makeDelegate,
-                                       ViewHook beforeLoad)
+OrbelinApplication::OrbelinApplication(ResourceDir resources, DelegateFactory makeDelegate, ViewHook beforeLoad)
     : app_(gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN)),
       ui_(std::move(resources)),
       makeDelegate_(std::move(makeDelegate)),
       beforeLoad_(std::move(beforeLoad)) {
-  g_application_add_main_option(G_APPLICATION(app_), "automation", 0, G_OPTION_FLAG_NONE,
-                                G_OPTION_ARG_NONE, "Allow WebDriver automation", nullptr);
+  g_application_add_main_option(G_APPLICATION(app_), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                "Allow WebDriver automation", nullptr);
   g_signal_connect(app_, "handle-local-options", G_CALLBACK(localOptions), this);
   g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate), this);
@@ -68,13 +64,10 @@ OrbelinApplication::~OrbelinApplication() {
   g_object_unref(app_);
 }
 
-int OrbelinApplication::run(int argc, char** argv) {
-  return g_application_run(G_APPLICATION(app_), argc, argv);
-}
+int OrbelinApplication::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_), argc, argv); }
 
 gint OrbelinApplication::localOptions(GApplication*, GVariantDict* options, gpointer self) {
-  static_cast<OrbelinApplication*>(self)->automation_ =
-      g_variant_dict_contains(options, "automation");
+  static_cast<OrbelinApplication*>(self)->automation_ = g_variant_dict_contains(options, "automation");
   return -1;  // go on
 }
 
@@ -90,8 +83,7 @@ void OrbelinApplication::activate(GApplication*, gpointer data) {
 }
 
 // Files from the command line, or from a later launch of the program.
-void OrbelinApplication::open(GApplication*, GFile** files, gint count, const gchar*,
-                              gpointer data) {
+void OrbelinApplication::open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
   auto* self = static_cast<OrbelinApplication*>(data);
   self->launch();
   std::vector<std::filesystem::path> paths;
@@ -126,22 +118,20 @@ void OrbelinApplication::buildMainMenu() {
   static const MenuAction actions[] = {
       {"about", nullptr,
        [](OrbelinApplication* self) {
-         gtk_show_about_dialog(self->window_, "program-name", ProgramInfo::name, "version",
-                               ProgramInfo::version, nullptr);
+         gtk_show_about_dialog(self->window_, "program-name", ProgramInfo::name, "version", ProgramInfo::version,
+                               nullptr);
        }},
       {"hide", "<Primary>h",
        [](OrbelinApplication* self) {
          if (self->window_) gtk_window_iconify(self->window_);
        }},
-      {"quit", "<Primary>q",
-       [](OrbelinApplication* self) { g_application_quit(G_APPLICATION(self->app_)); }},
+      {"quit", "<Primary>q", [](OrbelinApplication* self) { g_application_quit(G_APPLICATION(self->app_)); }},
       {"undo", "<Primary>z", [](OrbelinApplication* self) { self->editingCommand("Undo"); }},
       {"redo", "<Primary><Shift>z", [](OrbelinApplication* self) { self->editingCommand("Redo"); }},
       {"cut", "<Primary>x", [](OrbelinApplication* self) { self->editingCommand("Cut"); }},
       {"copy", "<Primary>c", [](OrbelinApplication* self) { self->editingCommand("Copy"); }},
       {"paste", "<Primary>v", [](OrbelinApplication* self) { self->editingCommand("Paste"); }},
-      {"select-all", "<Primary>a",
-       [](OrbelinApplication* self) { self->editingCommand("SelectAll"); }},
+      {"select-all", "<Primary>a", [](OrbelinApplication* self) { self->editingCommand("SelectAll"); }},
       {"minimize", "<Primary>m",
        [](OrbelinApplication* self) {
          if (self->window_) gtk_window_iconify(self->window_);
@@ -153,8 +143,7 @@ void OrbelinApplication::buildMainMenu() {
   };
   for (const MenuAction& entry : actions) {
     GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
-    g_signal_connect(action, "activate",
-                     G_CALLBACK(+[](GSimpleAction* fired, GVariant*, gpointer self) {
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* fired, GVariant*, gpointer self) {
                        const char* name = g_action_get_name(G_ACTION(fired));
                        for (const MenuAction& candidate : actions) {
                          if (std::strcmp(candidate.name, name) == 0) {
@@ -185,14 +174,11 @@ void OrbelinApplication::buildMainMenu() {
     }
     return menu;
   };
-  GMenu* program = submenu({section({{"关于Orbelin", "app.about"}}),
-                            section({{"隐藏Orbelin", "app.hide"}}),
+  GMenu* program = submenu({section({{"关于Orbelin", "app.about"}}), section({{"隐藏Orbelin", "app.hide"}}),
                             section({{"退出Orbelin", "app.quit"}})});
-  GMenu* edit = submenu({section({{"撤销", "app.undo"}, {"重做", "app.redo"}}),
-                         section({{"剪切", "app.cut"},
-                                  {"复制", "app.copy"},
-                                  {"粘贴", "app.paste"},
-                                  {"全选", "app.select-all"}})});
+  GMenu* edit = submenu(
+      {section({{"撤销", "app.undo"}, {"重做", "app.redo"}}),
+       section({{"剪切", "app.cut"}, {"复制", "app.copy"}, {"粘贴", "app.paste"}, {"全选", "app.select-all"}})});
   GMenu* windows = submenu({section({{"最小化", "app.minimize"}, {"关闭", "app.close"}})});
   GMenu* bar = g_menu_new();
   g_menu_append_submenu(bar, ProgramInfo::name, G_MENU_MODEL(program));
@@ -221,12 +207,10 @@ bool OrbelinApplication::buildWindow() {
   // message can arrive unhandled.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::orbel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message,
-                                  gpointer self) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
                      JSCValue* value = webkit_javascript_result_get_js_value(message);
                      if (gchar* json = jsc_value_to_json(value, 0)) {
-                       static_cast<OrbelinApplication*>(self)->delegate_->userContentController(
-                           json);
+                       static_cast<OrbelinApplication*>(self)->delegate_->userContentController(json);
                        kelvo::wipe(json, std::strlen(json));  // a sign-in carries passwords
                        g_free(json);
                      }
@@ -234,15 +218,14 @@ bool OrbelinApplication::buildWindow() {
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "orbel");
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                     "user-content-manager", content, nullptr));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(noNewWindow), nullptr);
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_FINISHED) {
                        static_cast<OrbelinApplication*>(self)->delegate_->pageDidFinishLoading();
                      }
@@ -255,9 +238,7 @@ bool OrbelinApplication::buildWindow() {
   view_->onDropRejected = [delegate](const std::string& title, const std::string& message) {
     delegate->dropRejected(title, message);
   };
-  view_->onDropFile = [delegate](const std::filesystem::path& file) {
-    delegate->deliverIncoming(file);
-  };
+  view_->onDropFile = [delegate](const std::filesystem::path& file) { delegate->deliverIncoming(file); };
 
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, ProgramInfo::name);
@@ -286,11 +267,9 @@ bool OrbelinApplication::buildWindow() {
 // A modal alert that belongs to the application, so that the application
 // lives until it is answered, and then ends.
 void OrbelinApplication::showStartupFailure() {
-  GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                            GTK_BUTTONS_NONE, "启动失败");
+  GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "启动失败");
   gtk_dialog_add_button(GTK_DIALOG(alert), "确定", GTK_RESPONSE_OK);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
-                                           "缺少应用界面资源文件（workspace.html）。");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", "缺少应用界面资源文件（workspace.html）。");
   gtk_window_set_title(GTK_WINDOW(alert), ProgramInfo::name);
   gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
   gtk_window_set_application(GTK_WINDOW(alert), app_);

@@ -111,11 +111,9 @@ OrbelinDriver::OrbelinDriver(Options options) : options_(std::move(options)) {
         return recorder;
       },
       [](WebKitWebView* view) {
-        WebKitUserScript* script = webkit_user_script_new(
-            kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
-                                               script);
+        WebKitUserScript* script = webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
         webkit_user_script_unref(script);
       });
 }
@@ -154,13 +152,10 @@ int OrbelinDriver::run(const std::function<void(OrbelinDriver&)>& body) {
   Start start{this, &body};
   GApplication* app = G_APPLICATION(application_->application());
   gulong activated = g_signal_connect_after(
-      app, "activate",
-      G_CALLBACK(+[](GApplication*, gpointer data) { startBody(static_cast<Start*>(data)); }),
-      &start);
+      app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) { startBody(static_cast<Start*>(data)); }), &start);
   gulong opened = g_signal_connect_after(
-      app, "open", G_CALLBACK(+[](GApplication*, gpointer, gint, gchar*, gpointer data) {
-        startBody(static_cast<Start*>(data));
-      }),
+      app, "open",
+      G_CALLBACK(+[](GApplication*, gpointer, gint, gchar*, gpointer data) { startBody(static_cast<Start*>(data)); }),
       &start);
 
   std::vector<std::string> words{"Orbelin"};
@@ -174,12 +169,12 @@ int OrbelinDriver::run(const std::function<void(OrbelinDriver&)>& body) {
   return status;
 }
 
-bool OrbelinDriver::waitUntil(const std::function<bool()>& condition,
-                              std::chrono::milliseconds limit) {
+bool OrbelinDriver::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // A tick keeps the blocking iteration from waiting longer than 20 ms for
   // a condition that changes without a main-loop event (another thread).
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = condition();
   while (!met && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -205,8 +200,7 @@ std::string OrbelinDriver::eval(const std::string& script) {
       [](GObject* source, GAsyncResult* async, gpointer data) {
         auto* r = static_cast<Result*>(data);
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
         if (value) {
           gchar* json = jsc_value_to_json(value, 0);
           r->json = json ? json : "null";
@@ -242,8 +236,10 @@ bool OrbelinDriver::waitUntilIdle(std::chrono::milliseconds limit) {
 }
 
 void OrbelinDriver::click(const std::string& id) {
-  std::string result = eval("(function (b) { if (!b || b.disabled) return false; b.click(); "
-                            "return true; }(document.getElementById('" + id + "')))");
+  std::string result = eval(
+      "(function (b) { if (!b || b.disabled) return false; b.click(); "
+      "return true; }(document.getElementById('" +
+      id + "')))");
   EXPECT_EQ(result, "true") << "cannot click #" << id;
 }
 
@@ -252,7 +248,8 @@ void OrbelinDriver::fill(const std::string& id, const std::string& text) {
   std::string literal = Json::print(value.get()).value_or("\"\"");
   std::string result = eval("(function (f) { if (!f) return false; f.value = " + literal +
                             "; f.dispatchEvent(new Event('input')); return true; }("
-                            "document.getElementById('" + id + "')))");
+                            "document.getElementById('" +
+                            id + "')))");
   EXPECT_EQ(result, "true") << "no field #" << id;
 }
 
@@ -307,8 +304,8 @@ std::vector<GdkRectangle> coverings(GtkWidget* view) {
 // differently).
 bool frameOnScreen(cairo_surface_t* frame, GtkWidget* view) {
   GdkRectangle area = screenArea(view);
-  GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
-                                                 area.width, area.height);
+  GdkPixbuf* screen =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
   if (!screen) return false;
   std::vector<GdkRectangle> covered = coverings(view);
   cairo_surface_flush(frame);
@@ -381,13 +378,12 @@ fs::path OrbelinDriver::snapshotScreen(const std::string& state) {
     GtkWidget* widget = GTK_WIDGET(w->data);
     if (!gtk_widget_get_mapped(widget)) continue;
     ++pending;
-    drawn.emplace_back(widget, g_signal_connect_after(
-                                   widget, "draw",
-                                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
-                                     --*static_cast<int*>(count);
-                                     return FALSE;
-                                   }),
-                                   &pending));
+    drawn.emplace_back(widget, g_signal_connect_after(widget, "draw",
+                                                      G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+                                                        --*static_cast<int*>(count);
+                                                        return FALSE;
+                                                      }),
+                                                      &pending));
     gtk_widget_queue_draw(widget);
   }
   g_list_free(windows);
@@ -401,13 +397,13 @@ fs::path OrbelinDriver::snapshotScreen(const std::string& state) {
       bool shown = frame && frameOnScreen(frame, GTK_WIDGET(view));
       if (frame) cairo_surface_destroy(frame);
       return shown;
-    })) << "web view not on screen for " << state;
+    })) << "web view not on screen for "
+        << state;
   }
   gdk_display_sync(gdk_display_get_default());
 
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                               gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   fs::path file = nextArtifact(state);
   EXPECT_NE(shot, nullptr) << "no screenshot for " << state;
   if (shot) {

@@ -54,8 +54,7 @@ std::filesystem::path testFolder(const std::string& name);
 
 // A resource folder for one test: the staged page and sample (each unless
 // left out) and a generated settings file.
-std::filesystem::path makeResources(const std::filesystem::path& folder, bool withPage = true,
-                                    bool withSample = true);
+std::filesystem::path makeResources(const std::filesystem::path& folder, bool withPage = true, bool withSample = true);
 
 // Points the settings file in resources at the business back end of the
 // stand-in services.

@@ -29,16 +29,13 @@ class DragSource {
     gtk_container_add(GTK_CONTAINER(window_), box);
     GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
-                       static_cast<DragSource*>(s)->began = true;
-                     }),
-                     this);
-    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
-                       static_cast<DragSource*>(s)->ended = true;
-                     }),
-                     this);
-    auto get = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
-                   gpointer s) {
+    g_signal_connect(
+        box, "drag-begin",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) { static_cast<DragSource*>(s)->began = true; }), this);
+    g_signal_connect(
+        box, "drag-end",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) { static_cast<DragSource*>(s)->ended = true; }), this);
+    auto get = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer s) {
       auto* self = static_cast<DragSource*>(s);
       gchar* uris[] = {self->uri.data(), nullptr};
       gtk_selection_data_set_uris(data, uris);
@@ -90,8 +87,9 @@ TEST(Drop, ARealDragOfAFileOrAFolderReachesThePage) {
       return FALSE;
     };
     auto leave = +[](GtkWidget*, GdkDragContext*, guint, gpointer n) { ++*static_cast<int*>(n); };
-    auto received = +[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
-                        gpointer n) { ++*static_cast<int*>(n); };
+    auto received = +[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer n) {
+      ++*static_cast<int*>(n);
+    };
     g_signal_connect_after(view, "drag-motion", G_CALLBACK(motionOrDrop), &passedOn);
     g_signal_connect_after(view, "drag-drop", G_CALLBACK(motionOrDrop), &passedOn);
     g_signal_connect_after(view, "drag-leave", G_CALLBACK(leave), &passedOn);
@@ -135,8 +133,9 @@ TEST(Drop, ARealDragOfAFileOrAFolderReachesThePage) {
       ++drags;
     }
     // The file became a record; the folder was refused with its message.
-    ASSERT_TRUE(d.waitForScript("window.__e2e.incoming.length === 1 && "
-                                "window.__e2e.notes.length === 1"));
+    ASSERT_TRUE(
+        d.waitForScript("window.__e2e.incoming.length === 1 && "
+                        "window.__e2e.notes.length === 1"));
     Json::Ptr record = d.evalJson("window.__e2e.incoming[0]");
     EXPECT_STREQ(json_string_value(json_object_get(record.get(), "name")), "dropped file.txt");
     EXPECT_EQ(fs::path(json_string_value(json_object_get(record.get(), "folder"))), root);

@@ -51,8 +51,7 @@ TEST(Launch, ALaterLaunchHandsItsFileToTheRunningWindow) {
     gchar* argv[] = {const_cast<gchar*>(ORBELIN_PROGRAM), file.data(), nullptr};
     GPid child = 0;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                              &child, &error))
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &error))
         << (error ? error->message : "");
     int exitStatus = -1;
     bool ended = false;
@@ -89,10 +88,13 @@ class FileManager {
     ready_.wait(guard, [&] { return owned_ || failed_; });
   }
   ~FileManager() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -121,8 +123,8 @@ class FileManager {
         "</method></interface></node>";
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable table = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FileManager*>(data);
           if (std::string(method) == "ShowItems") {
             GVariantIter* uris = nullptr;
@@ -135,16 +137,17 @@ class FileManager {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     guint object = 0;
     if (connection && node) {
-      object = g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
-                                                 node->interfaces[0], &table, this, nullptr,
-                                                 nullptr);
+      object = g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                                 &table, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
       guint32 answer = 0;
       if (reply) {
         g_variant_get(reply, "(u)", &answer);
@@ -188,18 +191,19 @@ TEST(Reveal, AsksTheFileManagerOnTheSessionBusToShowTheFile) {
     // The page's requests, posted as the page posts them.
     d.eval("window.webkit.messageHandlers.orbel.postMessage({id: 900, action: 'sample'}); true");
     ASSERT_TRUE(d.waitForScript("window.__e2e.replies.some(function (r) { return r.id === 900; })"));
-    Json::Ptr sample = d.evalJson(
-        "window.__e2e.replies.filter(function (r) { return r.id === 900; })[0].data");
+    Json::Ptr sample = d.evalJson("window.__e2e.replies.filter(function (r) { return r.id === 900; })[0].data");
     std::string id = json_string_value(json_object_get(sample.get(), "id"));
-    d.eval("window.webkit.messageHandlers.orbel.postMessage({id: 901, action: 'reveal', "
-           "fileId: '" + id + "'}); true");
+    d.eval(
+        "window.webkit.messageHandlers.orbel.postMessage({id: 901, action: 'reveal', "
+        "fileId: '" +
+        id + "'}); true");
     ASSERT_TRUE(d.waitUntil([&] { return !fileManager.shown().empty(); }));
-    gchar* uri = g_filename_to_uri((options.resources / Ui::sampleResource).c_str(), nullptr,
-                                   nullptr);
+    gchar* uri = g_filename_to_uri((options.resources / Ui::sampleResource).c_str(), nullptr, nullptr);
     EXPECT_EQ(fileManager.shown(), std::vector<std::string>{uri});
     g_free(uri);
-    ASSERT_TRUE(d.waitForScript("window.__e2e.replies.some(function (r) { return r.id === 901 "
-                                "&& r.ok && !('data' in r); })"));
+    ASSERT_TRUE(
+        d.waitForScript("window.__e2e.replies.some(function (r) { return r.id === 901 "
+                        "&& r.ok && !('data' in r); })"));
   });
 }
 

@@ -85,14 +85,12 @@ TEST(Page, WalksThroughEveryView) {
     ASSERT_TRUE(d.waitUntil([&] { return probeHeld.load(); }));
     EXPECT_EQ(d.eval("document.body.dataset.busy"), "\"true\"");
     EXPECT_EQ(d.eval("document.getElementById('probeLogout').disabled"), "true");
-    EXPECT_EQ(d.eval("getComputedStyle(document.getElementById('busyIndicator')).visibility"),
-              "\"visible\"");
+    EXPECT_EQ(d.eval("getComputedStyle(document.getElementById('busyIndicator')).visibility"), "\"visible\"");
     EXPECT_EQ(d.eval("document.getElementById('password').value"), "\"\"");  // cleared
     d.snapshot("probe-busy");
     releaseProbe.set_value();
     ASSERT_TRUE(d.waitUntilIdle());
-    EXPECT_EQ(d.eval("document.getElementById('probeMessage').textContent"),
-              "\"工单已受理，量子平台仍在开通服务。\"");
+    EXPECT_EQ(d.eval("document.getElementById('probeMessage').textContent"), "\"工单已受理，量子平台仍在开通服务。\"");
     EXPECT_EQ(d.eval("document.getElementById('probeRetry').hidden"), "false");
     d.snapshot("probe-retry");
 
@@ -124,8 +122,7 @@ TEST(Page, WalksThroughEveryView) {
     d.fill("newPasswordConfirm", "new pass 2");
     d.click("changePasswordSubmit");
     ASSERT_TRUE(d.waitUntilIdle());
-    EXPECT_EQ(d.eval("document.getElementById('workspaceMessage').textContent"),
-              "\"原密码有误，请重新输入。\"");
+    EXPECT_EQ(d.eval("document.getElementById('workspaceMessage').textContent"), "\"原密码有误，请重新输入。\"");
     EXPECT_EQ(d.eval("['oldPassword', 'newPassword', 'newPasswordConfirm'].every(function (i) {"
                      " return document.getElementById(i).value === ''; })"),
               "true");
@@ -158,8 +155,7 @@ TEST(Page, WalksThroughEveryView) {
     ASSERT_TRUE(d.waitUntilIdle());
     fake::state().onBlock = nullptr;
     EXPECT_EQ(d.eval("document.querySelectorAll('#fileList li').length"), "5");
-    EXPECT_EQ(d.eval("document.querySelectorAll('#fileList button:disabled, #fileList input:disabled').length"),
-              "0");
+    EXPECT_EQ(d.eval("document.querySelectorAll('#fileList button:disabled, #fileList input:disabled').length"), "0");
 
     d.click("logout");
     ASSERT_TRUE(d.waitForView("signIn"));

@@ -96,8 +96,7 @@ void expectNoTemporaryFiles() {
 Json::Ptr clickAndWait(OrbelinDriver& d, const std::string& id) {
   std::string before = d.eval("window.__e2e.replies.length");
   d.click(id);
-  EXPECT_TRUE(d.waitForScript("window.__e2e.replies.length > " + before +
-                              " && document.body.dataset.busy === 'false'"))
+  EXPECT_TRUE(d.waitForScript("window.__e2e.replies.length > " + before + " && document.body.dataset.busy === 'false'"))
       << "no reply to #" << id;
   return d.evalJson("window.__e2e.replies[window.__e2e.replies.length - 1]");
 }
@@ -116,8 +115,8 @@ void signUp(OrbelinDriver& d, const std::string& mail) {
   d.click("tabSignup");
   d.fill("mail", mail);
   clickAndWait(d, "sendCode");
-  std::string code = services.control("GET", "codes?email=" + mail.substr(0, mail.find('@')) + "%40" +
-                                                  mail.substr(mail.find('@') + 1))["code"];
+  std::string code = services.control(
+      "GET", "codes?email=" + mail.substr(0, mail.find('@')) + "%40" + mail.substr(mail.find('@') + 1))["code"];
   d.fill("code", code);
   d.fill("password", kPassword);
   d.fill("confirmPassword", kPassword);
@@ -216,7 +215,8 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     EXPECT_EQ(contentOf(opened), contentOf(sample));
     expectNoTemporaryFiles();
     d.snapshot("alice-opened");
-    open.done("opened sha256 " + Vesk::sha256Hex(opened) + (Vesk::sha256Hex(opened) == sampleHash ? " (equal)" : " (DIFFERS)"));
+    open.done("opened sha256 " + Vesk::sha256Hex(opened) +
+              (Vesk::sha256Hex(opened) == sampleHash ? " (equal)" : " (DIFFERS)"));
 
     Step share("Alice: sample shared with Bob");
     d.fill("recipient-" + sampleId, kBob);
@@ -242,17 +242,21 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     // Bob: the same test program in the second user's part, with a home and
     // session bus of its own (else its launch would reach Alice's program),
     // attached to this stand-in through the environment.
-    std::string told = shared.string() + "\n" + sealed.string() + "\n" + sample.string() + "\n" +
-                       keyFolder.string() + "\n" + g_subfolder + "\n";
+    std::string told = shared.string() + "\n" + sealed.string() + "\n" + sample.string() + "\n" + keyFolder.string() +
+                       "\n" + g_subfolder + "\n";
     setenv(kSecondUser, told.c_str(), 1);
     std::string self = fs::read_symlink("/proc/self/exe");
-    const char* argv[] = {"dbus-run-session", "--", self.c_str(), "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=TwoUsers.DISABLED_BobsProgram", nullptr};
+    const char* argv[] = {"dbus-run-session",
+                          "--",
+                          self.c_str(),
+                          "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=TwoUsers.DISABLED_BobsProgram",
+                          nullptr};
     GPid pid = 0;
     GError* error = nullptr;
     ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                              nullptr, nullptr, &pid, &error))
+                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                              nullptr, &pid, &error))
         << (error ? error->message : "");
     unsetenv(kSecondUser);
     EXPECT_EQ(waitForChild(d, pid), 0) << "Bob's program failed (its output is above)";
@@ -283,8 +287,8 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     partial.done(workspaceMessage(d));
 
     Step unconfirmed("Alice: opened, report refused (audit_unconfirmed)");
-    services.addFault({{"path", "/biz/production/report"}, {"kind", "status"}, {"params", failed},
-                       {"when", {{"event", "opened"}}}});
+    services.addFault(
+        {{"path", "/biz/production/report"}, {"kind", "status"}, {"params", failed}, {"when", {{"event", "opened"}}}});
     d.delegate().deliverIncoming(sealed);
     ASSERT_TRUE(d.waitForScript("window.__e2e.incoming.length === 1"));
     std::string incomingId = text(d.evalJson("window.__e2e.incoming[0]").get(), "id");
@@ -304,8 +308,11 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     fs::path broken = testFolder(subfolder) / "broken.vesk";
     std::ofstream(broken, std::ios::binary) << bytes;
     const std::string aliceId = userIdOf(kAlice);
-    services.control("POST", "files", {{"owner", aliceId}, {"fileId", sealed.stem().string()},
-                                       {"recipient", aliceId}, {"sha256", Vesk::sha256Hex(broken)}});
+    services.control("POST", "files",
+                     {{"owner", aliceId},
+                      {"fileId", sealed.stem().string()},
+                      {"recipient", aliceId},
+                      {"sha256", Vesk::sha256Hex(broken)}});
     d.delegate().deliverIncoming(broken);
     ASSERT_TRUE(d.waitForScript("window.__e2e.incoming.length === 2"));
     incomingId = text(d.evalJson("window.__e2e.incoming[1]").get(), "id");
@@ -323,7 +330,8 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     damaged.done("container sha256 " + Vesk::sha256Hex(broken) + ": " + workspaceMessage(d));
 
     Step ended("Alice: publish answered 401, back to sign-in");
-    services.addFault({{"path", "/biz/production/publish"}, {"kind", "status"},
+    services.addFault({{"path", "/biz/production/publish"},
+                       {"kind", "status"},
                        {"params", {{"status", 401}, {"body", {{"error", "unauthorized"}}}}}});
     d.click("process-" + sampleId);
     ASSERT_TRUE(d.waitForView("signIn"));
@@ -397,7 +405,8 @@ TEST(TwoUsers, DISABLED_BobsProgram) {
     ASSERT_TRUE(d.waitUntil([&] {
       GList* windows = gtk_window_list_toplevels();
       for (GList* w = windows; w; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) panel = GTK_FILE_CHOOSER(w->data);
+        if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+          panel = GTK_FILE_CHOOSER(w->data);
       }
       g_list_free(windows);
       return panel != nullptr;
@@ -411,7 +420,8 @@ TEST(TwoUsers, DISABLED_BobsProgram) {
     }));
     d.snapshotScreen("bob-chooser");
     gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(d.waitForScript("window.__e2e.replies.length > " + before + " && document.body.dataset.busy === 'false'"));
+    ASSERT_TRUE(
+        d.waitForScript("window.__e2e.replies.length > " + before + " && document.body.dataset.busy === 'false'"));
     Json::Ptr picked = d.evalJson("window.__e2e.replies[window.__e2e.replies.length - 1].data");
     EXPECT_EQ(text(picked.get(), "name"), fs::path(alicesCopy).filename().string());
     Json::Ptr reply = clickAndWait(d, "process-" + text(picked.get(), "id"));

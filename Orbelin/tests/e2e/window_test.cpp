@@ -34,8 +34,7 @@ TEST(Window, OpensOnThePageAtItsSizeAndKeepsItsMinimum) {
     ASSERT_EQ(d.posted().size(), 2u);
     EXPECT_EQ(member(Json::parse(d.posted()[0]), "action"), "versionInfo");
     EXPECT_EQ(member(Json::parse(d.posted()[1]), "action"), "init");
-    EXPECT_EQ(d.eval("document.getElementById('version').textContent"),
-              "\"Orbelin 0.1.0 · Linux x86_64\"");
+    EXPECT_EQ(d.eval("document.getElementById('version').textContent"), "\"Orbelin 0.1.0 · Linux x86_64\"");
     d.snapshot("signIn");
     d.snapshotScreen("window");
 
@@ -45,7 +44,8 @@ TEST(Window, OpensOnThePageAtItsSizeAndKeepsItsMinimum) {
     ASSERT_TRUE(d.waitUntil([&] {
       return gdk_window_get_width(native) == OrbelinApplication::minWidth &&
              gdk_window_get_height(native) == OrbelinApplication::minHeight;
-    })) << gdk_window_get_width(native) << " x " << gdk_window_get_height(native);
+    })) << gdk_window_get_width(native)
+        << " x " << gdk_window_get_height(native);
     d.snapshotScreen("window-minimum");
   });
   EXPECT_EQ(status, 0);
@@ -61,12 +61,14 @@ TEST(WebView, NavigatesNowhereButToItsPage) {
     const char* asked;  // the address the decision is asked for
   };
   const Case cases[] = {
-      {"link elsewhere", "var a = document.createElement('a'); a.href = 'https://example.org/x';"
-                         "document.body.appendChild(a); a.click();", "https://example.org/x"},
+      {"link elsewhere",
+       "var a = document.createElement('a'); a.href = 'https://example.org/x';"
+       "document.body.appendChild(a); a.click();",
+       "https://example.org/x"},
       {"location elsewhere", "location.href = 'https://example.org/y';", "https://example.org/y"},
-      {"other page on the scheme", "location.href = 'orbel://app/other.html';",
-       "orbel://app/other.html"},
-      {"link to a new window", "var b = document.createElement('a'); b.target = '_blank';"
+      {"other page on the scheme", "location.href = 'orbel://app/other.html';", "orbel://app/other.html"},
+      {"link to a new window",
+       "var b = document.createElement('a'); b.target = '_blank';"
        "b.href = 'https://example.org/w'; document.body.appendChild(b); b.click();",
        "https://example.org/w"},
   };
@@ -83,10 +85,8 @@ TEST(WebView, NavigatesNowhereButToItsPage) {
           auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
           if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) {
             WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(
-                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            asked.emplace_back(webkit_uri_request_get_uri(
-                webkit_navigation_action_get_request(action)));
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            asked.emplace_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
           }
           return TRUE;
         },
@@ -116,16 +116,16 @@ TEST(WebView, AnotherPathOnTheSchemeGetsThePage) {
   driver.run([&](OrbelinDriver& d) {
     ASSERT_TRUE(d.waitForView("signIn"));
     // A second view on the program's context, without the navigation rule.
-    WebKitWebView* other = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(d.webView()), nullptr)));
+    WebKitWebView* other = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(d.webView()), nullptr)));
     for (const char* uri : {"orbel://app/images/logo.png", "orbel://other/", "orbel://app/"}) {
       SCOPED_TRACE(uri);
       bool finished = false;
-      gulong handler = g_signal_connect(
-          other, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer f) {
-            if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(f) = true;
-          }),
-          &finished);
+      gulong handler =
+          g_signal_connect(other, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer f) {
+                             if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(f) = true;
+                           }),
+                           &finished);
       webkit_web_view_load_uri(other, uri);
       ASSERT_TRUE(d.waitUntil([&] { return finished; }));
       g_signal_handler_disconnect(other, handler);
@@ -142,8 +142,7 @@ TEST(WebView, AnotherPathOnTheSchemeGetsThePage) {
           [](GObject* source, GAsyncResult* result, gpointer out) {
             auto* d = static_cast<Data*>(out);
             gsize length = 0;
-            guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source),
-                                                                result, &length, nullptr);
+            guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr);
             if (bytes) d->bytes.assign(reinterpret_cast<char*>(bytes), length);
             g_free(bytes);
             d->done = true;
@@ -246,18 +245,16 @@ TEST(Panels, ChooseAFileOrAFolderOrNothing) {
       return found;
     };
     auto post = [&](int id, const std::string& members) {
-      d.eval("window.webkit.messageHandlers.orbel.postMessage({id: " + std::to_string(id) +
-             members + "}); true");
+      d.eval("window.webkit.messageHandlers.orbel.postMessage({id: " + std::to_string(id) + members + "}); true");
     };
     auto reply = [&](int id) {
-      std::string find = "window.__e2e.replies.filter(function (r) { return r.id === " +
-                         std::to_string(id) + "; })";
+      std::string find = "window.__e2e.replies.filter(function (r) { return r.id === " + std::to_string(id) + "; })";
       EXPECT_TRUE(d.waitForScript(find + ".length === 1"));
       return d.evalJson(find + "[0]");
     };
     struct Case {
       std::string members;
-      fs::path choose;  // empty: cancel
+      fs::path choose;    // empty: cancel
       const char* state;  // the screen shot's, or null
     };
     const Case cases[] = {
@@ -292,8 +289,7 @@ TEST(Panels, ChooseAFileOrAFolderOrNothing) {
         }));
         if (c.state) d.snapshotScreen(c.state);
       }
-      gtk_dialog_response(GTK_DIALOG(panel),
-                          c.choose.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+      gtk_dialog_response(GTK_DIALOG(panel), c.choose.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
       Json::Ptr answer = reply(asked);
       EXPECT_TRUE(json_is_true(json_object_get(answer.get(), "ok")));
       const json_t* data = json_object_get(answer.get(), "data");

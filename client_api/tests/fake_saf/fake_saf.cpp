@@ -130,8 +130,7 @@ Call makeCall(const char *fn) {
 }
 
 // A key handle for the create and query calls.
-SafResultCode issueKey(State &s, const char *fn, void *token, KEYHANDLE *keyOut, char *keyIdOut,
-                       uint32_t keyIdSize) {
+SafResultCode issueKey(State &s, const char *fn, void *token, KEYHANDLE *keyOut, char *keyIdOut, uint32_t keyIdSize) {
   if (!liveToken(s, fn, token)) return SAF_ERR_EMPTY_TOKEN;
   if (keyOut == nullptr) return SAF_ERR_INVALID_PARAM;
   void *key = newHandle(s);
@@ -413,9 +412,8 @@ SafResultCode SAF_JwCreateSessionKey(LoginToken *token, JwAppInfo *peer, uint32_
   c.bytes["peer"] = bytesOf(peer);
   c.values["ignored"] = ignored;
   c.values["keyIdSize"] = keyIdSize;
-  return answer(c, [&](State &s) {
-    return fake_saf::issueKey(s, "SAF_JwCreateSessionKey", token, keyOut, keyIdOut, keyIdSize);
-  });
+  return answer(
+      c, [&](State &s) { return fake_saf::issueKey(s, "SAF_JwCreateSessionKey", token, keyOut, keyIdOut, keyIdSize); });
 }
 
 SafResultCode SAF_JwQuerySessionKey(LoginToken *token, const char *keyId, KEYHANDLE *keyOut) {
@@ -423,9 +421,7 @@ SafResultCode SAF_JwQuerySessionKey(LoginToken *token, const char *keyId, KEYHAN
   Call c = makeCall("SAF_JwQuerySessionKey");
   c.token = token;
   c.bytes["keyId"] = textOf(keyId);
-  return answer(c, [&](State &s) {
-    return fake_saf::issueKey(s, "SAF_JwQuerySessionKey", token, keyOut, nullptr, 0);
-  });
+  return answer(c, [&](State &s) { return fake_saf::issueKey(s, "SAF_JwQuerySessionKey", token, keyOut, nullptr, 0); });
 }
 
 SafResultCode SAF_JwCreateGroupKey(LoginToken *token, int32_t auth, uint32_t ignored, char *keyIdOut,
@@ -437,9 +433,8 @@ SafResultCode SAF_JwCreateGroupKey(LoginToken *token, int32_t auth, uint32_t ign
   c.values["ignored"] = ignored;
   c.values["keyIdSize"] = keyIdSize;
   c.bytes["groupId"] = textOf(groupId);
-  return answer(c, [&](State &s) {
-    return fake_saf::issueKey(s, "SAF_JwCreateGroupKey", token, keyOut, keyIdOut, keyIdSize);
-  });
+  return answer(
+      c, [&](State &s) { return fake_saf::issueKey(s, "SAF_JwCreateGroupKey", token, keyOut, keyIdOut, keyIdSize); });
 }
 
 SafResultCode SAF_JwQueryGroupKey(LoginToken *token, const char *keyId, KEYHANDLE *keyOut) {
@@ -447,9 +442,7 @@ SafResultCode SAF_JwQueryGroupKey(LoginToken *token, const char *keyId, KEYHANDL
   Call c = makeCall("SAF_JwQueryGroupKey");
   c.token = token;
   c.bytes["keyId"] = textOf(keyId);
-  return answer(c, [&](State &s) {
-    return fake_saf::issueKey(s, "SAF_JwQueryGroupKey", token, keyOut, nullptr, 0);
-  });
+  return answer(c, [&](State &s) { return fake_saf::issueKey(s, "SAF_JwQueryGroupKey", token, keyOut, nullptr, 0); });
 }
 
 SafResultCode SAF_JwDestoryKey(KEYHANDLE key) {
@@ -473,13 +466,13 @@ SafResultCode SAF_JwDecrypt(KEYHANDLE key, uint32_t alg, uint32_t padding, const
   return keyCipher("SAF_JwDecrypt", key, alg, padding, iv, ivLen, in, inLen, out, outLen);
 }
 
-SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
-                            uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+SafResultCode SAF_DoEncrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in, uint32_t inLen,
+                            uint8_t *out, uint32_t *outLen) {
   return factorCipher("SAF_DoEncrypt", key, factor, mode, in, inLen, out, outLen);
 }
 
-SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in,
-                            uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+SafResultCode SAF_DoDecrypt(KEYHANDLE key, const uint8_t factor[16], uint8_t mode, const uint8_t *in, uint32_t inLen,
+                            uint8_t *out, uint32_t *outLen) {
   return factorCipher("SAF_DoDecrypt", key, factor, mode, in, inLen, out, outLen);
 }
 
@@ -509,9 +502,8 @@ SafResultCode SAF_VerifyMacData(LoginToken *token, const uint8_t *macData, uint3
   c.values["macDataLen"] = macDataLen;
   c.values["len"] = len;
   c.bytes["macData"] = bytesOf(macData, std::min<uint32_t>(macDataLen, SAF_MAC_DATA_LEN));
-  return answer(c, [&](State &s) {
-    return fake_saf::liveToken(s, "SAF_VerifyMacData", token) ? SAF_OK : SAF_ERR_EMPTY_TOKEN;
-  });
+  return answer(
+      c, [&](State &s) { return fake_saf::liveToken(s, "SAF_VerifyMacData", token) ? SAF_OK : SAF_ERR_EMPTY_TOKEN; });
 }
 
 SafResultCode SAF_GetSPMSourceInfo(LoginToken *token, SPM_SOURCE_INFO *info) {

@@ -35,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One call as the fake saw it.
 struct Call {
-  std::string fn;                        // "SAF_JwEncrypt"
+  std::string fn;                          // "SAF_JwEncrypt"
   std::map<std::string, uint64_t> values;  // integer arguments by name ("mode", "ivLen", ...)
   std::map<std::string, Bytes> bytes;      // records and buffers by name ("config", "iv", ...)
   void *token = nullptr;                   // the token or key handle passed, if any

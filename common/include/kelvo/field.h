@@ -25,7 +25,7 @@
 namespace kelvo {
 
 inline bool copyField(char *field, size_t size, std::string_view text) noexcept {
-  if (size == 0) return false;  /* not even the NUL fits */
+  if (size == 0) return false; /* not even the NUL fits */
   size_t n = text.size() < size ? text.size() : size - 1;
   if (n != 0) memcpy(field, text.data(), n);
   memset(field + n, 0, size - n);

@@ -42,24 +42,19 @@ inline constexpr bool kIsSpan<std::span<T, E>> = true;
 /* A plain record (a C API's struct, an array) as a whole. A span is no
  * record: what it views is wiped, below. */
 template <class T>
-  requires(std::is_trivially_copyable_v<T> && !kIsSpan<T>)
-void wipe(T &record) noexcept {
+requires(std::is_trivially_copyable_v<T> && !kIsSpan<T>) void wipe(T &record) noexcept {
   wipe(static_cast<void *>(std::addressof(record)), sizeof record);
 }
 
 inline void wipe(std::string &text) noexcept { wipe(text.data(), text.size()); }
 
 template <class T, size_t E>
-  requires std::is_trivially_copyable_v<T>
-void wipe(std::span<T, E> bytes) noexcept {
-  wipe(static_cast<void *>(bytes.data()), bytes.size_bytes());
-}
+requires std::is_trivially_copyable_v<T>
+void wipe(std::span<T, E> bytes) noexcept { wipe(static_cast<void *>(bytes.data()), bytes.size_bytes()); }
 
 template <class T>
-  requires std::is_trivially_copyable_v<T>
-void wipe(std::vector<T> &items) noexcept {
-  wipe(static_cast<void *>(items.data()), items.size() * sizeof(T));
-}
+requires std::is_trivially_copyable_v<T>
+void wipe(std::vector<T> &items) noexcept { wipe(static_cast<void *>(items.data()), items.size() * sizeof(T)); }
 
 template <class K, class V, class C, class A>
 void wipe(std::map<K, V, C, A> &map) noexcept {

@@ -129,8 +129,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
     runOut = true;
   } else {
     noteKeyUse(ctx.get(), first->keySn, kFillSlice);
-    if (soft && !fillTagMatches(ctx.get(), first->tag) && !ScmFill_UpdateKeyBySign(first->tag, &refilled))
-      return false;
+    if (soft && !fillTagMatches(ctx.get(), first->tag) && !ScmFill_UpdateKeyBySign(first->tag, &refilled)) return false;
   }
   if (!runOut && !refilled) return true;
   ctx.refresh();
@@ -144,8 +143,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
 
 /* Steps 3 to 14 of the login, after the application is open; the caller
  * undoes it all when this fails. */
-bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *accessText,
-             uint32_t *accessTextLen) {
+bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *accessText, uint32_t *accessTextLen) {
   CtxCopy ctx;
   char requestSn[kRequestSnSize];
   if (!newRequestSn(requestSn)) return false;
@@ -155,8 +153,7 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
   /* The MAC the service must answer with (over B and A) is made with ours
    * (over A and B), from one reading of the slice. */
   uint8_t randomA[kRandomSize], macAB[kRandomSize], macBA[kRandomSize];
-  if (!randomBytes(randomA, sizeof randomA) ||
-      !calMac(ctx.get(), first.keySn, randomA, first.randomB, macAB, macBA))
+  if (!randomBytes(randomA, sizeof randomA) || !calMac(ctx.get(), first.keySn, randomA, first.randomB, macAB, macBA))
     return false;
   /* The second step carries the first request serial, also after the first
    * step was repeated. */

@@ -52,8 +52,7 @@ bool importKey(DevCtx *ctx, const KmsKeyResp &resp, OneTimeKey *out) {
 SafResultCode SAF_GenMacData(LoginToken *token, JwAppInfo *peer, const uint8_t *data, uint32_t len,
                              uint8_t macData[144], int32_t *macDataLen) {
   if (!Saf_requireInit()) return Saf_failure();
-  if (len == 0 || token == nullptr || peer == nullptr || data == nullptr || macData == nullptr ||
-      macDataLen == nullptr)
+  if (len == 0 || token == nullptr || peer == nullptr || data == nullptr || macData == nullptr || macDataLen == nullptr)
     return SAF_ERR_INVALID_PARAM;
   TokenHold held(token);
   if (!held) return SAF_ERR_INVALID_HANDLE;

@@ -29,7 +29,7 @@ constexpr int kVersionMinor = 3;
 constexpr int kVersionPatch = 0;
 constexpr char kVersionSuffix[] = "beta";
 constexpr char kReleaseName[] = "saf_murn_202507";
-constexpr char kBannerRule[] = "**************************************";  /* 38 */
+constexpr char kBannerRule[] = "**************************************"; /* 38 */
 static_assert(sizeof kBannerRule == 39, "the banner rule is 38 characters");
 
 /* No lock: SAF_Initialize, SAF_Finalize and SAF_JwCustom are called by one
@@ -93,7 +93,7 @@ bool configure(SafInitConfig *config) {
 /* Step 9: the device of the medium type. */
 bool openDevice() {
   if (saf_cfg.spm_type == kSpmSoftModule) {
-    Scm_init();  /* its result is not used: a first run has no device yet */
+    Scm_init(); /* its result is not used: a first run has no device yet */
     return Scm_open();
   }
   return PM_init() && PM_open();

@@ -33,7 +33,8 @@ void storeField(char *field, size_t size, const char *text) {
 }  // namespace
 
 void CurlListDeleter::operator()(curl_slist *list) const {
-  for (curl_slist *node = list; node != nullptr; node = node->next) OPENSSL_cleanse(node->data, std::strlen(node->data));
+  for (curl_slist *node = list; node != nullptr; node = node->next)
+    OPENSSL_cleanse(node->data, std::strlen(node->data));
   curl_slist_free_all(list);
 }
 

@@ -38,7 +38,7 @@ constexpr char kCurlUserAgent[] = "libcurl-agent/1.0";
 struct ProxySetting {
   char url[256];
   char user[64];
-  char secret[64];  /* never logged */
+  char secret[64]; /* never logged */
 };
 
 /* Checks all three texts before storing any: false, the old setting kept,

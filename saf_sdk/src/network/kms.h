@@ -50,28 +50,28 @@ constexpr uint32_t kKmsRejoin = 0x0A000063;
 
 /* The device a request is about and where it goes. */
 struct KmsDevice {
-  const char *baseUrl;  /* without a trailing "/"; null: no address found */
+  const char *baseUrl; /* without a trailing "/"; null: no address found */
   const char *serial;
 };
 
 struct KmsQdnsResp {
   char msg[1024];
-  char kmsUrl[256];    /* without one trailing "/" */
-  int32_t dataSource;  /* 1 or 2; any other value 0 */
+  char kmsUrl[256];   /* without one trailing "/" */
+  int32_t dataSource; /* 1 or 2; any other value 0 */
 };
 
 struct KmsAuth1Resp {
   char msg[256];
-  char keyTag[32];     /* a whole decimal number that fits 32 bits */
-  uint32_t tag;        /* its bit pattern, as the fill-key head holds tags */
+  char keyTag[32]; /* a whole decimal number that fits 32 bits */
+  uint32_t tag;    /* its bit pattern, as the fill-key head holds tags */
   uint32_t keySn;
   uint8_t randomB[16];
 };
 
 struct KmsAuth2Resp {
   char msg[256];
-  char accessToken[1024];  /* a secret: the caller wipes the record */
-  uint32_t expire;         /* seconds */
+  char accessToken[1024]; /* a secret: the caller wipes the record */
+  uint32_t expire;        /* seconds */
   char keyTag[32];
   uint32_t tag;
   uint8_t randomA[16];
@@ -81,19 +81,19 @@ struct KmsAuth2Resp {
 
 struct KmsKeyResp {
   char msg[1024];
-  char keyId[128];      /* at most 127 characters */
-  char decKeyTag[64];   /* the number as decimal text */
-  uint32_t tag;         /* its bit pattern */
+  char keyId[128];    /* at most 127 characters */
+  char decKeyTag[64]; /* the number as decimal text */
+  uint32_t tag;       /* its bit pattern */
   uint32_t decKeySn;
-  uint32_t decKeyAlg;   /* alg_map of "decKeyAlg" */
+  uint32_t decKeyAlg; /* alg_map of "decKeyAlg" */
   uint8_t keyHash[32];
   uint8_t keyCipher[256];
-  uint32_t cipherLen;   /* bytes decoded from "keyCipher" */
+  uint32_t cipherLen; /* bytes decoded from "keyCipher" */
 };
 
 struct KmsIdResp {
   char msg[1024];
-  char id[16];  /* decimal text of the number in "data" */
+  char id[16]; /* decimal text of the number in "data" */
 };
 
 /* Key-address lookup at kms_addr_url. The soft module sends {"spmId":

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 struct KmsErrPair {
-  int64_t service;  /* the service's code */
-  uint32_t saf;     /* its SAF result code */
+  int64_t service; /* the service's code */
+  uint32_t saf;    /* its SAF result code */
 };
 
 constexpr size_t kKmsErrPairs = 161;

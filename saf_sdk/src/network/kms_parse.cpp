@@ -127,7 +127,7 @@ bool KMS_replyOk(const json_t *reply) {
   if (item != nullptr && json_is_integer(item)) {
     code = json_integer_value(item);
   } else if (item != nullptr && json_is_string(item)) {
-    decimalText(json_string_value(item), &code);  /* a text that is no number stays -1 */
+    decimalText(json_string_value(item), &code); /* a text that is no number stays -1 */
   }
   if (code < 0) return Saf_fail(SAF_ERR_REPLY_UNPARSABLE);
   if (code != kCodeOk) return Saf_fail(KMS_convertErr(code));

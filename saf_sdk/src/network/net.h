@@ -20,9 +20,9 @@
 
 /* The reply buffer of one request. */
 struct NetReply {
-  char *buffer;       /* zero-filled before the request: always NUL-terminated */
+  char *buffer; /* zero-filled before the request: always NUL-terminated */
   uint32_t used;
-  uint32_t capacity;  /* kNetReplyCapacity */
+  uint32_t capacity; /* kNetReplyCapacity */
 };
 constexpr uint32_t kNetReplyCapacity = 1024;
 

@@ -26,7 +26,9 @@ struct Span {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 /* Where an unquoted value ends. */
-bool endsBareValue(char c) { return isSpace(c) || c == ',' || c == '}' || c == ']' || c == ';' || c == '&' || c == '<'; }
+bool endsBareValue(char c) {
+  return isSpace(c) || c == ',' || c == '}' || c == ']' || c == ';' || c == '&' || c == '<';
+}
 
 size_t skipSpace(std::string_view text, size_t i) {
   while (i < text.size() && isSpace(text[i])) ++i;

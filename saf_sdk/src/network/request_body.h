@@ -29,7 +29,7 @@ class RequestBody {
 
   RequestBody &text(const char *name, const std::string &value) {
     json_t *item = json_stringn(value.data(), value.size());
-    notText_ = notText_ || item == nullptr;  /* not UTF-8 (or, rarely, no memory) */
+    notText_ = notText_ || item == nullptr; /* not UTF-8 (or, rarely, no memory) */
     return add(name, item);
   }
   RequestBody &number(const char *name, int64_t value) { return add(name, json_integer(value)); }
@@ -70,7 +70,7 @@ class RequestBody {
       ok_ = false;
       return *this;
     }
-    ok_ = json_object_set_new(object_.get(), name, item) == 0;  /* frees the item on failure */
+    ok_ = json_object_set_new(object_.get(), name, item) == 0; /* frees the item on failure */
     return *this;
   }
 

@@ -28,8 +28,8 @@ struct ScmFillReply {
   uint64_t max;
   bool post;
   bool tooLong;
-  CURL *handle;         /* for the announced length */
-  JsonDivert *divert;   /* null: the whole reply in text */
+  CURL *handle;       /* for the announced length */
+  JsonDivert *divert; /* null: the whole reply in text */
   uint64_t received;
   bool divertFailed;
   const ScmFillLink *link;
@@ -85,8 +85,7 @@ size_t ScmFill_onRecvResp(char *data, size_t size, size_t count, void *reply) {
   return n;
 }
 
-json_t *ScmFill_sendPack(const ScmFillLink *link, int method, const char *url, const json_t *body,
-                         JsonDivert *divert) {
+json_t *ScmFill_sendPack(const ScmFillLink *link, int method, const char *url, const json_t *body, JsonDivert *divert) {
   bool post = method == kScmFillPost;
   if (!Curl_allowUrl(url, __func__)) return nullptr;
   CurlEasy handle(curl_easy_init());

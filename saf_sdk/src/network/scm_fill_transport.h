@@ -17,8 +17,8 @@ enum ScmFillMethod { kScmFillGet = 0, kScmFillPost = 1 };
 
 /* What a request takes from the filling that makes it. */
 struct ScmFillLink {
-  uint32_t timeout;     /* seconds, both time-outs of a GET */
-  uint32_t fillLength;  /* bytes of fill key asked for: the POST reply's bound */
+  uint32_t timeout;    /* seconds, both time-outs of a GET */
+  uint32_t fillLength; /* bytes of fill key asked for: the POST reply's bound */
   /* Told the bytes received so far at each piece of a POST reply, with
    * fillLength; null: nobody is told. */
   void (*fetch)(uint64_t received, uint32_t fillLength);

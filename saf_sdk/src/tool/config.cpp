@@ -102,18 +102,10 @@ uint32_t Config_devLibNames(uint32_t spmType, const char *const **names) {
   static const char *const kUsbKey[] = {"KelvoUKey", "KelvoSkfUkey", "KelvoSkfKey"};
   static const char *const kTfCard[] = {"KelvoSkfTF", "KelvoSkfKey"};
   switch (spmType) {
-    case kSpmSimKey:
-      *names = kSimKey;
-      return 1;
-    case kSpmUsbKey:
-      *names = kUsbKey;
-      return 3;
-    case kSpmTfCard:
-      *names = kTfCard;
-      return 2;
-    default:
-      *names = nullptr;
-      return 0; /* 4 and 5 have no library; the soft module is loaded by its own name */
+    case kSpmSimKey: *names = kSimKey; return 1;
+    case kSpmUsbKey: *names = kUsbKey; return 3;
+    case kSpmTfCard: *names = kTfCard; return 2;
+    default: *names = nullptr; return 0; /* 4 and 5 have no library; the soft module is loaded by its own name */
   }
 }
 
@@ -175,7 +167,7 @@ bool configLog() {
 }
 
 bool Config_getInfoFlag(const char *path) {
-  static const char kFlag[] = "LOG_INFO";  /* eight characters and their NUL */
+  static const char kFlag[] = "LOG_INFO"; /* eight characters and their NUL */
   char head[16] = {};
   FILE *file = std::fopen(path, "rb");
   if (file == nullptr) return false;

@@ -32,27 +32,27 @@ constexpr uint32_t kSpmSoftModule = SAF_SPM_SOFT_MODULE;
 constexpr char kScmLibraryName[] = "KelvoSkfScm";
 
 struct SafCfg {
-  uint8_t debug;          /* set: log level 1 (debug), clear: level 2 (info) */
-  uint8_t del_used_key;   /* stored only */
-  uint8_t autoChooseSPM;  /* a device enumeration takes the first device */
-  uint32_t spm_type;      /* SpmType 1..6 */
+  uint8_t debug;         /* set: log level 1 (debug), clear: level 2 (info) */
+  uint8_t del_used_key;  /* stored only */
+  uint8_t autoChooseSPM; /* a device enumeration takes the first device */
+  uint32_t spm_type;     /* SpmType 1..6 */
   char log_prefix[kSafPathSize];
-  char data_prefix[kSafPathSize];  /* holds "user_data.json" */
-  uint32_t connect_timeout;        /* seconds, libcurl connect time-out */
-  uint32_t timeout;                /* seconds, libcurl total time-out */
-  uint32_t trace_prefix;           /* number in front of every trace id */
-  char dev_libs[kSafDevLibMax][kSafDevLibNameSize];  /* hardware device-library load names */
+  char data_prefix[kSafPathSize];                   /* holds "user_data.json" */
+  uint32_t connect_timeout;                         /* seconds, libcurl connect time-out */
+  uint32_t timeout;                                 /* seconds, libcurl total time-out */
+  uint32_t trace_prefix;                            /* number in front of every trace id */
+  char dev_libs[kSafDevLibMax][kSafDevLibNameSize]; /* hardware device-library load names */
   uint32_t dev_lib_count;
-  char scm_app_name[kSafAppNameSize];  /* soft module's application */
-  char scm_pin[kSafPinSize];           /* its user PIN: a secret */
-  uint32_t pull_key_len;               /* fill length of the last SAF_PullKey */
-  uint32_t fill_passes;                /* passes of the filling when the fill key runs low */
+  char scm_app_name[kSafAppNameSize]; /* soft module's application */
+  char scm_pin[kSafPinSize];          /* its user PIN: a secret */
+  uint32_t pull_key_len;              /* fill length of the last SAF_PullKey */
+  uint32_t fill_passes;               /* passes of the filling when the fill key runs low */
   uint32_t pull_data_len;
   char pull_app_id[kSafPullIdSize];
-  uint8_t pull_data[kSafPullDataSize];  /* the key service's Kyber-1024 public key */
-  char kms_addr_url[kSafUrlSize];       /* server_url + the key-address path */
+  uint8_t pull_data[kSafPullDataSize]; /* the key service's Kyber-1024 public key */
+  char kms_addr_url[kSafUrlSize];      /* server_url + the key-address path */
   char pull_account[kSafPullIdSize];
-  uint32_t key_source;                  /* "dataSource" of the last key-address reply */
+  uint32_t key_source; /* "dataSource" of the last key-address reply */
   /* Device-event callback: written by SAF_RegDevCallback and SAF_Finalize,
    * read on the device-monitor threads, so every access goes through
    * Config_regEvcb and Config_setRegEvcb (atomic). */

@@ -82,7 +82,7 @@ bool enumDev(DevCtx *ctx, void *library) {
     LOG_LOG(LOG_ERROR, "enum device failed:%x", rc);
     return Saf_fail(rc);
   }
-  list[sizeof list - 1] = '\0';  /* whatever the library wrote, the walk ends inside the list */
+  list[sizeof list - 1] = '\0'; /* whatever the library wrote, the walk ends inside the list */
   if (list[0] == '\0') {
     LOG_LOG(LOG_ERROR, "no skf device found");
     return Saf_fail(SAF_ERR_NO_DEVICE);
@@ -187,8 +187,8 @@ bool readChargeServ(void *library, HAPPLICATION app, const char *appName, char *
   char text[kDevServerUrlSize] = {};
   ULONG want = static_cast<ULONG>((size < sizeof text ? size : sizeof text) - 1);
   ULONG got = 0;
-  ULONG rc = SKF_CALL(library, ReadFile, app, const_cast<char *>(kDevConfigFile), 0, want, reinterpret_cast<BYTE *>(text),
-                      &got);
+  ULONG rc = SKF_CALL(library, ReadFile, app, const_cast<char *>(kDevConfigFile), 0, want,
+                      reinterpret_cast<BYTE *>(text), &got);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "read charge serv from %s failed:%x", appName, rc);
     return Saf_fail(rc);
@@ -279,7 +279,8 @@ bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out) {
   FkHead head = {};
   if (!fkHeadOf(ctx, &head) || !FkHead_checkCipherLen(&head)) return false;
   if (sn >= head.capacity) {
-    LOG_LOG(LOG_ERROR, "invalid key sn %d, fill key capacity %d", static_cast<int>(sn), static_cast<int>(head.capacity));
+    LOG_LOG(LOG_ERROR, "invalid key sn %d, fill key capacity %d", static_cast<int>(sn),
+            static_cast<int>(head.capacity));
     return Saf_fail(SAF_ERR_FILL_KEY_SLICE);
   }
   /* sn < capacity < 2^32, so the offset is formed in 64 bits and must fit
@@ -288,8 +289,8 @@ bool expFk(const DevCtx *ctx, uint32_t sn, uint32_t length, uint8_t *out) {
   if (offset > UINT32_MAX) return Saf_fail(SAF_ERR_FILL_KEY_SLICE);
   uint8_t cipher[kSliceMax] = {};
   ULONG got = 0;
-  ULONG rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), static_cast<ULONG>(offset),
-                      length, cipher, &got);
+  ULONG rc = SKF_CALL(ctx->dl, ReadFile, ctx->app, const_cast<char *>(kFkFileName), static_cast<ULONG>(offset), length,
+                      cipher, &got);
   if (rc != SAR_OK) {
     LOG_LOG(LOG_ERROR, "read fillkey at %d failed: %x", static_cast<int>(offset), rc);
     return Saf_fail(rc);

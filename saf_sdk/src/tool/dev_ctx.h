@@ -41,23 +41,23 @@ constexpr char kDevContainerName[] = "QuantumContainer";
 constexpr char kDevConfigFile[] = "config";
 
 struct DevCtx {
-  void *dl;                        /* device library */
-  char name[kDevNameSize];         /* as SKF_EnumDev lists it */
-  char serial[kDevNameSize];       /* SKF_GetDevInfo's serial number */
+  void *dl;                  /* device library */
+  char name[kDevNameSize];   /* as SKF_EnumDev lists it */
+  char serial[kDevNameSize]; /* SKF_GetDevInfo's serial number */
   DEVHANDLE dev;
-  char appName[kDevAppNameSize];   /* application last opened */
-  char pin[kDevPinSize];           /* its user PIN: a secret */
+  char appName[kDevAppNameSize]; /* application last opened */
+  char pin[kDevPinSize];         /* its user PIN: a secret */
   HAPPLICATION app;
-  HCONTAINER con;                  /* "QuantumContainer" */
-  HANDLE ka;                       /* session key that decrypts the fill key */
-  char serverUrl[kDevServerUrlSize];  /* key-service address from "config" */
-  int32_t total;                   /* fill-key capacity, bytes */
-  uint32_t remainder;              /* mirrors of the store's counters */
+  HCONTAINER con;                    /* "QuantumContainer" */
+  HANDLE ka;                         /* session key that decrypts the fill key */
+  char serverUrl[kDevServerUrlSize]; /* key-service address from "config" */
+  int32_t total;                     /* fill-key capacity, bytes */
+  uint32_t remainder;                /* mirrors of the store's counters */
   int32_t position;
-  uint64_t count;                  /* connection generation: raised by every
+  uint64_t count; /* connection generation: raised by every
                                       connect and every clean-up, so that two
                                       copies of one context can be told apart */
-  FkHead head;                     /* the fill-key head, when headRead */
+  FkHead head;    /* the fill-key head, when headRead */
   bool headRead;
 };
 
@@ -105,8 +105,7 @@ bool openCon(DevCtx *ctx);
  * open for the library. SAR_OK with *app set; else the failing call's code,
  * *app null and *step the call that failed. */
 enum class AppOpenStep { kOpen, kVerifyPin };
-ULONG openVerifiedApp(void *dl, DEVHANDLE dev, const char *name, const char *pin, HAPPLICATION *app,
-                      AppOpenStep *step);
+ULONG openVerifiedApp(void *dl, DEVHANDLE dev, const char *name, const char *pin, HAPPLICATION *app, AppOpenStep *step);
 /* Opens "QuantumContainer" of `app`: SAR_OK with *con set, else the code
  * and *con null. */
 ULONG openDevContainer(void *dl, HAPPLICATION app, HCONTAINER *con);

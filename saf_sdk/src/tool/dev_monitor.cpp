@@ -244,8 +244,8 @@ void freeMonitor(Monitor *m) {
     if (m->thd == THREAD_NONE || m->state == MONITOR_ERROR) {
       LOG_LOG(LOG_ERROR, "monitor is err, thd is %p, state is %d", static_cast<void *>(m->thd), m->state);
     } else if (m->state != MONITOR_WAITING) {
-      LOG_LOG(LOG_INFO, "The current status [%d] does not require operation to be stopped, monitor->mut: %p",
-              m->state, static_cast<void *>(m->mut));
+      LOG_LOG(LOG_INFO, "The current status [%d] does not require operation to be stopped, monitor->mut: %p", m->state,
+              static_cast<void *>(m->mut));
     } else if (changeState(m, MONITOR_CANCEL, false)) {
       cancelWait(m);
     } else {

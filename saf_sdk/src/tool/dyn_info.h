@@ -18,8 +18,8 @@ constexpr uint32_t kDynInfoKeyLen = 8;
 constexpr uint32_t kDynInfoTextMax = 255;
 
 struct DynamicInfoRecord {
-  uint8_t n;                       /* text bytes that follow */
-  char text[kDynInfoTextMax + 1];  /* the n bytes, then a NUL added on reading */
+  uint8_t n;                      /* text bytes that follow */
+  char text[kDynInfoTextMax + 1]; /* the n bytes, then a NUL added on reading */
 };
 
 /* The key of a serial: its last 8 characters. False when the serial is

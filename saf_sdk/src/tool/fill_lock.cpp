@@ -97,7 +97,8 @@ FillLockHold::FillLockHold(const char *dataDir, uint32_t waitMs) {
   if (code != SAF_OK) {
     if (fd >= 0) close(fd);
     owner_mutex.unlock();
-    if (code == SAF_ERR_NETWORK_TIMEOUT) LOG_LOG(LOG_ERROR, "fill lock still held by another process after %u ms", waitMs);
+    if (code == SAF_ERR_NETWORK_TIMEOUT)
+      LOG_LOG(LOG_ERROR, "fill lock still held by another process after %u ms", waitMs);
     Saf_fail(code);
     return;
   }

@@ -41,7 +41,7 @@ bool sameName(const std::string &name, const std::string &step) {
 
 JsonStringDecoder::Result JsonStringDecoder::codePoint(uint32_t cp, std::string *out) {
   state_ = kText;
-  if (cp == 0 && !allowNul_) return kInvalid;  /* as Jansson without JSON_ALLOW_NUL */
+  if (cp == 0 && !allowNul_) return kInvalid; /* as Jansson without JSON_ALLOW_NUL */
   if (out == nullptr) return kMore;
   if (cp < 0x80) {
     *out += static_cast<char>(cp);
@@ -69,7 +69,7 @@ JsonStringDecoder::Result JsonStringDecoder::take(unsigned char c, std::string *
         state_ = kEscape;
         return kMore;
       }
-      if (c < 0x20) return kInvalid;  /* a control byte must be escaped */
+      if (c < 0x20) return kInvalid; /* a control byte must be escaped */
       if (c < 0x80) {
         if (out != nullptr) *out += static_cast<char>(c);
         return kMore;
@@ -118,8 +118,7 @@ JsonStringDecoder::Result JsonStringDecoder::take(unsigned char c, std::string *
           hexLeft_ = 4;
           hex_ = 0;
           return kMore;
-        default:
-          return kInvalid;
+        default: return kInvalid;
       }
       state_ = kText;
       if (out != nullptr) *out += decoded;
@@ -271,9 +270,7 @@ bool JsonDivert::step(unsigned char c) {
       expectName_ = false;
       afterColon_ = false;
       return true;
-    case ':':
-      afterColon_ = true;
-      return true;
+    case ':': afterColon_ = true; return true;
     case '{':
     case '[': {
       bool onPath = false;
@@ -301,7 +298,7 @@ bool JsonDivert::step(unsigned char c) {
       afterColon_ = false;
       return true;
     default:
-      if (!isSpace(c)) afterColon_ = false;  /* a value that is no string */
+      if (!isSpace(c)) afterColon_ = false; /* a value that is no string */
       return true;
   }
 }

@@ -59,10 +59,10 @@ class JsonStringDecoder {
   State state_ = kText;
   uint8_t hexLeft_ = 0;
   uint8_t utf8Left_ = 0;
-  unsigned char utf8Low_ = 0;   /* range of the next continuation byte */
+  unsigned char utf8Low_ = 0; /* range of the next continuation byte */
   unsigned char utf8High_ = 0;
   uint32_t hex_ = 0;
-  uint32_t highSurrogate_ = 0;  /* waiting for its low half; 0 when none */
+  uint32_t highSurrogate_ = 0; /* waiting for its low half; 0 when none */
 };
 
 class JsonDivert {

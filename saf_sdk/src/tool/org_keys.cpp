@@ -57,7 +57,7 @@ bool OrgKeys_find(const char *org, uint8_t key[16]) {
     LOG_LOG(LOG_ERROR, "no data directory for the organisation keys");
     return false;
   }
-  kelvo::SecretBuffer text;  /* the file's bytes hold keys */
+  kelvo::SecretBuffer text; /* the file's bytes hold keys */
   if (!text.allocate(static_cast<size_t>(kReadMax) + 1)) {
     LOG_LOG(LOG_ERROR, "no memory for the organisation keys");
     return false;

@@ -19,8 +19,8 @@ namespace {
 static_assert(sizeof KELVO_SAF_LEGACY_GATEWAY <= sizeof qdns_legacy_gateway, "the legacy gateway has 18 characters");
 static_assert(sizeof KELVO_SAF_GATEWAY_URL <= sizeof qdns_gateway_url, "the gateway address fits 255 characters");
 
-constexpr size_t kKeySize = 32;     /* a key of up to 31 characters, zero-padded */
-constexpr size_t kValueSize = 256;  /* an address of up to 255 characters */
+constexpr size_t kKeySize = 32;    /* a key of up to 31 characters, zero-padded */
+constexpr size_t kValueSize = 256; /* an address of up to 255 characters */
 constexpr char kScmKey[] = "_SCM_QDNS_KEY";
 constexpr char kQuantumAppPrefix[] = "QuantumApp";
 constexpr size_t kLegacyLength = 18;
@@ -31,7 +31,7 @@ Map *qdns_map;
  * without a serial. */
 bool cacheKey(const char *serial, char (&key)[kKeySize]) {
   const char *text = saf_cfg.spm_type == kSpmSoftModule ? kScmKey : serial;
-  kelvo::copyField(key, text);  /* cut to the key's size */
+  kelvo::copyField(key, text); /* cut to the key's size */
   if (text[0] == '\0') return Saf_fail(SAF_ERR_NO_DEVICE);
   return true;
 }
@@ -124,8 +124,8 @@ char *getServ(const DevCtx *ctx, char *out, size_t size) {
     size_t n = std::strlen(out);
     if (out[n - 1] == '/') out[n - 1] = '\0';
   }
-  if (saf_cfg.spm_type != kSpmSoftModule && std::strncmp(ctx->appName, kQuantumAppPrefix, sizeof kQuantumAppPrefix - 1) == 0 &&
-      isLegacyGateway(out)) {
+  if (saf_cfg.spm_type != kSpmSoftModule &&
+      std::strncmp(ctx->appName, kQuantumAppPrefix, sizeof kQuantumAppPrefix - 1) == 0 && isLegacyGateway(out)) {
     return copyOut(qdns_gateway_url, out, size);
   }
   return out;

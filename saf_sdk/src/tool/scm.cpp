@@ -65,8 +65,8 @@ bool Scm_init() {
       saf_cfg.data_prefix[0] == '\0' || !Path_exists(saf_cfg.data_prefix)) {
     return Saf_fail(SAF_ERR_INVALID_PARAM);
   }
-  const ScmFillConfig config = {saf_cfg.timeout, saf_cfg.scm_app_name, saf_cfg.scm_pin, saf_cfg.data_prefix,
-                                Scm_emptyFk, &kScmEvents};
+  const ScmFillConfig config = {saf_cfg.timeout,     saf_cfg.scm_app_name, saf_cfg.scm_pin,
+                                saf_cfg.data_prefix, Scm_emptyFk,          &kScmEvents};
   return ScmFill_init(&config);
 }
 

@@ -163,8 +163,7 @@ ScmFillJudgement judgeOwnDevice() {
  * from the first "." on is ".db"). */
 bool isDeviceFile(const char *name) {
   const char *dot = std::strchr(name, '.');
-  return std::strncmp(name, kDbPrefix, sizeof kDbPrefix - 1) == 0 && dot != nullptr &&
-         std::strcmp(dot, kDbSuffix) == 0;
+  return std::strncmp(name, kDbPrefix, sizeof kDbPrefix - 1) == 0 && dot != nullptr && std::strcmp(dot, kDbSuffix) == 0;
 }
 
 /* A device database's rollback journal: "skfscm_" + name + ".db-journal". */
@@ -557,9 +556,7 @@ std::string ScmFill_queryValue(const char *value) {
   return out;
 }
 
-ScmFillLink ScmFill_link() {
-  return {ctx.timeout, ctx.fill_len, ctx.events != nullptr ? ctx.events->fetch : nullptr};
-}
+ScmFillLink ScmFill_link() { return {ctx.timeout, ctx.fill_len, ctx.events != nullptr ? ctx.events->fetch : nullptr}; }
 
 bool ScmFill_init(const ScmFillConfig *config) {
   /* The fill's three requests: the key-address look-up and getSpmId with the
@@ -654,10 +651,12 @@ bool ScmFill_CheckAccountAppid() {
   std::string expected = std::string(ctx.account) + ctx.app_id;
   if (read && expected == record.text) return true;
   if (unreadable != SAR_OK) {
-    Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "account record of %s unreadable: the device stays", ctx.dev_name);
+    Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "account record of %s unreadable: the device stays",
+            ctx.dev_name);
     return Saf_fail(unreadable);
   }
-  if (read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "new account:%s, old account:%s", expected.c_str(), record.text);
+  if (read)
+    Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "new account:%s, old account:%s", expected.c_str(), record.text);
   ctx.dev_name[0] = '\0';
   ScmFill_handleState(kScmReset);
   return Saf_fail(SAF_ERR_FAIL);
@@ -676,9 +675,10 @@ void ScmFill_SaveAccout() {
   }
   std::string text = std::string(ctx.account) + ctx.app_id;
   record = {};
-  record.n = static_cast<uint8_t>(text.size());  /* two texts of at most 63 characters */
+  record.n = static_cast<uint8_t>(text.size()); /* two texts of at most 63 characters */
   std::memcpy(record.text, text.data(), text.size());
-  if (!DynamicInfo_save(ctx.dl, ctx.dev, key, &record)) LOG_LOG(LOG_ERROR, "save dynamic info failed:%x", Saf_lastError());
+  if (!DynamicInfo_save(ctx.dl, ctx.dev, key, &record))
+    LOG_LOG(LOG_ERROR, "save dynamic info failed:%x", Saf_lastError());
 }
 
 bool ScmFill_writeConfig() {
@@ -692,17 +692,11 @@ bool ScmFill_writeConfig() {
 
 uint32_t ScmFill_handleState(uint32_t state) {
   switch (state) {
-    case kScmReset:
-      return reset();
-    case kScmMakeDevice:
-      return makeDevice();
-    case kScmCharge:
-      return ScmFill_charge();
-    case kScmComplete:
-      return complete();
-    default:
-      LOG_LOG(LOG_ERROR, "invalid scm state %d, should not happened", static_cast<int>(state));
-      return kScmReset;
+    case kScmReset: return reset();
+    case kScmMakeDevice: return makeDevice();
+    case kScmCharge: return ScmFill_charge();
+    case kScmComplete: return complete();
+    default: LOG_LOG(LOG_ERROR, "invalid scm state %d, should not happened", static_cast<int>(state)); return kScmReset;
   }
 }
 

@@ -37,7 +37,7 @@
  * binding supplies them. */
 struct ScmFillEvents {
   void (*start)();
-  void (*fetch)(uint64_t received, uint32_t fillLength);  /* during the download */
+  void (*fetch)(uint64_t received, uint32_t fillLength); /* during the download */
   void (*complete)();
   void (*failed)();
   /* Another process replaced the device file under this one's handles: the
@@ -63,25 +63,25 @@ constexpr ULONG kScmCreateRights = 0x10;
 constexpr uint32_t kScmServiceKeyMax = 2580;
 
 struct ScmFillCtx {
-  uint32_t timeout;              /* seconds, both time-outs of a GET request */
-  uint32_t lock_wait_ms;         /* how long an entry waits for the fill lock */
-  uint32_t fill_len;             /* bytes of fill key asked for */
-  const ScmFillEvents *events;   /* null until the filling is configured */
-  bool configured;               /* ScmFill_init loaded the library and set the directory */
-  void *dl;                      /* the soft module */
-  DEVHANDLE dev;                 /* the filling's own handles */
+  uint32_t timeout;            /* seconds, both time-outs of a GET request */
+  uint32_t lock_wait_ms;       /* how long an entry waits for the fill lock */
+  uint32_t fill_len;           /* bytes of fill key asked for */
+  const ScmFillEvents *events; /* null until the filling is configured */
+  bool configured;             /* ScmFill_init loaded the library and set the directory */
+  void *dl;                    /* the soft module */
+  DEVHANDLE dev;               /* the filling's own handles */
   HAPPLICATION app;
   HCONTAINER con;
   char app_name[17];
-  char pin[9];                   /* a secret */
-  char data_prefix[512];         /* data_prefix + "/scm": the soft devices */
-  char serv[64];                 /* key-service address */
+  char pin[9];           /* a secret */
+  char data_prefix[512]; /* data_prefix + "/scm": the soft devices */
+  char serv[64];         /* key-service address */
   char dev_name[64];
   char account[64];
   char app_id[64];
-  uint8_t service_key[kScmServiceKeyMax];  /* the service's Kyber public key */
+  uint8_t service_key[kScmServiceKeyMax]; /* the service's Kyber public key */
   uint32_t service_key_len;
-  bool pull_again;               /* the next download asks for the same fill again */
+  bool pull_again; /* the next download asks for the same fill again */
   ScmEmptyCheck empty_check;
   /* The key pairs of one download (secrets wiped after it). */
   uint8_t dilithium_pk[kScmDilithiumPublicKey];
@@ -99,7 +99,7 @@ struct ScmFillConfig {
   uint32_t timeout;
   const char *app_name;
   const char *pin;
-  const char *data_prefix;  /* the library's data directory */
+  const char *data_prefix; /* the library's data directory */
   ScmEmptyCheck empty_check;
   const ScmFillEvents *events;
 };

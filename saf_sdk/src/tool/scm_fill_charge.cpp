@@ -35,8 +35,8 @@
 namespace {
 
 constexpr char kScmAddPath[] = "/kms-server/murn/v1/fillKey/scmAdd";
-constexpr size_t kChallenge = 32;       /* R */
-constexpr size_t kSignature = 4595;     /* Dilithium5 */
+constexpr size_t kChallenge = 32;   /* R */
+constexpr size_t kSignature = 4595; /* Dilithium5 */
 constexpr size_t kSigned = kSignature + kChallenge;
 constexpr size_t kBlock = 16;
 constexpr size_t kHash = kScmHash;
@@ -72,8 +72,8 @@ bool importEnvelope(const ScmFillKeyData &data) {
   std::memcpy(sym.YCoordinate, data.symCipher + 64, 64);
   std::memcpy(sym.HASH, data.symCipher + 128, 32);
   sym.CipherLen = kFkKaCipherLen;
-  std::memcpy(reinterpret_cast<uint8_t *>(&key) + offsetof(EnvelopedKey, blob) + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) +
-                  offsetof(ECCCIPHERBLOB, Cipher),
+  std::memcpy(reinterpret_cast<uint8_t *>(&key) + offsetof(EnvelopedKey, blob) +
+                  offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher),
               data.symCipher + 160, kFkKaCipherLen);
   ULONG rc = SKF_CALL(ctx.dl, ImportECCKeyPair, ctx.con, &key.blob);
   OPENSSL_cleanse(&key, sizeof key);
@@ -251,8 +251,8 @@ uint32_t ScmFill_charge() {
   }
   uint8_t signedMessage[kSigned];
   uint64_t signedLength = sizeof signedMessage;
-  if (dilithiumCryptoSign(signedMessage, &signedLength, r.bytes, kChallenge, ctx.dilithium_sk,
-                          sizeof ctx.dilithium_sk, PQC_DILITHIUM_LEVEL) != PQC_OK) {
+  if (dilithiumCryptoSign(signedMessage, &signedLength, r.bytes, kChallenge, ctx.dilithium_sk, sizeof ctx.dilithium_sk,
+                          PQC_DILITHIUM_LEVEL) != PQC_OK) {
     LOG_LOG(LOG_ERROR, "Gen sign failed");
     Saf_fail(SAF_ERR_FAIL);
     return kScmReset;

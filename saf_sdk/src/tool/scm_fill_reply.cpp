@@ -75,7 +75,8 @@ const std::string *divertedText(const json_t *object, const char *name, JsonDive
 }
 
 /* Base64 text of at most `room` decoded bytes into a new buffer. */
-bool decodeInto(const std::string &text, uint64_t room, kelvo::SecretBuffer *out, size_t *length, const char **failure) {
+bool decodeInto(const std::string &text, uint64_t room, kelvo::SecretBuffer *out, size_t *length,
+                const char **failure) {
   if (!decodedLength(text.data(), text.size(), length) || 3 * text.size() / 4 > room) return false;
   if (!out->allocate(3 * text.size() / 4 + 1)) {
     *failure = "failed to malloc";
@@ -199,7 +200,8 @@ bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, uint32_t fillLe
 
 /* Plain's large member, the encrypted fill key, is taken out as Plain
  * passes, so that the parser never copies it. */
-bool ScmFill_ProcessFillKeyDataEnc(kelvo::SecretBuffer *plain, size_t length, uint32_t fillLength, ScmFillKeyData *out) {
+bool ScmFill_ProcessFillKeyDataEnc(kelvo::SecretBuffer *plain, size_t length, uint32_t fillLength,
+                                   ScmFillKeyData *out) {
   JsonDivert fill({"cipherFillKey"}, base64Chars(fillLength) + 4);
   fill.reserve(base64Chars(fillLength));
   bool fed = fill.feed(reinterpret_cast<const char *>(plain->data()), length);

@@ -36,10 +36,10 @@ json_t *ScmFill_readEnvelope(std::string_view text);
 
 /* What getSpmId says of the device of (appId, account). */
 struct ScmDeviceId {
-  char spmId[64];       /* "data"."spmId", at most 63 characters ("" when absent) */
-  bool pullAgain;       /* ask for a new fill (scmAdd "isPullAgain" 2) */
-  uint32_t capacity;    /* when not pullAgain: the service's fill, the length to ask for */
-  uint64_t remainder;   /* when not pullAgain: what is left of it */
+  char spmId[64];     /* "data"."spmId", at most 63 characters ("" when absent) */
+  bool pullAgain;     /* ask for a new fill (scmAdd "isPullAgain" 2) */
+  uint32_t capacity;  /* when not pullAgain: the service's fill, the length to ask for */
+  uint64_t remainder; /* when not pullAgain: what is left of it */
 };
 
 /* "data" of a getSpmId reply. "keyLength" and "useNumber" are the
@@ -60,7 +60,7 @@ constexpr size_t kScmEnvelopePrivate = 64;
 struct ScmKeyResp {
   uint8_t ct[kScmKyberCiphertext];
   uint32_t tag;
-  kelvo::SecretBuffer enc;  /* fillKeyDataEnc decoded, then Plain in place */
+  kelvo::SecretBuffer enc; /* fillKeyDataEnc decoded, then Plain in place */
   size_t encLength;
   uint8_t plainHash[kScmHash];
 };
@@ -73,7 +73,7 @@ struct ScmFillKeyData {
   uint8_t envelopePrivate[kScmEnvelopePrivate];
   uint8_t cipherKa[kScmSm2Cipher];
   uint8_t symCipher[kScmSm2Cipher];
-  kelvo::SecretBuffer cipherFill;  /* fill length bytes */
+  kelvo::SecretBuffer cipherFill; /* fill length bytes */
   ~ScmFillKeyData();
 };
 

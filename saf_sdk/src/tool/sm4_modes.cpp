@@ -34,12 +34,9 @@ const EVP_CIPHER *cipherOf(Mode mode) {
   static const Cipher cbc(EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr));
   static const Cipher ctr(EVP_CIPHER_fetch(nullptr, "SM4-CTR", nullptr));
   switch (mode) {
-    case Mode::kEcb:
-      return ecb.get();
-    case Mode::kCbc:
-      return cbc.get();
-    case Mode::kCtr:
-      return ctr.get();
+    case Mode::kEcb: return ecb.get();
+    case Mode::kCbc: return cbc.get();
+    case Mode::kCtr: return ctr.get();
   }
   return nullptr;
 }

@@ -15,11 +15,11 @@
 #include <cstdint>
 
 struct Store {
-  int64_t token_time;      /* login time, seconds since the epoch */
-  int64_t token_validity;  /* seconds */
-  int64_t key_remainder;   /* fill-key bytes left; may go negative */
-  int64_t key_position;    /* fill-key bytes used: the next free offset */
-  uint8_t token_hash[32];  /* SM3 of the access-token text; under the token lock */
+  int64_t token_time;     /* login time, seconds since the epoch */
+  int64_t token_validity; /* seconds */
+  int64_t key_remainder;  /* fill-key bytes left; may go negative */
+  int64_t key_position;   /* fill-key bytes used: the next free offset */
+  uint8_t token_hash[32]; /* SM3 of the access-token text; under the token lock */
 };
 
 extern Store store;

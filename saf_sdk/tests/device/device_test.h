@@ -105,8 +105,7 @@ inline FilledToken filledToken(const std::string &name, const std::string &seria
   Bytes file = fillKeyHead(tag, capacity, sm2Encrypt(e.pub, t.ka));
   Bytes cipher = sm4Ecb(t.ka, t.f, true);
   file.insert(file.end(), cipher.begin(), cipher.end());
-  t.spec.app(app, pin, {{"config", Bytes(config.begin(), config.end())}, {"fillkey.bin", file}},
-             oracle::toHex(e.priv));
+  t.spec.app(app, pin, {{"config", Bytes(config.begin(), config.end())}, {"fillkey.bin", file}}, oracle::toHex(e.priv));
   return t;
 }
 

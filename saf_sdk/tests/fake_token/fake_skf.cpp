@@ -94,9 +94,9 @@ struct HandleRecord {
   uint64_t generation = 0;
   std::string application{};
   std::string container{};
-  uintptr_t parent = 0;      // a container's application handle
-  bool verified = false;     // an application's user PIN
-  Bytes key{};               // a session key
+  uintptr_t parent = 0;   // a container's application handle
+  bool verified = false;  // an application's user PIN
+  Bytes key{};            // a session key
   bool decryptReady = false;
 };
 
@@ -161,19 +161,17 @@ ULONG enter(Token &t, const char *function) {
 
 /* Every SKF function starts so: `t` and its held `lock`, and an injected
  * fault answered at once. */
-#define FAKE_ENTER()                                       \
-  Token &t = token();                                      \
-  Lock lock(t.mutex);                                      \
-  if (ULONG fault_ = enter(t, __func__); fault_ != SAR_OK) \
-  return fault_
+#define FAKE_ENTER()  \
+  Token &t = token(); \
+  Lock lock(t.mutex); \
+  if (ULONG fault_ = enter(t, __func__); fault_ != SAR_OK) return fault_
 
 /* After FAKE_ENTER: `record` and `d` of a live handle of `kind`, or its
  * code returned. */
-#define FAKE_HANDLE(h, kind)                                                     \
-  HandleRecord *record = nullptr;                                                \
-  Device *d = nullptr;                                                           \
-  if (ULONG lookup_ = lookup(t, (h), (kind), &record, &d); lookup_ != SAR_OK) \
-  return lookup_
+#define FAKE_HANDLE(h, kind)      \
+  HandleRecord *record = nullptr; \
+  Device *d = nullptr;            \
+  if (ULONG lookup_ = lookup(t, (h), (kind), &record, &d); lookup_ != SAR_OK) return lookup_
 
 Device *findDevice(Token &t, std::string_view name) {
   for (Device &d : t.devices)
@@ -257,8 +255,7 @@ ULONG answer(const std::string &name, ULONG event, LPSTR out, ULONG *len, ULONG 
  * released while it sleeps. */
 ULONG awaitEvent(Token &t, Lock &lock, LPSTR name, ULONG *len, ULONG *event) {
   switch (t.waitMode) {
-    case FAKE_WAIT_ERROR:
-      return SAR_FAIL;
+    case FAKE_WAIT_ERROR: return SAR_FAIL;
     case FAKE_WAIT_EVENT3:
       t.waitMode = FAKE_WAIT_NORMAL;
       return answer(t.devices.empty() ? std::string("none") : t.devices.front().name, 3, name, len, event);
@@ -277,11 +274,8 @@ ULONG awaitEvent(Token &t, Lock &lock, LPSTR name, ULONG *len, ULONG *event) {
       *event = 1;
       return SAR_OK;
     }
-    case FAKE_WAIT_STUCK:
-      t.changed.wait(lock, [&] { return t.released; });
-      return FAKE_WAIT_CANCELLED;
-    default:
-      break;
+    case FAKE_WAIT_STUCK: t.changed.wait(lock, [&] { return t.released; }); return FAKE_WAIT_CANCELLED;
+    default: break;
   }
   const uint64_t cancels = t.cancels;
   for (;;) {
@@ -469,8 +463,7 @@ SKF_EXPORT void FakeTok_setDynamicInfo(const uint8_t *key, uint32_t keyLen, cons
 
 ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize) {
   FAKE_ENTER();
-  if (t.enumDelayMs > 0)
-    t.changed.wait_for(lock, std::chrono::milliseconds(t.enumDelayMs), [&] { return t.released; });
+  if (t.enumDelayMs > 0) t.changed.wait_for(lock, std::chrono::milliseconds(t.enumDelayMs), [&] { return t.released; });
   std::vector<std::string> names;
   for (const Device &d : t.devices)
     if (!bPresent || d.present) names.push_back(d.name);
@@ -644,8 +637,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 /* ---- session keys ---- */
 
 #ifndef FAKE_OMIT_IMPORT
-ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen,
-                           HANDLE *phKey) {
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey) {
   FAKE_ENTER();
   FAKE_HANDLE(hContainer, Kind::kContainer);
   if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;

@@ -19,13 +19,13 @@ extern "C" {
 
 /* How SKF_WaitForDevEvent answers (FakeTok_setWaitMode). */
 enum FakeWaitMode {
-  FAKE_WAIT_NORMAL = 0,         /* the next queued event; a cancel ends the wait */
-  FAKE_WAIT_IGNORE_CANCEL = 1,  /* a cancel ends the wait only `ms` after the first one */
-  FAKE_WAIT_STUCK = 2,          /* nothing ends the wait but FakeTok_release */
-  FAKE_WAIT_ERROR = 3,          /* every wait fails at once */
-  FAKE_WAIT_EVENT3 = 4,         /* the next wait answers event 3 for the first device, once */
-  FAKE_WAIT_EMPTY_NAME = 5,     /* the next wait answers success with an empty name, once */
-  FAKE_WAIT_NO_NUL = 6          /* the next wait answers event 1 with FAKE_LONG_NAME, 32 bytes and no NUL, once */
+  FAKE_WAIT_NORMAL = 0,        /* the next queued event; a cancel ends the wait */
+  FAKE_WAIT_IGNORE_CANCEL = 1, /* a cancel ends the wait only `ms` after the first one */
+  FAKE_WAIT_STUCK = 2,         /* nothing ends the wait but FakeTok_release */
+  FAKE_WAIT_ERROR = 3,         /* every wait fails at once */
+  FAKE_WAIT_EVENT3 = 4,        /* the next wait answers event 3 for the first device, once */
+  FAKE_WAIT_EMPTY_NAME = 5,    /* the next wait answers success with an empty name, once */
+  FAKE_WAIT_NO_NUL = 6         /* the next wait answers event 1 with FAKE_LONG_NAME, 32 bytes and no NUL, once */
 };
 
 /* What a wait ended by a cancel (or by FakeTok_release) returns. */

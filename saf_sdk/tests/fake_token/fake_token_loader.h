@@ -75,9 +75,9 @@ class FakeToken {
   void release() { control<decltype(&FakeTok_release)>("FakeTok_release")(); }
   void setEnumDelay(uint32_t ms) { control<decltype(&FakeTok_setEnumDelay)>("FakeTok_setEnumDelay")(ms); }
   void setDynamicInfo(const std::string &key, const std::vector<uint8_t> &data) {
-    control<decltype(&FakeTok_setDynamicInfo)>("FakeTok_setDynamicInfo")(
-        reinterpret_cast<const uint8_t *>(key.data()), static_cast<uint32_t>(key.size()), data.data(),
-        static_cast<uint32_t>(data.size()));
+    control<decltype(&FakeTok_setDynamicInfo)>("FakeTok_setDynamicInfo")(reinterpret_cast<const uint8_t *>(key.data()),
+                                                                         static_cast<uint32_t>(key.size()), data.data(),
+                                                                         static_cast<uint32_t>(data.size()));
   }
 
   // An SKF function of the library, null when it lacks it:

@@ -170,18 +170,15 @@ TEST_F(FakeTokenTest, FileReadsAreBoundedByTheFileAndTheRequest) {
   for (const Case &c : cases) {
     Bytes out(128, 0xEE);
     ULONG n = 0;
-    ASSERT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("config"), c.offset, c.size, out.data(), &n),
-              SAR_OK);
+    ASSERT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("config"), c.offset, c.size, out.data(), &n), SAR_OK);
     ASSERT_EQ(n, c.expected) << c.offset << "+" << c.size;
     EXPECT_EQ(Bytes(out.begin(), out.begin() + n), Bytes(content.begin() + c.offset, content.begin() + c.offset + n));
     EXPECT_EQ(out[n], 0xEE) << "nothing written past what was read";
   }
   Bytes out(16);
   ULONG n = 0;
-  EXPECT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("config"), 41, 1, out.data(), &n),
-            SAR_INVALIDPARAMERR);
-  EXPECT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("fillkey.bin"), 0, 16, out.data(), &n),
-            kFileNotExist);
+  EXPECT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("config"), 41, 1, out.data(), &n), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(FAKE_SKF(ukey(), ReadFile)(app, const_cast<char *>("fillkey.bin"), 0, 16, out.data(), &n), kFileNotExist);
 }
 
 // ka wrapped by OpenSSL to the container's key, imported, then used for
@@ -204,9 +201,9 @@ class FakeTokenKeyTest : public FakeTokenTest {
   Bytes wrap(const Bytes &plain) {
     Bytes raw = sm2oracle::fromDer(sm2oracle::encrypt(pair_.pkey.get(), plain));
     Bytes blob(165 + plain.size(), 0);
-    std::copy(raw.begin() + 1, raw.begin() + 33, blob.begin() + 32);   // x, right-aligned in 64
-    std::copy(raw.begin() + 33, raw.begin() + 65, blob.begin() + 96);  // y
-    std::copy(raw.begin() + 65, raw.begin() + 97, blob.begin() + 128); // hash
+    std::copy(raw.begin() + 1, raw.begin() + 33, blob.begin() + 32);    // x, right-aligned in 64
+    std::copy(raw.begin() + 33, raw.begin() + 65, blob.begin() + 96);   // y
+    std::copy(raw.begin() + 65, raw.begin() + 97, blob.begin() + 128);  // hash
     ULONG len = static_cast<ULONG>(plain.size());
     std::memcpy(blob.data() + 160, &len, 4);
     std::copy(raw.begin() + 97, raw.end(), blob.begin() + 164);

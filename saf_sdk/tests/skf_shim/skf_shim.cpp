@@ -74,41 +74,41 @@ void returned(const char *name) {
 }  // namespace
 
 /* name, parameters, arguments */
-#define SHIM_FUNCTIONS(X)                                                                                          \
-  X(Config, (int a, const void *b, ULONG c), (a, b, c))                                                            \
-  X(CloseHandle, (HANDLE a), (a))                                                                                  \
-  X(EnumDev, (BOOL a, LPSTR b, ULONG * c), (a, b, c))                                                              \
-  X(CreateDev, (LPSTR a), (a))                                                                                     \
-  X(ConnectDev, (LPSTR a, DEVHANDLE * b), (a, b))                                                                  \
-  X(DisConnectDev, (DEVHANDLE a), (a))                                                                             \
-  X(GetDevState, (LPSTR a, ULONG * b), (a, b))                                                                     \
-  X(GetDevInfo, (DEVHANDLE a, DEVINFO * b), (a, b))                                                                \
-  X(GetDynamicInfo, (DEVHANDLE a, BYTE * b, ULONG c, BYTE * d), (a, b, c, d))                                      \
-  X(SaveDynamicInfo, (DEVHANDLE a, BYTE * b, ULONG c, BYTE * d, ULONG e), (a, b, c, d, e))                         \
-  X(GenRandom, (DEVHANDLE a, BYTE * b, ULONG c), (a, b, c))                                                        \
-  X(WaitForDevEvent, (LPSTR a, ULONG * b, ULONG * c), (a, b, c))                                                   \
-  X(CancelWaitForDevEvent, (void), ())                                                                             \
-  X(DevAuth, (DEVHANDLE a, BYTE * b, ULONG c), (a, b, c))                                                          \
-  X(CreateApplication, (DEVHANDLE a, LPSTR b, LPSTR c, DWORD d, LPSTR e, DWORD f, DWORD g, HAPPLICATION * h),      \
-    (a, b, c, d, e, f, g, h))                                                                                      \
-  X(EnumApplication, (DEVHANDLE a, LPSTR b, ULONG * c), (a, b, c))                                                 \
-  X(OpenApplication, (DEVHANDLE a, LPSTR b, HAPPLICATION * c), (a, b, c))                                          \
-  X(CloseApplication, (HAPPLICATION a), (a))                                                                       \
-  X(VerifyPIN, (HAPPLICATION a, ULONG b, LPSTR c, ULONG * d), (a, b, c, d))                                        \
-  X(CreateContainer, (HAPPLICATION a, LPSTR b, HCONTAINER * c), (a, b, c))                                         \
-  X(OpenContainer, (HAPPLICATION a, LPSTR b, HCONTAINER * c), (a, b, c))                                           \
-  X(EnumContainer, (HAPPLICATION a, LPSTR b, ULONG * c), (a, b, c))                                                \
-  X(CloseContainer, (HCONTAINER a), (a))                                                                           \
-  X(GenECCKeyPair, (HCONTAINER a, ULONG b, ECCPUBLICKEYBLOB * c), (a, b, c))                                       \
-  X(ImportECCKeyPair, (HCONTAINER a, PENVELOPEDKEYBLOB b), (a, b))                                                 \
-  X(ImportSessionKey, (HCONTAINER a, ULONG b, BYTE * c, ULONG d, HANDLE * e), (a, b, c, d, e))                     \
-  X(CreateFile, (HAPPLICATION a, LPSTR b, ULONG c, ULONG d, ULONG e), (a, b, c, d, e))                             \
-  X(DeleteFile, (HAPPLICATION a, LPSTR b), (a, b))                                                                 \
-  X(EnumFiles, (HAPPLICATION a, LPSTR b, ULONG * c), (a, b, c))                                                    \
-  X(GetFileInfo, (HAPPLICATION a, LPSTR b, FILEATTRIBUTE * c), (a, b, c))                                          \
-  X(ReadFile, (HAPPLICATION a, LPSTR b, ULONG c, ULONG d, BYTE * e, ULONG * f), (a, b, c, d, e, f))                \
-  X(WriteFile, (HAPPLICATION a, LPSTR b, ULONG c, BYTE * d, ULONG e), (a, b, c, d, e))                             \
-  X(DecryptInit, (HANDLE a, BLOCKCIPHERPARAM b), (a, b))                                                           \
+#define SHIM_FUNCTIONS(X)                                                                                     \
+  X(Config, (int a, const void *b, ULONG c), (a, b, c))                                                       \
+  X(CloseHandle, (HANDLE a), (a))                                                                             \
+  X(EnumDev, (BOOL a, LPSTR b, ULONG * c), (a, b, c))                                                         \
+  X(CreateDev, (LPSTR a), (a))                                                                                \
+  X(ConnectDev, (LPSTR a, DEVHANDLE * b), (a, b))                                                             \
+  X(DisConnectDev, (DEVHANDLE a), (a))                                                                        \
+  X(GetDevState, (LPSTR a, ULONG * b), (a, b))                                                                \
+  X(GetDevInfo, (DEVHANDLE a, DEVINFO * b), (a, b))                                                           \
+  X(GetDynamicInfo, (DEVHANDLE a, BYTE * b, ULONG c, BYTE * d), (a, b, c, d))                                 \
+  X(SaveDynamicInfo, (DEVHANDLE a, BYTE * b, ULONG c, BYTE * d, ULONG e), (a, b, c, d, e))                    \
+  X(GenRandom, (DEVHANDLE a, BYTE * b, ULONG c), (a, b, c))                                                   \
+  X(WaitForDevEvent, (LPSTR a, ULONG * b, ULONG * c), (a, b, c))                                              \
+  X(CancelWaitForDevEvent, (void), ())                                                                        \
+  X(DevAuth, (DEVHANDLE a, BYTE * b, ULONG c), (a, b, c))                                                     \
+  X(CreateApplication, (DEVHANDLE a, LPSTR b, LPSTR c, DWORD d, LPSTR e, DWORD f, DWORD g, HAPPLICATION * h), \
+    (a, b, c, d, e, f, g, h))                                                                                 \
+  X(EnumApplication, (DEVHANDLE a, LPSTR b, ULONG * c), (a, b, c))                                            \
+  X(OpenApplication, (DEVHANDLE a, LPSTR b, HAPPLICATION * c), (a, b, c))                                     \
+  X(CloseApplication, (HAPPLICATION a), (a))                                                                  \
+  X(VerifyPIN, (HAPPLICATION a, ULONG b, LPSTR c, ULONG * d), (a, b, c, d))                                   \
+  X(CreateContainer, (HAPPLICATION a, LPSTR b, HCONTAINER * c), (a, b, c))                                    \
+  X(OpenContainer, (HAPPLICATION a, LPSTR b, HCONTAINER * c), (a, b, c))                                      \
+  X(EnumContainer, (HAPPLICATION a, LPSTR b, ULONG * c), (a, b, c))                                           \
+  X(CloseContainer, (HCONTAINER a), (a))                                                                      \
+  X(GenECCKeyPair, (HCONTAINER a, ULONG b, ECCPUBLICKEYBLOB * c), (a, b, c))                                  \
+  X(ImportECCKeyPair, (HCONTAINER a, PENVELOPEDKEYBLOB b), (a, b))                                            \
+  X(ImportSessionKey, (HCONTAINER a, ULONG b, BYTE * c, ULONG d, HANDLE * e), (a, b, c, d, e))                \
+  X(CreateFile, (HAPPLICATION a, LPSTR b, ULONG c, ULONG d, ULONG e), (a, b, c, d, e))                        \
+  X(DeleteFile, (HAPPLICATION a, LPSTR b), (a, b))                                                            \
+  X(EnumFiles, (HAPPLICATION a, LPSTR b, ULONG * c), (a, b, c))                                               \
+  X(GetFileInfo, (HAPPLICATION a, LPSTR b, FILEATTRIBUTE * c), (a, b, c))                                     \
+  X(ReadFile, (HAPPLICATION a, LPSTR b, ULONG c, ULONG d, BYTE * e, ULONG * f), (a, b, c, d, e, f))           \
+  X(WriteFile, (HAPPLICATION a, LPSTR b, ULONG c, BYTE * d, ULONG e), (a, b, c, d, e))                        \
+  X(DecryptInit, (HANDLE a, BLOCKCIPHERPARAM b), (a, b))                                                      \
   X(Decrypt, (HANDLE a, BYTE * b, ULONG c, BYTE * d, ULONG * e), (a, b, c, d, e))
 
 #define SHIM_FORWARD(name, params, args)          \

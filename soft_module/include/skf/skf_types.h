@@ -63,7 +63,7 @@ typedef HANDLE HCONTAINER;
 #define SAR_APPLICATION_NOT_EXISTS 0x0A00002Eu
 #define SAR_FILE_ALREADY_EXIST 0x0A00002Fu
 #define SAR_DEVICE_EXISTS 0x0A000033u /* the module's own code */
-#define SAR_DB_ERR 0x0A000036u /* the device database failed; the module's own */
+#define SAR_DB_ERR 0x0A000036u        /* the device database failed; the module's own */
 /* The module's own: SKF_ConnectDev found the device database damaged (not
  * merely unreadable by this build, busy or failing for a passing cause), with
  * no other connection of this process open on it. The caller may set the

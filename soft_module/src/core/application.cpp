@@ -14,9 +14,7 @@ using namespace skf;
 
 namespace {
 
-bool validRights(ULONG rights) {
-  return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone;
-}
+bool validRights(ULONG rights) { return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone; }
 
 // The login state a PIN of this type needs for the functions that act on it.
 int neededLogin(ULONG pinType) { return pinType == kAdminPin ? kLoginAdmin : kLoginUser; }
@@ -41,8 +39,7 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, D
     case db::Lookup::kAbsent: break;
   }
 
-  db::AppRecord record{szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                       dwCreateFileRights};
+  db::AppRecord record{szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, dwCreateFileRights};
   if (!db::creatApp(dev->db, record)) return lastError();
   if (ULONG rc = db::mustExist(db::findApp(dev->db, szAppName, &id)); rc != SAR_OK) return rc;
   Handle h = appNew(*dev, id, szAppName);
@@ -102,8 +99,7 @@ ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULO
   return SAR_OK;
 }
 
-ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
-                    ULONG *pulRetryCount) {
+ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG *pulRetryCount) {
   SkfApp *app = appOf(hApplication);
   if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (ulPINType > kUserPin || pulRetryCount == nullptr) return fail(SAR_INVALIDPARAMERR);
@@ -114,12 +110,11 @@ ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, 
   return changeAppPin(app->db, app->id, ulPINType, szOldPin, szNewPin, pulRetryCount) ? SAR_OK : lastError();
 }
 
-ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount,
-                     ULONG *pulRemainRetryCount, BOOL *pbDefaultPin) {
+ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount, ULONG *pulRemainRetryCount,
+                     BOOL *pbDefaultPin) {
   SkfApp *app = appOf(hApplication);
   if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
-  if (ulPINType > kUserPin || pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr ||
-      pbDefaultPin == nullptr)
+  if (ulPINType > kUserPin || pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr || pbDefaultPin == nullptr)
     return fail(SAR_INVALIDPARAMERR);
   if (app->login < neededLogin(ulPINType)) return fail(SAR_FAIL);
   db::PinInfo info{};
@@ -128,8 +123,7 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRe
     return lastError();
   }
   *pulMaxRetryCount = static_cast<ULONG>(info.retryCount);
-  *pulRemainRetryCount =
-      info.retryCount > info.errorCount ? static_cast<ULONG>(info.retryCount - info.errorCount) : 0;
+  *pulRemainRetryCount = info.retryCount > info.errorCount ? static_cast<ULONG>(info.retryCount - info.errorCount) : 0;
   *pbDefaultPin = std::strcmp(info.pin, db::kDefaultPin) == 0 ? 1 : 0;
   OPENSSL_cleanse(&info, sizeof info);
   return SAR_OK;

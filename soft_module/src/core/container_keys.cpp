@@ -87,8 +87,7 @@ bool importEnvelope(const SkfCon &con, const ENVELOPEDKEYBLOB &env) {
     return false;
   }
   ossl::EcKey pair = newEcFromPubBlob(env.PubKey);
-  if (!pair || !setEcKey(pair.get(), false, scalar.bytes, sizeof scalar.bytes) ||
-      EC_KEY_check_key(pair.get()) != 1) {
+  if (!pair || !setEcKey(pair.get(), false, scalar.bytes, sizeof scalar.bytes) || EC_KEY_check_key(pair.get()) != 1) {
     fail(SAR_FAIL);
     return false;
   }
@@ -132,8 +131,7 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKe
   if (con == nullptr) return fail(SAR_INVALIDHANDLEERR);
   const ENVELOPEDKEYBLOB *env = pEnvelopedKeyBlob;
   if (env == nullptr || env->Version != kEnvelopeVersion || env->ulSymmAlgID != SGD_SM4_ECB ||
-      env->ulBits != kSm2Bits || env->PubKey.BitLen != kSm2Bits ||
-      env->ECCCipherBlob.CipherLen != kSessionKeySize)
+      env->ulBits != kSm2Bits || env->PubKey.BitLen != kSm2Bits || env->ECCCipherBlob.CipherLen != kSessionKeySize)
     return fail(SAR_INVALIDPARAMERR);
   if (!checkConType(*con, kConSignPair)) return lastError();
   return importEnvelope(*con, *env) ? SAR_OK : lastError();
@@ -163,7 +161,7 @@ ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert,
   if (pbCert == nullptr || ulCertLen == 0) return fail(SAR_INVALIDPARAMERR);
   if (!checkConType(*con, kConSignPair)) return lastError();
   return db::importConData(con->db, con->id, db::_makeCertOpt(bSignFlag == 0), pbCert, ulCertLen) ? SAR_OK
-                                                                                                   : lastError();
+                                                                                                  : lastError();
 }
 
 ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
@@ -204,8 +202,7 @@ ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
   return SAR_OK;
 }
 
-ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen,
-                           HANDLE *phKey) {
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey) {
   SkfCon *con = conOf(hContainer);
   if (con == nullptr) return fail(SAR_INVALIDHANDLEERR);
   if (!validSessionAlg(ulAlgId) || pbWrapedData == nullptr || ulWrapedLen != kWrappedKeySize || phKey == nullptr)
@@ -282,8 +279,8 @@ ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *, BY
   return SAR_NOTSUPPORTYETERR;
 }
 
-ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE, ULONG, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *,
-                                             ECCPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG, HANDLE *) {
+ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE, ULONG, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *,
+                                             BYTE *, ULONG, BYTE *, ULONG, HANDLE *) {
   return SAR_NOTSUPPORTYETERR;
 }
 

@@ -20,9 +20,7 @@ constexpr ULONG kReadFailed = 0xFFFFFFFF;
 
 ULONG checkFileName(const char *name) { return checkPrintableName(name, kFileNameMax); }
 
-bool validRights(ULONG rights) {
-  return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone;
-}
+bool validRights(ULONG rights) { return rights == kRightsAdmin || rights == kRightsUser || rights == kRightsAnyone; }
 
 // The application's create-file rights must reach the login state's level.
 bool verifyCreatFile(const SkfApp &app) {
@@ -57,8 +55,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
   if (app == nullptr) return fail(SAR_INVALIDHANDLEERR);
   ULONG rc = checkFileName(szFileName);
   if (rc != SAR_OK) return fail(rc);
-  if (ulFileSize == 0 || !validRights(ulReadRights) || !validRights(ulWriteRights))
-    return fail(SAR_INVALIDPARAMERR);
+  if (ulFileSize == 0 || !validRights(ulReadRights) || !validRights(ulWriteRights)) return fail(SAR_INVALIDPARAMERR);
   int id = 0;
   switch (db::findFile(app->db, szFileName, app->id, &id)) {
     case db::Lookup::kFound: return fail(SAR_FILE_ALREADY_EXIST);
@@ -66,8 +63,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
     case db::Lookup::kAbsent: break;
   }
   if (!verifyCreatFile(*app)) return lastError();
-  if (!db::creatFile(app->db, szFileName, app->id, ulFileSize, ulReadRights, ulWriteRights))
-    return lastError();
+  if (!db::creatFile(app->db, szFileName, app->id, ulFileSize, ulReadRights, ulWriteRights)) return lastError();
   return SAR_OK;
 }
 

@@ -85,8 +85,7 @@ SKF_EXPORT ULONG SKF_Config(int type, const void *data, ULONG length) {
       if (rc == SAR_OK) configLog(skf_cfg.logLevel, skf_cfg.logDir);
       return rc;
     }
-    case SKF_CONFIG_DATA_PREFIX:
-      return storeText(data, length, skf_cfg.dataPrefix);
+    case SKF_CONFIG_DATA_PREFIX: return storeText(data, length, skf_cfg.dataPrefix);
     case SKF_CONFIG_LOG_LEVEL: {
       if (data == nullptr || length < sizeof(uint32_t)) return fail(SAR_INVALIDPARAMERR);
       uint32_t level;
@@ -96,8 +95,7 @@ SKF_EXPORT ULONG SKF_Config(int type, const void *data, ULONG length) {
       configLog(level, skf_cfg.logDir);
       return SAR_OK;
     }
-    default:
-      return SAR_INVALIDPARAMERR;
+    default: return SAR_INVALIDPARAMERR;
   }
 }
 

@@ -57,38 +57,38 @@ constexpr ULONG kRightsAnyone = 0xFF;
 ULONG loginLevel(int loginState);
 
 struct SkfDev {
-  Handle db = 0;                  /* the device's database handle */
+  Handle db = 0; /* the device's database handle */
   /* One more reference on `db` for each further SKF_ConnectDev that shares
    * this object; a disconnect drops the latest, and `db` itself goes with
    * the last connection, so the connection outlives every other handle.
    * References left by handles closed with SKF_CloseHandle go when the last
    * device handle does (freeDev). */
   std::vector<Handle> dbRefs;
-  std::set<std::string> apps;     /* bare names of applications opened through it */
+  std::set<std::string> apps; /* bare names of applications opened through it */
   char name[kDevNameMax + 1] = {};
 };
 
 struct SkfApp {
-  int id = 0;                     /* application row id */
-  Handle db = 0;                  /* its device's database handle */
+  int id = 0;    /* application row id */
+  Handle db = 0; /* its device's database handle */
   /* SkfLoginState, shared by every handle on the object: atomic, since
    * threads holding handles on one application log in and read it at once. */
   std::atomic<int> login{kLoginNobody};
   SkfDev *dev = nullptr;
-  std::set<std::string> cons;     /* bare names of containers opened through it */
+  std::set<std::string> cons; /* bare names of containers opened through it */
   char name[24] = {};
 };
 
 struct SkfCon {
-  int id = 0;                     /* container row id */
+  int id = 0; /* container row id */
   Handle db = 0;
   SkfApp *app = nullptr;
   char name[72] = {};
 };
 
 struct SkfMac {
-  Handle key = 0;                 /* the session key it runs on; stays open */
-  BYTE block[16] = {};            /* receives the CBC output */
+  Handle key = 0;      /* the session key it runs on; stays open */
+  BYTE block[16] = {}; /* receives the CBC output */
 };
 
 /* The object behind a handle of that kind; null for an unknown handle or

@@ -20,8 +20,8 @@ Handle sessionKeyNew(uint32_t alg, const uint8_t *key) {
     fail(rc);
     return 0;
   }
-  Handle h = Handle_new(ctx.get(), [](void *c) { std::unique_ptr<Sm4Ctx>(static_cast<Sm4Ctx *>(c)); }, nullptr,
-                        kKindSessionKey);
+  Handle h = Handle_new(
+      ctx.get(), [](void *c) { std::unique_ptr<Sm4Ctx>(static_cast<Sm4Ctx *>(c)); }, nullptr, kKindSessionKey);
   if (h == 0) {
     fail(SAR_FAIL);
     return 0;

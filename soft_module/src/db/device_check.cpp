@@ -127,11 +127,11 @@ int quickCheck(sqlite3 *db) {
 
 /* What one fresh connection finds. The first four are damage. */
 enum class Finding {
-  kShort,         /* the file is shorter than one page */
-  kPageOneFails,  /* not a database, while other pages verify */
-  kMalformed,     /* SQLITE_CORRUPT on the first read */
-  kCheckFails,    /* the first read passes, quick_check does not */
-  kSound,         /* the first read and quick_check pass */
+  kShort,        /* the file is shorter than one page */
+  kPageOneFails, /* not a database, while other pages verify */
+  kMalformed,    /* SQLITE_CORRUPT on the first read */
+  kCheckFails,   /* the first read passes, quick_check does not */
+  kSound,        /* the first read and quick_check pass */
   kNoPageVerifies,
   kProviderFailed,
   kPassing, /* any other result: `code` */
@@ -165,7 +165,9 @@ Probe probe(const char *path, const char *passphrase, int length) {
   p.code = readSchema(db.get());
   if (p.code == SQLITE_OK) {
     p.code = quickCheck(db.get());
-    p.finding = p.code == SQLITE_OK ? Finding::kSound : p.code == SQLITE_CORRUPT ? Finding::kCheckFails : Finding::kPassing;
+    p.finding = p.code == SQLITE_OK        ? Finding::kSound
+                : p.code == SQLITE_CORRUPT ? Finding::kCheckFails
+                                           : Finding::kPassing;
   } else if (p.code == SQLITE_NOTADB) {
     p.verified = otherPagesVerified(db.get(), size);
     p.finding = p.verified < 0 ? Finding::kPassing : p.verified > 0 ? Finding::kPageOneFails : Finding::kNoPageVerifies;

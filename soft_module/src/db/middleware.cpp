@@ -130,9 +130,11 @@ bool _creatTable(sqlite3 *db, const char *name, const char *sql) {
 std::string applicationTableSql() {
   std::string pin = kDefaultPin;
   return "CREATE TABLE application (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,app_name text NOT NULL,"
-         "admin_pin text DEFAULT " + pin +
+         "admin_pin text DEFAULT " +
+         pin +
          ",admin_pin_retry_count integer DEFAULT 16,admin_pin_error_count integer DEFAULT 0,"
-         "user_pin text DEFAULT " + pin +
+         "user_pin text DEFAULT " +
+         pin +
          ",user_pin_retry_count integer DEFAULT 16,user_pin_error_count integer DEFAULT 0,"
          "create_file_rights integer DEFAULT 0,lock integer NOT NULL DEFAULT 0,reserve1 text,reserve2 blob);";
 }
@@ -193,8 +195,8 @@ bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULON
 
 /* Container key and certificate columns by option bits. */
 const char *conColumn(int option) {
-  static const char *const cols[] = {"sign_private_key", "encrypt_private_key", "sign_public_key",
-                                     "encrypt_public_key", "sign_cert", "encrypt_cert"};
+  static const char *const cols[] = {"sign_private_key",   "encrypt_private_key", "sign_public_key",
+                                     "encrypt_public_key", "sign_cert",           "encrypt_cert"};
   bool encrypt = option & 1;
   if (option & 4) return cols[4 + encrypt];
   return cols[((option & 2) ? 2 : 0) + encrypt];
@@ -284,8 +286,10 @@ bool NameList::finish() {
       fail(SAR_BUFFER_TOO_SMALL);
       return false;
     }
-    if (pos_ == 0) list_[1] = '\0', list_[0] = '\0';
-    else list_[pos_] = '\0';
+    if (pos_ == 0)
+      list_[1] = '\0', list_[0] = '\0';
+    else
+      list_[pos_] = '\0';
   }
   *size_ = total;
   return true;
@@ -314,7 +318,7 @@ bool makeDbPath(const char *prefix, const char *name, char *out, size_t size) {
 }
 
 int checkDbUnencrypted(const char *path) {
-  static const char header[16] = "SQLite format 3";  /* and its NUL */
+  static const char header[16] = "SQLite format 3"; /* and its NUL */
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     LOG_LOG(LOG_ERROR, "open db file %s failed: %d", path, errno);
@@ -393,8 +397,8 @@ Handle connectDev(const char *prefix, const char *name) {
     conn = openConnection(path, pass);
     if (conn == nullptr) return 0;
   }
-  Handle h = Handle_new(conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); },
-                        nullptr, kKindDatabase);
+  Handle h = Handle_new(
+      conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); }, nullptr, kKindDatabase);
   if (h == 0) {
     fail(SAR_FAIL);
     return 0;
@@ -479,9 +483,10 @@ bool enumApp(Handle db, char *list, ULONG *size) {
 bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
   Connection *c = connectionOf(db);
   if (c == nullptr) return false;
-  const char *sql = pinType == kAdminPin
-                        ? "SELECT admin_pin,admin_pin_retry_count,admin_pin_error_count,lock FROM application WHERE id = ?"
-                        : "SELECT user_pin,user_pin_retry_count,user_pin_error_count,lock FROM application WHERE id = ?";
+  const char *sql =
+      pinType == kAdminPin
+          ? "SELECT admin_pin,admin_pin_retry_count,admin_pin_error_count,lock FROM application WHERE id = ?"
+          : "SELECT user_pin,user_pin_retry_count,user_pin_error_count,lock FROM application WHERE id = ?";
   std::memset(out, 0, sizeof *out);
   Stmt stmt = openStmt(c->db, sql, {Bind::integer(id)});
   if (stmt == nullptr) return dbFail();
@@ -536,8 +541,7 @@ bool countPinFailure(Handle db, int id, ULONG pinType, int *limit, int *errors) 
   const char *sql = roleSql(pinType).countFailure;
   Stmt stmt = openStmt(c->db, sql, {Bind::integer(id)});
   if (stmt == nullptr) return dbFail();
-  bool ok = execNext(stmt.get(), sql) == 1 &&
-            getColumnVal(stmt.get(), 0, kColInt32, limit, sizeof *limit, nullptr) &&
+  bool ok = execNext(stmt.get(), sql) == 1 && getColumnVal(stmt.get(), 0, kColInt32, limit, sizeof *limit, nullptr) &&
             getColumnVal(stmt.get(), 1, kColInt32, errors, sizeof *errors, nullptr);
   /* Run the statement to its end so that its change is complete. */
   while (ok && execNext(stmt.get(), sql) == 1) {
@@ -552,9 +556,9 @@ bool resetPinErrors(Handle db, int id, ULONG pinType) {
 
 bool setPin(Handle db, int id, ULONG pinType, const char *pin) {
   Connection *c = connectionOf(db);
-  return c && (execSql(c->db, roleSql(pinType).setPin,
-                       {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(id)}) ||
-               dbFail());
+  return c &&
+         (execSql(c->db, roleSql(pinType).setPin, {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(id)}) ||
+          dbFail());
 }
 
 bool unblockUserPin(Handle db, int id, const char *pin, int retryLimit) {
@@ -562,8 +566,7 @@ bool unblockUserPin(Handle db, int id, const char *pin, int retryLimit) {
   return c && (execSql(c->db,
                        "UPDATE application SET user_pin = ?, user_pin_retry_count = ?, user_pin_error_count = 0, "
                        "lock = lock & ~1 WHERE id = ?",
-                       {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(retryLimit),
-                        Bind::integer(id)}) ||
+                       {Bind::text(std::string_view(pin, kPinLength)), Bind::integer(retryLimit), Bind::integer(id)}) ||
                dbFail());
 }
 

@@ -83,8 +83,7 @@ void _assertColumnType(sqlite3_stmt *stmt, int col, ColumnType type) {
 }
 
 bool bindAll(sqlite3_stmt *stmt, Binds binds) {
-  if (!LOG_ASSERT(binds.size() <= kMaxBinds, "too many bound blobs: %d", static_cast<int>(binds.size())))
-    return false;
+  if (!LOG_ASSERT(binds.size() <= kMaxBinds, "too many bound blobs: %d", static_cast<int>(binds.size()))) return false;
   int i = 0;
   for (const Bind &b : binds) {
     ++i;
@@ -132,8 +131,8 @@ class Purpose {
           }
       }
       if (table.size() > kTableMax) table = {};
-      std::snprintf(text_, sizeof text_, "%s%s%.*s", f.label, table.empty() ? "" : " ",
-                    static_cast<int>(table.size()), table.data());
+      std::snprintf(text_, sizeof text_, "%s%s%.*s", f.label, table.empty() ? "" : " ", static_cast<int>(table.size()),
+                    table.data());
       return;
     }
     std::snprintf(text_, sizeof text_, "statement");
@@ -149,9 +148,15 @@ class Purpose {
     const char *label;
   };
   static constexpr Form kForms[] = {
-      {"create", "table", "create table"}, {"insert", "into", "insert into"}, {"delete", "from", "delete from"},
-      {"select", "from", "select from"},   {"update", nullptr, "update"},     {"pragma", nullptr, "pragma"},
-      {"begin", "", "begin"},              {"commit", "", "commit"},         {"rollback", "", "rollback"},
+      {"create", "table", "create table"},
+      {"insert", "into", "insert into"},
+      {"delete", "from", "delete from"},
+      {"select", "from", "select from"},
+      {"update", nullptr, "update"},
+      {"pragma", nullptr, "pragma"},
+      {"begin", "", "begin"},
+      {"commit", "", "commit"},
+      {"rollback", "", "rollback"},
   };
   static constexpr size_t kTableMax = 32;
 

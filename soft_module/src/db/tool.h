@@ -94,8 +94,7 @@ bool execSql(sqlite3 *db, const char *sql, Binds binds = {});
 /* 1 a row was found and its first column read into `out` (holding `cap`
  * bytes; a longer value is refused with -2 and nothing copied); 0 no row;
  * -1 prepare, bind or step failure, or a row without columns. */
-int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t cap, size_t *outLen,
-               Binds binds = {});
+int execAndGet(sqlite3 *db, const char *sql, ColumnType type, void *out, size_t cap, size_t *outLen, Binds binds = {});
 
 /* Reads column `col` of the current row into `out` of `cap` bytes, the
  * length into *outLen when given; false when the value does not fit. */

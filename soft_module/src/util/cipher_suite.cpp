@@ -207,8 +207,7 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
   Sm2Cipher cv(SkfSm2Cipher_new());
   bool built = cv && blob->CipherLen > 0 && blob->CipherLen <= INT32_MAX &&
                BN_bin2bn(blob->XCoordinate, kBlobNum, cv->x) != nullptr &&
-               BN_bin2bn(blob->YCoordinate, kBlobNum, cv->y) != nullptr &&
-               inField(key, cv->x) && inField(key, cv->y) &&
+               BN_bin2bn(blob->YCoordinate, kBlobNum, cv->y) != nullptr && inField(key, cv->x) && inField(key, cv->y) &&
                ASN1_OCTET_STRING_set(cv->hash, blob->HASH, kSm3Size) == 1 &&
                ASN1_OCTET_STRING_set(cv->cipher, blob->Cipher, static_cast<int>(blob->CipherLen)) == 1;
   unsigned char *der = nullptr;
@@ -229,9 +228,8 @@ int ecKeyDec(const EC_KEY *key, const ECCCIPHERBLOB *blob, BYTE *out, size_t cap
    * caller's capacity may be exactly the plaintext length. */
   kelvo::SecretBuffer plain;
   size_t n = need;
-  if (!plain.allocate(need) ||
-      EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, der, static_cast<size_t>(derLen)) != 1 || n > capacity ||
-      n > INT32_MAX)
+  if (!plain.allocate(need) || EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, der, static_cast<size_t>(derLen)) != 1 ||
+      n > capacity || n > INT32_MAX)
     return -1;
   std::memcpy(out, plain.data(), n);
   return static_cast<int>(n);
@@ -326,8 +324,7 @@ bool sm2Z(const EC_KEY *key, const BYTE *id, size_t idLen, BYTE z[kSm3Size]) {
   if (EVP_DigestUpdate(ctx.get(), entl, 2) != 1 || EVP_DigestUpdate(ctx.get(), id, idLen) != 1) return false;
   for (const BIGNUM *n : {a.get(), b.get(), xg.get(), yg.get(), xa.get(), ya.get()}) {
     BYTE buf[kSm2Bytes];
-    if (BN_bn2binpad(n, buf, kSm2Bytes) != kSm2Bytes || EVP_DigestUpdate(ctx.get(), buf, kSm2Bytes) != 1)
-      return false;
+    if (BN_bn2binpad(n, buf, kSm2Bytes) != kSm2Bytes || EVP_DigestUpdate(ctx.get(), buf, kSm2Bytes) != 1) return false;
   }
   unsigned int n = 0;
   return EVP_DigestFinal_ex(ctx.get(), z, &n) == 1 && n == kSm3Size;

@@ -28,8 +28,7 @@ bool evpRun(EVP_CIPHER_CTX *c, const uint8_t *in, size_t len, uint8_t *out) {
   while (len > 0) {
     size_t run = std::min(len, kMaxEvpRun);
     int outl = 0;
-    if (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(run)) != 1 ||
-        static_cast<size_t>(outl) != run)
+    if (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(run)) != 1 || static_cast<size_t>(outl) != run)
       return false;
     in += run;
     out += run;
@@ -62,8 +61,7 @@ void incrementCounter(uint8_t counter[kSm4BlockSize]) {
 
 // Counter mode: XOR with the key stream, carrying a partly used key-stream
 // block across calls (as OpenSSL's 128-bit counter mode does).
-uint32_t streamingUpdate(Sm4Ctx &ctx, const uint8_t *in, uint32_t n, uint8_t *out,
-                         uint32_t cap, uint32_t *written) {
+uint32_t streamingUpdate(Sm4Ctx &ctx, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap, uint32_t *written) {
   if (cap < n) return SAR_BUFFER_TOO_SMALL;
   // Bytes are XORed front to back: an output that starts inside the input
   // (other than exactly on it) would overwrite input not yet read.
@@ -109,8 +107,8 @@ uint32_t streamingUpdate(Sm4Ctx &ctx, const uint8_t *in, uint32_t n, uint8_t *ou
 
 // ECB and CBC: the last full block is always held back, so that the final
 // can pad or strip padding. Writes (n + p - 1) rounded down to 16 bytes.
-uint32_t cachedUpdate(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
-                      uint32_t cap, uint32_t *written) {
+uint32_t cachedUpdate(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
+                      uint32_t *written) {
   if (n == 0) {
     *written = 0;
     return SAR_OK;
@@ -300,8 +298,8 @@ uint32_t Sm4Ctx_config(Sm4Ctx &ctx, const BLOCKCIPHERPARAM &param) {
   return SAR_OK;
 }
 
-uint32_t Sm4Ctx_update(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
-                       uint32_t cap, uint32_t *written) {
+uint32_t Sm4Ctx_update(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
+                       uint32_t *written) {
   if (ctx.alg == SGD_SM4_CTR) return streamingUpdate(ctx, in, n, out, cap, written);
   return cachedUpdate(ctx, enc, in, n, out, cap, written);
 }
@@ -315,8 +313,8 @@ uint32_t Sm4Ctx_final(Sm4Ctx &ctx, int enc, uint8_t *out, uint32_t cap, uint32_t
   return enc ? encryptFinal(ctx, out, cap, written) : decryptFinal(ctx, out, cap, written);
 }
 
-uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
-                    uint32_t cap, uint32_t *written) {
+uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
+                    uint32_t *written) {
   uint32_t first = 0;
   uint32_t rc = Sm4Ctx_update(ctx, enc, in, n, out, cap, &first);
   if (rc != SAR_OK) return rc;
@@ -327,9 +325,8 @@ uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t
   return SAR_OK;
 }
 
-uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc,
-                    const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
-                    uint32_t *written) {
+uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc, const uint8_t *in,
+                    uint32_t n, uint8_t *out, uint32_t cap, uint32_t *written) {
   uint32_t rc = SAR_OK;
   auto ctx = Sm4Ctx_new(alg, key, &rc);
   if (!ctx) return rc;

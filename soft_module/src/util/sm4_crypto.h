@@ -34,13 +34,13 @@ struct Sm4Ctx {
   // all of them; the module pads and buffers itself.
   kelvo::ossl::CipherCtx enc;
   kelvo::ossl::CipherCtx dec;
-  uint32_t alg = 0;              // SGD_SM4_ECB, SGD_SM4_CBC or SGD_SM4_CTR
-  BLOCKCIPHERPARAM param{};      // as set by the last init; zero at creation
-  uint8_t pendingLen = 0;        // bytes held back, 0 to 16
+  uint32_t alg = 0;          // SGD_SM4_ECB, SGD_SM4_CBC or SGD_SM4_CTR
+  BLOCKCIPHERPARAM param{};  // as set by the last init; zero at creation
+  uint8_t pendingLen = 0;    // bytes held back, 0 to 16
   uint8_t pending[kSm4BlockSize]{};
-  uint8_t iv[kSm4BlockSize]{};   // CBC chaining value, or the counter
+  uint8_t iv[kSm4BlockSize]{};  // CBC chaining value, or the counter
   uint8_t keyStream[kSm4BlockSize]{};
-  uint32_t keyStreamPos = 0;     // key-stream bytes used; 0: none left
+  uint32_t keyStreamPos = 0;  // key-stream bytes used; 0: none left
 
   Sm4Ctx() = default;
   Sm4Ctx(const Sm4Ctx &) = delete;
@@ -61,8 +61,8 @@ uint32_t Sm4Ctx_config(Sm4Ctx &ctx, const BLOCKCIPHERPARAM &param);
 // Feeds n bytes in direction `enc` (1 encrypt, 0 decrypt). ECB and CBC hold
 // the last full block back until more data or the final arrives; counter mode
 // writes all n bytes. Nothing is consumed when `cap` is too small.
-uint32_t Sm4Ctx_update(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n,
-                       uint8_t *out, uint32_t cap, uint32_t *written);
+uint32_t Sm4Ctx_update(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap,
+                       uint32_t *written);
 
 // Ends the operation: pads (or zero-fills) when encrypting, checks and strips
 // the padding when decrypting, then resets for the next operation.
@@ -70,13 +70,11 @@ uint32_t Sm4Ctx_final(Sm4Ctx &ctx, int enc, uint8_t *out, uint32_t cap, uint32_t
 
 // One whole operation on the context: update, then final into the rest of
 // the output.
-uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out,
-                    uint32_t cap, uint32_t *written);
+uint32_t Sm4Ctx_run(Sm4Ctx &ctx, int enc, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t cap, uint32_t *written);
 
 // One whole operation on a temporary context configured with `param`.
-uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param,
-                    int enc, const uint8_t *in, uint32_t n, uint8_t *out,
-                    uint32_t cap, uint32_t *written);
+uint32_t Sm4_invoke(uint32_t alg, const uint8_t *key, const BLOCKCIPHERPARAM &param, int enc, const uint8_t *in,
+                    uint32_t n, uint8_t *out, uint32_t cap, uint32_t *written);
 
 }  // namespace skf
 

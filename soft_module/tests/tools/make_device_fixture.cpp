@@ -37,18 +37,17 @@ bool make(const std::string &dir) {
   ECCPUBLICKEYBLOB pub{};
   std::vector<BYTE> cert = pattern(kSignCertSize, kCertSeed);
   ULONG retry = 0;
-  bool done = ok(SKF(SetLabel)(dev, s(kLabel)), "SKF_SetLabel") &&
-              ok(SKF(SaveDynamicInfo)(dev, const_cast<BYTE *>(kDynKey), sizeof kDynKey, dyn.data(),
-                                      static_cast<ULONG>(dyn.size())),
-                 "SKF_SaveDynamicInfo") &&
-              ok(SKF(CreateApplication)(dev, s(kApp), s(kAdminPin), kAdminRetry, s(kUserPin), kUserRetry,
-                                        kCreateRights, &app),
-                 "SKF_CreateApplication") &&
-              ok(SKF(VerifyPIN)(app, kUserPinType, s(kUserPin), &retry), "SKF_VerifyPIN") &&
-              ok(SKF(CreateContainer)(app, s(kContainer), &con), "SKF_CreateContainer") &&
-              ok(SKF(GenECCKeyPair)(con, SGD_SM2_1, &pub), "SKF_GenECCKeyPair") &&
-              ok(SKF(ImportCertificate)(con, 1, cert.data(), static_cast<ULONG>(cert.size())),
-                 "SKF_ImportCertificate");
+  bool done =
+      ok(SKF(SetLabel)(dev, s(kLabel)), "SKF_SetLabel") &&
+      ok(SKF(SaveDynamicInfo)(dev, const_cast<BYTE *>(kDynKey), sizeof kDynKey, dyn.data(),
+                              static_cast<ULONG>(dyn.size())),
+         "SKF_SaveDynamicInfo") &&
+      ok(SKF(CreateApplication)(dev, s(kApp), s(kAdminPin), kAdminRetry, s(kUserPin), kUserRetry, kCreateRights, &app),
+         "SKF_CreateApplication") &&
+      ok(SKF(VerifyPIN)(app, kUserPinType, s(kUserPin), &retry), "SKF_VerifyPIN") &&
+      ok(SKF(CreateContainer)(app, s(kContainer), &con), "SKF_CreateContainer") &&
+      ok(SKF(GenECCKeyPair)(con, SGD_SM2_1, &pub), "SKF_GenECCKeyPair") &&
+      ok(SKF(ImportCertificate)(con, 1, cert.data(), static_cast<ULONG>(cert.size())), "SKF_ImportCertificate");
   for (const File &f : kFiles) {
     std::vector<BYTE> data = pattern(f.size, f.seed);
     done = done && ok(SKF(CreateFile)(app, s(f.name), f.size, f.readRights, f.writeRights), "SKF_CreateFile") &&

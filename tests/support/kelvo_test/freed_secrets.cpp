@@ -46,9 +46,9 @@ const std::vector<ThirdPartyCopy> &thirdPartyCopies() {
 
 namespace {
 
-constexpr size_t kCapacity = 512;     // hits one watch can keep
-constexpr int kDepth = 64;            // frames of a hit's stack
-constexpr size_t kText = 64;          // bytes of the matched text kept
+constexpr size_t kCapacity = 512;  // hits one watch can keep
+constexpr int kDepth = 64;         // frames of a hit's stack
+constexpr size_t kText = 64;       // bytes of the matched text kept
 constexpr size_t kMatchesPerBlock = 4;
 // The hook's and the allocator's frames are among the first of a stack.
 constexpr long kHookFrames = 12;
@@ -136,7 +136,8 @@ void onFree(const volatile void *pointer) {
   // Checked again: stop() waits only for hooks that entered while it was on.
   if (g_watching.load(std::memory_order_acquire)) {
     const void *p = const_cast<const void *>(pointer);
-    if (__sanitizer_get_ownership(p) != 0) scan(static_cast<const unsigned char *>(p), __sanitizer_get_allocated_size(p));
+    if (__sanitizer_get_ownership(p) != 0)
+      scan(static_cast<const unsigned char *>(p), __sanitizer_get_allocated_size(p));
   }
   g_inHook.fetch_sub(1);
   t_busy = false;
@@ -259,8 +260,8 @@ void classify(FreedHit &hit) {
 
 FreedHit hitOf(const RawHit &raw) {
   FreedHit hit;
-  hit.label = raw.needle < g_secrets.size() ? g_secrets[raw.needle].label
-                                            : g_shapes[raw.needle - g_secrets.size()].label;
+  hit.label =
+      raw.needle < g_secrets.size() ? g_secrets[raw.needle].label : g_shapes[raw.needle - g_secrets.size()].label;
   hit.text.assign(reinterpret_cast<const char *>(raw.text), raw.length);
   hit.size = raw.size;
   std::vector<FreedFrame> all;

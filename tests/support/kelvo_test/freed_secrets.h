@@ -76,8 +76,8 @@ struct FreedFrame {
 
 struct FreedHit {
   std::string label;
-  std::string text;   // the matched text (a token's), or the secret itself
-  size_t size = 0;    // of the freed block
+  std::string text;                // the matched text (a token's), or the secret itself
+  size_t size = 0;                 // of the freed block
   std::vector<FreedFrame> frames;  // from the caller of the free outwards
   // Index of the first frame of ours (frames.size() when there is none).
   size_t caller = 0;

@@ -18,8 +18,7 @@ std::optional<LocalServices> g_services;
 
 }  // namespace
 
-void LocalServicesEnvironment::SetUp()
-{
+void LocalServicesEnvironment::SetUp() {
   try {
     const char* running = std::getenv("KELVO_LOCAL_SERVICES");
     if (running && *running) {
@@ -39,37 +38,26 @@ void LocalServicesEnvironment::SetUp()
   setenv("SSL_CERT_FILE", g_services->caFile().c_str(), 1);
 }
 
-void LocalServicesEnvironment::TearDown()
-{
-  if (g_services && g_services->owned())
-    unsetenv("KELVO_LOCAL_SERVICES");
+void LocalServicesEnvironment::TearDown() {
+  if (g_services && g_services->owned()) unsetenv("KELVO_LOCAL_SERVICES");
   g_services.reset();  // stops an owned instance, leaves an attached one running
 }
 
-LocalServices& LocalServicesEnvironment::services()
-{
-  if (!g_services)
-    throw std::logic_error("the local services did not start (see the environment's failure)");
+LocalServices& LocalServicesEnvironment::services() {
+  if (!g_services) throw std::logic_error("the local services did not start (see the environment's failure)");
   return *g_services;
 }
 
-bool LocalServicesEnvironment::attached()
-{
-  return g_services && !g_services->owned();
-}
+bool LocalServicesEnvironment::attached() { return g_services && !g_services->owned(); }
 
-void LocalServicesTest::SetUp()
-{
-  if (const char* home = std::getenv("HOME"))
-    previousHome_ = home;
+void LocalServicesTest::SetUp() {
+  if (const char* home = std::getenv("HOME")) previousHome_ = home;
   home_.emplace();
   setenv("HOME", home_->path().c_str(), 1);
-  if (!LocalServicesEnvironment::attached())
-    services().reset();
+  if (!LocalServicesEnvironment::attached()) services().reset();
 }
 
-void LocalServicesTest::TearDown()
-{
+void LocalServicesTest::TearDown() {
   if (previousHome_)
     setenv("HOME", previousHome_->c_str(), 1);
   else

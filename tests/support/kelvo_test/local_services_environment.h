@@ -28,7 +28,7 @@ namespace kelvo_test {
 using kelvo::LocalServices;
 
 class LocalServicesEnvironment : public ::testing::Environment {
-public:
+ public:
   void SetUp() override;
   void TearDown() override;
 
@@ -41,14 +41,14 @@ public:
 // A test with a fresh temporary HOME, and the instance reset first (unless
 // it belongs to another process).
 class LocalServicesTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
 
   static LocalServices& services() { return LocalServicesEnvironment::services(); }
   std::filesystem::path home() const { return home_ ? home_->path() : std::string(); }
 
-private:
+ private:
   std::optional<TempDir> home_;
   std::optional<std::string> previousHome_;
 };

@@ -134,8 +134,8 @@ inline std::string toBase64(std::span<const uint8_t> b) {
 inline Bytes fromBase64(std::string_view text) {
   if (text.size() % 4 != 0) throw std::invalid_argument("base64 length not a multiple of 4");
   Bytes out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
   if (n < 0) throw std::invalid_argument("bad base64");
   size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') padding++;

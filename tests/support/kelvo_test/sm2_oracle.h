@@ -62,8 +62,7 @@ inline Bytes mul(const Bytes &k, const Bytes &xy) {
 
 inline Bytes generator() {
   Bn x(BN_new()), y(BN_new());
-  check(EC_POINT_get_affine_coordinates(group(), EC_GROUP_get0_generator(group()), x.get(), y.get(),
-                                        nullptr) == 1,
+  check(EC_POINT_get_affine_coordinates(group(), EC_GROUP_get0_generator(group()), x.get(), y.get(), nullptr) == 1,
         "generator");
   Bytes out = bytes32(x.get()), yb = bytes32(y.get());
   out.insert(out.end(), yb.begin(), yb.end());
@@ -102,10 +101,9 @@ inline Pkey publicKey(const Bytes &xy) {
   unsigned char point[65] = {0x04};
   std::copy(xy.begin(), xy.end(), point + 1);
   char group[] = "SM2";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+                         OSSL_PARAM_construct_end()};
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY *key = nullptr;
   check(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&

@@ -29,9 +29,13 @@ std::string decode(const std::string &text) {
 }  // namespace
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<const char *, const char *> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char *, const char *> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
   for (auto [plain, coded] : vectors) {
     EXPECT_EQ(encode(plain), coded) << plain;
     if (*plain) {
@@ -108,8 +112,8 @@ TEST(Hex, ConvertsBothCasesAndRefusesBadInput) {
   EXPECT_EQ(hex2byte("0aFf", 4, out), 2u);
   EXPECT_EQ(out[0], 0x0A);
   EXPECT_EQ(out[1], 0xFF);
-  const std::pair<const char *, uint64_t> refused[] = {{"a", 1}, {"", 0}, {"0a1", 3}, {"0g", 2}, {"zz", 2},
-                                                       {"0x12", 4}, {" 1", 2}};
+  const std::pair<const char *, uint64_t> refused[] = {{"a", 1},  {"", 0},     {"0a1", 3}, {"0g", 2},
+                                                       {"zz", 2}, {"0x12", 4}, {" 1", 2}};
   for (auto [text, n] : refused) EXPECT_EQ(hex2byte(text, n, out), 0u) << text;
   const uint8_t data[] = {0x00, 0x7f, 0x80, 0xab};
   char text[8];
@@ -159,8 +163,8 @@ TEST(ByteOrder, BothOrdersForEveryWidth) {
 TEST(Rounding, PowersOfTwoAndOthers) {
   struct Case {
     uint64_t a, b, up, down;
-  } cases[] = {{0, 8, 0, 0},   {1, 8, 8, 0},   {8, 8, 8, 8},    {9, 8, 16, 8},
-               {10, 3, 12, 9}, {12, 3, 12, 12}, {5, 0, 0, 0},   {UINT64_MAX, 2, 0, UINT64_MAX - 1}};
+  } cases[] = {{0, 8, 0, 0},   {1, 8, 8, 0},    {8, 8, 8, 8}, {9, 8, 16, 8},
+               {10, 3, 12, 9}, {12, 3, 12, 12}, {5, 0, 0, 0}, {UINT64_MAX, 2, 0, UINT64_MAX - 1}};
   for (const Case &c : cases) {
     EXPECT_EQ(roundUp(c.a, c.b), c.up) << c.a << "," << c.b;
     EXPECT_EQ(roundDown(c.a, c.b), c.down) << c.a << "," << c.b;

@@ -189,9 +189,7 @@ TEST(HashTableModel, RandomOperationsAgreeWithUnorderedMap) {
         EXPECT_EQ(HashIter_valid(HashMap_add(m, &key, &value)), fresh);
         break;
       }
-      case 2:
-        EXPECT_EQ(HashMap_remove(m, &key), model.erase(key) == 1);
-        break;
+      case 2: EXPECT_EQ(HashMap_remove(m, &key), model.erase(key) == 1); break;
       default: {
         HashIter it = HashMap_find(m, &key);
         auto found = model.find(key);
@@ -355,9 +353,7 @@ TEST(MapModel, UniqueMapAgreesWithStdMap) {
         EXPECT_EQ(TreeIter_valid(Map_add(a.m, true, &key, &value)), fresh);
         break;
       }
-      case 1:
-        EXPECT_EQ(Map_remove(a.m, &key), model.erase(key) == 1);
-        break;
+      case 1: EXPECT_EQ(Map_remove(a.m, &key), model.erase(key) == 1); break;
       default: {
         TreeIter r[2];
         Map_range(a.m, &key, r);
@@ -558,12 +554,8 @@ void expectSameAsGeneralPath(const Comparator *fast_comparator, const Comparator
         EXPECT_EQ(valueOf(Map_add(fast, unique, &key, &op)), valueOf(Map_add(general, unique, &key, &op)));
         break;
       }
-      case 1:
-        EXPECT_EQ(Map_remove(fast, &key), Map_remove(general, &key));
-        break;
-      case 2:
-        EXPECT_EQ(valueOf(Map_find(fast, &key)), valueOf(Map_find(general, &key)));
-        break;
+      case 1: EXPECT_EQ(Map_remove(fast, &key), Map_remove(general, &key)); break;
+      case 2: EXPECT_EQ(valueOf(Map_find(fast, &key)), valueOf(Map_find(general, &key))); break;
       default: {
         TreeIter a[2], b[2];
         Map_range(fast, &key, a);

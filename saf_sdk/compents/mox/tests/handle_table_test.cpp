@@ -257,9 +257,7 @@ TEST_F(HandleTableTest, AHeldValueOutlivesEveryCloseUntilItsLastRelease) {
         EXPECT_TRUE(HandleTable_closeByName(table, "held"));
         EXPECT_FALSE(HandleTable_contains(table, "held"));  // the name goes at once
         break;
-      case Close::kClear:
-        HandleTable_clear(table);
-        break;
+      case Close::kClear: HandleTable_clear(table); break;
     }
     EXPECT_EQ(HandleTable_get(table, h, kDevice), nullptr);
     EXPECT_EQ(HandleTable_acquire(table, clone, kDevice, nullptr), nullptr);

@@ -54,7 +54,11 @@ void storageCase(uint64_t index) {
 TEST(Sizes, ThatDoNotFitTheAllocationCallsAreRefusedAndChangeNothing) {
   const uint64_t item = 1;
   const Case cases[] = {
-      {"Mem_mulSize of 2^16 x 2^16", [] { uint32_t out = 0; EXPECT_EQ(Mem_mulSize(1u << 16, 1u << 16, &out), 0); }},
+      {"Mem_mulSize of 2^16 x 2^16",
+       [] {
+         uint32_t out = 0;
+         EXPECT_EQ(Mem_mulSize(1u << 16, 1u << 16, &out), 0);
+       }},
       {"Vec_new2 of 2^30 items of 8 bytes", [] { EXPECT_EQ(Vec_new2(8, 1u << 30), nullptr); }},
       {"Vec_reserve of UINT32_MAX items", [] { vecCase([](Vec *v) { return Vec_reserve(v, UINT32_MAX); }); }},
       {"Vec_addn up to UINT32_MAX items",
@@ -68,10 +72,12 @@ TEST(Sizes, ThatDoNotFitTheAllocationCallsAreRefusedAndChangeNothing) {
          EXPECT_EQ(h->capacity, 8u);
          Heap_free(h);
        }},
-      {"String_reserve of 2^40 characters", [] { stringCase([](String *s) { return String_reserve(s, 1ull << 40); }); }},
+      {"String_reserve of 2^40 characters",
+       [] { stringCase([](String *s) { return String_reserve(s, 1ull << 40); }); }},
       {"String_appendn of 2^62 characters",
        [] { stringCase([](String *s) { return String_appendn(s, 1ull << 62, 'x'); }); }},
-      {"String_filln of 2^33 characters", [] { stringCase([](String *s) { return String_filln(s, 1ull << 33, 'x'); }); }},
+      {"String_filln of 2^33 characters",
+       [] { stringCase([](String *s) { return String_filln(s, 1ull << 33, 'x'); }); }},
       {"LocalStorage slot 2^40", [] { storageCase(1ull << 40); }},
       {"LocalStorage slot UINT64_MAX", [] { storageCase(UINT64_MAX); }},
   };

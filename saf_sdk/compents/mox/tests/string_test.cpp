@@ -103,7 +103,9 @@ struct FindCase {
   int64_t first, last;
 };
 
-void PrintTo(const FindCase &k, std::ostream *os) { *os << '"' << k.text << "\" from " << k.from << " for '" << char(k.c) << "'"; }
+void PrintTo(const FindCase &k, std::ostream *os) {
+  *os << '"' << k.text << "\" from " << k.from << " for '" << char(k.c) << "'";
+}
 
 class StringFind : public testing::TestWithParam<FindCase> {};
 

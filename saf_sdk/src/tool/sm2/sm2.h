@@ -30,50 +30,41 @@ typedef struct EccPoint {
 
 /* Encrypts msg to the public key with the ephemeral scalar k. The output
 ** must hold 97 + msglen bytes; *outlen is set to that on success. */
-int _sm2_encrypt(unsigned char *out, uint32_t *outlen,
-                 const unsigned char pub[64], const unsigned char k[32],
+int _sm2_encrypt(unsigned char *out, uint32_t *outlen, const unsigned char pub[64], const unsigned char k[32],
                  const unsigned char *msg, uint32_t msglen);
 
 /* Decrypts a ciphertext of cipherlen >= 98 bytes. The output must hold
 ** cipherlen - 96 bytes: the plaintext and one terminating zero byte. */
-int _sm2_decrypt(unsigned char *out, uint32_t *outlen,
-                 const unsigned char *cipher, uint32_t cipherlen,
+int _sm2_decrypt(unsigned char *out, uint32_t *outlen, const unsigned char *cipher, uint32_t cipherlen,
                  const unsigned char priv[32]);
 
 /* Signature r || s over SM3(Z || msg), Z from the identifier and the
 ** public key d*G. Fails (0) for k = 0 and for unlucky k; retry then. */
-int _sm2_sign(unsigned char sig[64], const unsigned char *msg, uint32_t msglen,
-              const unsigned char *id, int idlen, const unsigned char priv[32],
-              const unsigned char k[32]);
+int _sm2_sign(unsigned char sig[64], const unsigned char *msg, uint32_t msglen, const unsigned char *id, int idlen,
+              const unsigned char priv[32], const unsigned char k[32]);
 /* The same over a given digest e; the third argument is not read. */
-int _sm2_sign_without_z(unsigned char sig[64], const unsigned char e[32],
-                        uint32_t unused, const unsigned char priv[32],
+int _sm2_sign_without_z(unsigned char sig[64], const unsigned char e[32], uint32_t unused, const unsigned char priv[32],
                         const unsigned char k[32]);
-int _sm2_verify(const unsigned char sig[64], const unsigned char *msg,
-                uint32_t msglen, const unsigned char *id, int idlen,
-                const unsigned char pub[64]);
+int _sm2_verify(const unsigned char sig[64], const unsigned char *msg, uint32_t msglen, const unsigned char *id,
+                int idlen, const unsigned char pub[64]);
 
 /* Key pair from 32 random bytes: public x || y and private d, big-endian. */
-int _sm2_make_key(unsigned char pub[64], unsigned char priv[32],
-                  const unsigned char random[32]);
+int _sm2_make_key(unsigned char pub[64], unsigned char priv[32], const unsigned char random[32]);
 
 /* e = SM3(Z || msg); 1 done, 0 when the identifier is refused. */
-int _sm2_get_e(const unsigned char *id, int idlen, const unsigned char x[32],
-               const unsigned char y[32], const unsigned char *msg,
-               uint32_t msglen, unsigned char e[32]);
+int _sm2_get_e(const unsigned char *id, int idlen, const unsigned char x[32], const unsigned char y[32],
+               const unsigned char *msg, uint32_t msglen, unsigned char e[32]);
 /* Z = SM3(ENTL || ID || a || b || xG || yG || x || y); 0 written, -1 when
 ** the identifier is longer than 32 bytes (or negative). */
-int sm2_get_z(const unsigned char *id, int idlen, const unsigned char x[32],
-              const unsigned char y[32], unsigned char z[32]);
+int sm2_get_z(const unsigned char *id, int idlen, const unsigned char x[32], const unsigned char y[32],
+              unsigned char z[32]);
 
 /* Native-form key pair: d from the random bytes (least significant first),
 ** reduced below n; fails for d = 0 and d = n - 1. */
-int ecc_make_key(EccPoint *pub, uint64_t priv[SM2_LIMBS],
-                 const uint64_t random[SM2_LIMBS]);
+int ecc_make_key(EccPoint *pub, uint64_t priv[SM2_LIMBS], const uint64_t random[SM2_LIMBS]);
 /* x of d*Q in native form; initialZ (may be NULL) randomises the ladder's
 ** projective coordinates. 0 when the product is the point at infinity. */
-int ecdh_shared_secret(uint64_t secret[SM2_LIMBS], const EccPoint *pub,
-                       const uint64_t priv[SM2_LIMBS],
+int ecdh_shared_secret(uint64_t secret[SM2_LIMBS], const EccPoint *pub, const uint64_t priv[SM2_LIMBS],
                        const uint64_t initialZ[SM2_LIMBS]);
 /* 1 when not (0, 0), both coordinates below p and on the curve. */
 int ecc_valid_public_key(const EccPoint *pub);

@@ -4,17 +4,12 @@
 */
 #include "sm2_internal.h"
 
-const uint64_t curve_p[4] = {0xffffffffffffffffu, 0xffffffff00000000u,
-                             0xffffffffffffffffu, 0xfffffffeffffffffu};
-const uint64_t curve_a[4] = {0xfffffffffffffffcu, 0xffffffff00000000u,
-                             0xffffffffffffffffu, 0xfffffffeffffffffu};
-const uint64_t curve_b[4] = {0xddbcbd414d940e93u, 0xf39789f515ab8f92u,
-                             0x4d5a9e4bcf6509a7u, 0x28e9fa9e9d9f5e34u};
-const uint64_t curve_n[4] = {0x53bbf40939d54123u, 0x7203df6b21c6052bu,
-                             0xffffffffffffffffu, 0xfffffffeffffffffu};
-const EccPoint curve_G = {
-    {0x715a4589334c74c7u, 0x8fe30bbff2660be1u, 0x5f9904466a39c994u, 0x32c4ae2c1f198119u},
-    {0x02df32e52139f0a0u, 0xd0a9877cc62a4740u, 0x59bdcee36b692153u, 0xbc3736a2f4f6779cu}};
+const uint64_t curve_p[4] = {0xffffffffffffffffu, 0xffffffff00000000u, 0xffffffffffffffffu, 0xfffffffeffffffffu};
+const uint64_t curve_a[4] = {0xfffffffffffffffcu, 0xffffffff00000000u, 0xffffffffffffffffu, 0xfffffffeffffffffu};
+const uint64_t curve_b[4] = {0xddbcbd414d940e93u, 0xf39789f515ab8f92u, 0x4d5a9e4bcf6509a7u, 0x28e9fa9e9d9f5e34u};
+const uint64_t curve_n[4] = {0x53bbf40939d54123u, 0x7203df6b21c6052bu, 0xffffffffffffffffu, 0xfffffffeffffffffu};
+const EccPoint curve_G = {{0x715a4589334c74c7u, 0x8fe30bbff2660be1u, 0x5f9904466a39c994u, 0x32c4ae2c1f198119u},
+                          {0x02df32e52139f0a0u, 0xd0a9877cc62a4740u, 0x59bdcee36b692153u, 0xbc3736a2f4f6779cu}};
 
 /* clang-format off */
 const unsigned char curve_abG_bytes[128] = {
@@ -34,8 +29,7 @@ const unsigned char curve_abG_bytes[128] = {
 
 /* Montgomery constants modulo n: -n^-1 mod 2^64 and 2^512 mod n. */
 static const uint64_t n_inv64 = 0x327f9e8872350975u;
-static const uint64_t n_rr[4] = {0x901192af7c114f20u, 0x3464504ade6fa2fau,
-                                 0x620fc84c3affe0d4u, 0x1eb5e412a22b3d3bu};
+static const uint64_t n_rr[4] = {0x901192af7c114f20u, 0x3464504ade6fa2fau, 0x620fc84c3affe0d4u, 0x1eb5e412a22b3d3bu};
 
 int vli_cmp(const uint64_t a[4], const uint64_t b[4]) {
   for (int i = 3; i >= 0; i--) {
@@ -130,8 +124,8 @@ static void mont_mult_n(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 
 void vli_modMult(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t t[4];
-  mont_mult_n(t, a, b);      /* a b / R */
-  mont_mult_n(r, t, n_rr);   /* a b */
+  mont_mult_n(t, a, b);    /* a b / R */
+  mont_mult_n(r, t, n_rr); /* a b */
 }
 
 /* a^(n-2) mod n with a fixed 4-bit window; the exponent is public. */
@@ -140,7 +134,7 @@ static void scalar_inv(uint64_t r[4], const uint64_t a[4]) {
   uint64_t e[4], table[16][4], x[4];
   vli_sub(e, curve_n, (const uint64_t[4]){2, 0, 0, 0});
 
-  mont_mult_n(table[1], a, n_rr); /* a R */
+  mont_mult_n(table[1], a, n_rr);   /* a R */
   mont_mult_n(table[0], one, n_rr); /* R */
   for (int i = 2; i < 16; i++) mont_mult_n(table[i], table[i - 1], table[1]);
 
@@ -183,15 +177,15 @@ static void field_inv(uint64_t r[4], const uint64_t a[4]) {
   mod_square_n(t, x64, 64);
   mod_mult(x128, t, x64);
 
-  mod_square(t, x31);          /* 31 ones, 0 */
+  mod_square(t, x31); /* 31 ones, 0 */
   mod_square_n(t, t, 128);
-  mod_mult(t, t, x128);        /* 128 ones */
-  mod_square_n(t, t, 32);      /* 32 zeros */
+  mod_mult(t, t, x128);   /* 128 ones */
+  mod_square_n(t, t, 32); /* 32 zeros */
   mod_square_n(t, t, 62);
-  mod_mult(t, t, x62);         /* 62 ones */
-  mod_square(t, t);            /* 0 */
+  mod_mult(t, t, x62); /* 62 ones */
+  mod_square(t, t);    /* 0 */
   mod_square(t, t);
-  mod_mult(r, t, a);           /* 1 */
+  mod_mult(r, t, a); /* 1 */
 }
 
 void vli_modInv(uint64_t r[4], const uint64_t a[4], const uint64_t m[4]) {

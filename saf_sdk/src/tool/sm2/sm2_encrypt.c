@@ -13,8 +13,7 @@
 #include "sm3/sm3.h"
 
 /* C3 = SM3(x2 || M || y2). */
-static void sm2_c3(unsigned char c3[32], const unsigned char xy2[64],
-                   const unsigned char *m, size_t mlen) {
+static void sm2_c3(unsigned char c3[32], const unsigned char xy2[64], const unsigned char *m, size_t mlen) {
   sm3_context ctx;
   sm3_starts(&ctx);
   sm3_update(&ctx, xy2, 32);
@@ -29,8 +28,7 @@ static void point_to_bytes(unsigned char out[64], const EccPoint *p) {
   _ecc_native2bytes(out + 32, p->y);
 }
 
-int _sm2_encrypt(unsigned char *out, uint32_t *outlen,
-                 const unsigned char pub[64], const unsigned char k[32],
+int _sm2_encrypt(unsigned char *out, uint32_t *outlen, const unsigned char pub[64], const unsigned char k[32],
                  const unsigned char *msg, uint32_t msglen) {
   /* An empty message has no key stream; a longer one than this would
   ** overflow the 32-bit output length. */
@@ -81,8 +79,7 @@ done:
   return ok;
 }
 
-int _sm2_decrypt(unsigned char *out, uint32_t *outlen,
-                 const unsigned char *cipher, uint32_t cipherlen,
+int _sm2_decrypt(unsigned char *out, uint32_t *outlen, const unsigned char *cipher, uint32_t cipherlen,
                  const unsigned char priv[32]) {
   /* At least one message byte after the 97-byte head. */
   if (cipherlen <= SM2_CIPHER_OVERHEAD) return 0;

@@ -27,20 +27,17 @@ static inline uint64_t sm2_mask(uint64_t flag) { return (uint64_t)0 - flag; }
 
 /* r = mask ? a : r */
 static inline void vli_cmov(uint64_t r[4], const uint64_t a[4], uint64_t mask) {
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) r[i] ^= mask & (r[i] ^ a[i]);
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) r[i] ^= mask & (r[i] ^ a[i]);
 }
 
 static inline void vli_set(uint64_t r[4], const uint64_t a[4]) {
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) r[i] = a[i];
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) r[i] = a[i];
 }
 
 /* r = a + b, returns the carry out of bit 256. */
 static inline uint64_t vli_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   sm2_u128 t = 0;
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) {
     t += (sm2_u128)a[i] + b[i];
     r[i] = (uint64_t)t;
     t >>= 64;
@@ -51,8 +48,7 @@ static inline uint64_t vli_add(uint64_t r[4], const uint64_t a[4], const uint64_
 /* r = a - b, returns the borrow (1 when a < b). */
 static inline uint64_t vli_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t borrow = 0;
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) {
     sm2_u128 t = (sm2_u128)a[i] - b[i] - borrow;
     r[i] = (uint64_t)t;
     borrow = (uint64_t)(t >> 64) & 1;
@@ -62,13 +58,10 @@ static inline uint64_t vli_sub(uint64_t r[4], const uint64_t a[4], const uint64_
 
 /* 512-bit product r = a * b. */
 static inline void vli_mult(uint64_t r[8], const uint64_t a[4], const uint64_t b[4]) {
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 8; i++) r[i] = 0;
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; i++) r[i] = 0;
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) {
     uint64_t carry = 0;
-    _Pragma("GCC unroll 8")
-    for (int j = 0; j < 4; j++) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < 4; j++) {
       sm2_u128 t = (sm2_u128)a[i] * b[j] + r[i + j] + carry;
       r[i + j] = (uint64_t)t;
       carry = (uint64_t)(t >> 64);
@@ -80,11 +73,9 @@ static inline void vli_mult(uint64_t r[8], const uint64_t a[4], const uint64_t b
 /* 512-bit square: each cross product once, doubled, plus the diagonal. */
 static inline void vli_square(uint64_t r[8], const uint64_t a[4]) {
   uint64_t c[8] = {0};
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 3; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 3; i++) {
     uint64_t carry = 0;
-    _Pragma("GCC unroll 8")
-    for (int j = i + 1; j < 4; j++) {
+    _Pragma("GCC unroll 8") for (int j = i + 1; j < 4; j++) {
       sm2_u128 t = (sm2_u128)a[i] * a[j] + c[i + j] + carry;
       c[i + j] = (uint64_t)t;
       carry = (uint64_t)(t >> 64);
@@ -92,15 +83,13 @@ static inline void vli_square(uint64_t r[8], const uint64_t a[4]) {
     c[i + 4] = carry;
   }
   uint64_t top = 0;
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 8; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; i++) {
     uint64_t v = c[i];
     c[i] = (v << 1) | top;
     top = v >> 63;
   }
   sm2_u128 t = 0;
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) {
     sm2_u128 d = (sm2_u128)a[i] * a[i];
     t += (sm2_u128)c[2 * i] + (uint64_t)d;
     r[2 * i] = (uint64_t)t;
@@ -209,11 +198,9 @@ static inline void mod_square(uint64_t r[4], const uint64_t a[4]) {
 static inline void mod_half(uint64_t r[4], const uint64_t a[4]) {
   uint64_t t[4], pm[4];
   uint64_t m = sm2_mask(a[0] & 1);
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 4; i++) pm[i] = curve_p[i] & m;
+  _Pragma("GCC unroll 8") for (int i = 0; i < 4; i++) pm[i] = curve_p[i] & m;
   uint64_t carry = vli_add(t, a, pm);
-  _Pragma("GCC unroll 8")
-  for (int i = 0; i < 3; i++) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
+  _Pragma("GCC unroll 8") for (int i = 0; i < 3; i++) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
   r[3] = (t[3] >> 1) | (carry << 63);
 }
 

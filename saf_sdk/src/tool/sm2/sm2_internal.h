@@ -49,11 +49,9 @@ void XYcZ_addC(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]);
 
 /* result = k * P, affine, (0, 0) for the point at infinity. P must be on
 ** the curve and not (0, 0). Runs a ladder of fixed length whatever k is. */
-void EccPoint_mult(EccPoint *result, const EccPoint *point,
-                   const uint64_t scalar[4], const uint64_t *initialZ);
+void EccPoint_mult(EccPoint *result, const EccPoint *point, const uint64_t scalar[4], const uint64_t *initialZ);
 /* result = u1 * G + u2 * Q for public scalars and point (variable time). */
-void EccPoint_mult_public2(EccPoint *result, const uint64_t u1[4],
-                           const uint64_t u2[4], const EccPoint *q);
+void EccPoint_mult_public2(EccPoint *result, const uint64_t u1[4], const uint64_t u2[4], const EccPoint *q);
 /* result = P + Q for affine points, either may be (0, 0) (variable time). */
 void EccPoint_add_affine(EccPoint *result, const EccPoint *p, const EccPoint *q);
 

@@ -7,8 +7,7 @@
 
 #include "sm2_internal.h"
 
-int ecc_make_key(EccPoint *pub, uint64_t priv[SM2_LIMBS],
-                 const uint64_t random[SM2_LIMBS]) {
+int ecc_make_key(EccPoint *pub, uint64_t priv[SM2_LIMBS], const uint64_t random[SM2_LIMBS]) {
   uint64_t d[4], nm1[4];
   scalar_reduce(d, random);
   vli_sub(nm1, curve_n, (const uint64_t[4]){1, 0, 0, 0});
@@ -23,8 +22,7 @@ int ecc_make_key(EccPoint *pub, uint64_t priv[SM2_LIMBS],
   return 1;
 }
 
-int _sm2_make_key(unsigned char pub[64], unsigned char priv[32],
-                  const unsigned char random[32]) {
+int _sm2_make_key(unsigned char pub[64], unsigned char priv[32], const unsigned char random[32]) {
   /* The random bytes are read in native order: the first is the least
   ** significant. */
   uint64_t r[4], d[4];
@@ -41,8 +39,7 @@ int _sm2_make_key(unsigned char pub[64], unsigned char priv[32],
   return ok;
 }
 
-int ecdh_shared_secret(uint64_t secret[SM2_LIMBS], const EccPoint *pub,
-                       const uint64_t priv[SM2_LIMBS],
+int ecdh_shared_secret(uint64_t secret[SM2_LIMBS], const EccPoint *pub, const uint64_t priv[SM2_LIMBS],
                        const uint64_t initialZ[SM2_LIMBS]) {
   /* A peer point off the curve would reveal the private key bit by bit
   ** (invalid-curve attack). */

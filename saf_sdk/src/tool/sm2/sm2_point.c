@@ -55,8 +55,8 @@ void EccPoint_double_jacobian(uint64_t X[4], uint64_t Y[4], uint64_t Z[4]) {
 ** C = X2 A, D = (Y2 - Y1)^2; P + Q = (D - B - C, (Y2 - Y1)(B - X3) - E)
 ** with E = Y1 (C - B), written over Q, all over the new Z (X2 - X1).
 ** B, C and E are handed back: P re-expressed for that Z is (B, E). */
-static void coz_sum(const uint64_t X1[4], const uint64_t Y1[4], uint64_t X2[4],
-                    uint64_t Y2[4], uint64_t B[4], uint64_t C[4], uint64_t E[4]) {
+static void coz_sum(const uint64_t X1[4], const uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4], uint64_t B[4],
+                    uint64_t C[4], uint64_t E[4]) {
   uint64_t t[4], A[4], dy[4], X3[4];
   mod_sub(t, X2, X1);
   mod_square(A, t);
@@ -98,8 +98,7 @@ void XYcZ_addC(uint64_t X1[4], uint64_t Y1[4], uint64_t X2[4], uint64_t Y2[4]) {
 }
 
 /* Swaps the points (X0, Y0) and (X1, Y1) when mask is all ones. */
-static void point_cswap(uint64_t X0[4], uint64_t Y0[4], uint64_t X1[4], uint64_t Y1[4],
-                        uint64_t mask) {
+static void point_cswap(uint64_t X0[4], uint64_t Y0[4], uint64_t X1[4], uint64_t Y1[4], uint64_t mask) {
   for (int i = 0; i < 4; i++) {
     uint64_t dx = mask & (X0[i] ^ X1[i]);
     uint64_t dy = mask & (Y0[i] ^ Y1[i]);
@@ -121,8 +120,7 @@ static void point_cswap(uint64_t X0[4], uint64_t Y0[4], uint64_t X1[4], uint64_t
 **
 ** The two working points are swapped by mask so that the pair operations
 ** always run on the same variables; no branch or index depends on k. */
-static void ladder(EccPoint *result, const EccPoint *point, const uint64_t scalar[4],
-                   const uint64_t *initialZ) {
+static void ladder(EccPoint *result, const EccPoint *point, const uint64_t scalar[4], const uint64_t *initialZ) {
   static const uint64_t zero[4] = {0, 0, 0, 0};
   uint64_t k[4], nm1[4], kk[5], k3[5];
   uint64_t XA[4], YA[4], XB[4], YB[4], z[4], t[4];
@@ -183,7 +181,7 @@ static void ladder(EccPoint *result, const EccPoint *point, const uint64_t scala
   mod_mult(z, z, point->y);
   mod_mult(z, z, XA);
 
-  XYcZ_add(XB, YB, XA, YA); /* A = R[b] (final), B = R[1 - b] */
+  XYcZ_add(XB, YB, XA, YA);                 /* A = R[b] (final), B = R[1 - b] */
   point_cswap(XA, YA, XB, YB, sm2_mask(b)); /* A = R0 = k P */
   apply_z(XA, YA, z);
 
@@ -207,8 +205,7 @@ static void ladder(EccPoint *result, const EccPoint *point, const uint64_t scala
   OPENSSL_cleanse(t, sizeof(t));
 }
 
-void EccPoint_mult(EccPoint *result, const EccPoint *point, const uint64_t scalar[4],
-                   const uint64_t *initialZ) {
+void EccPoint_mult(EccPoint *result, const EccPoint *point, const uint64_t scalar[4], const uint64_t *initialZ) {
   if (!vli_isZero(point->x)) {
     ladder(result, point, scalar, initialZ);
     return;
@@ -227,13 +224,10 @@ void EccPoint_mult(EccPoint *result, const EccPoint *point, const uint64_t scala
 
 /* ---- Public-data arithmetic (variable time) ---- */
 
-static int point_is_infinity(const EccPoint *p) {
-  return vli_isZero(p->x) && vli_isZero(p->y);
-}
+static int point_is_infinity(const EccPoint *p) { return vli_isZero(p->x) && vli_isZero(p->y); }
 
 /* (X, Y, Z) += (x2, y2) affine, Z = 0 standing for the point at infinity. */
-static void jacobian_add_affine(uint64_t X[4], uint64_t Y[4], uint64_t Z[4],
-                                const EccPoint *q) {
+static void jacobian_add_affine(uint64_t X[4], uint64_t Y[4], uint64_t Z[4], const EccPoint *q) {
   if (vli_isZero(Z)) {
     vli_set(X, q->x);
     vli_set(Y, q->y);
@@ -269,8 +263,7 @@ static void jacobian_add_affine(uint64_t X[4], uint64_t Y[4], uint64_t Z[4],
   mod_sub(Y, t, h3);
 }
 
-static void jacobian_to_affine(EccPoint *result, const uint64_t X[4], const uint64_t Y[4],
-                               const uint64_t Z[4]) {
+static void jacobian_to_affine(EccPoint *result, const uint64_t X[4], const uint64_t Y[4], const uint64_t Z[4]) {
   if (vli_isZero(Z)) {
     for (int i = 0; i < 4; i++) result->x[i] = result->y[i] = 0;
     return;
@@ -300,8 +293,7 @@ void EccPoint_add_affine(EccPoint *result, const EccPoint *p, const EccPoint *q)
 }
 
 /* u1 G + u2 Q by simultaneous double-and-add over the bits of both. */
-void EccPoint_mult_public2(EccPoint *result, const uint64_t u1[4], const uint64_t u2[4],
-                           const EccPoint *q) {
+void EccPoint_mult_public2(EccPoint *result, const uint64_t u1[4], const uint64_t u2[4], const EccPoint *q) {
   EccPoint table[4];
   table[1] = curve_G;
   table[2] = *q;
@@ -312,8 +304,7 @@ void EccPoint_mult_public2(EccPoint *result, const uint64_t u1[4], const uint64_
   int top = (int)(bits1 > bits2 ? bits1 : bits2) - 1;
   for (int i = top; i >= 0; i--) {
     EccPoint_double_jacobian(X, Y, Z);
-    unsigned idx = (unsigned)((u1[i / 64] >> (i % 64)) & 1) |
-                   (unsigned)(((u2[i / 64] >> (i % 64)) & 1) << 1);
+    unsigned idx = (unsigned)((u1[i / 64] >> (i % 64)) & 1) | (unsigned)(((u2[i / 64] >> (i % 64)) & 1) << 1);
     if (idx != 0 && !point_is_infinity(&table[idx])) jacobian_add_affine(X, Y, Z, &table[idx]);
   }
   jacobian_to_affine(result, X, Y, Z);

@@ -10,8 +10,8 @@
 #include "sm2_internal.h"
 #include "sm3/sm3.h"
 
-int sm2_get_z(const unsigned char *id, int idlen, const unsigned char x[32],
-              const unsigned char y[32], unsigned char z[32]) {
+int sm2_get_z(const unsigned char *id, int idlen, const unsigned char x[32], const unsigned char y[32],
+              unsigned char z[32]) {
   if (idlen < 0 || idlen > 32) return -1;
   unsigned entl = (unsigned)idlen * 8;
   unsigned char entl_bytes[2] = {(unsigned char)(entl >> 8), (unsigned char)entl};
@@ -26,9 +26,8 @@ int sm2_get_z(const unsigned char *id, int idlen, const unsigned char x[32],
   return 0;
 }
 
-int _sm2_get_e(const unsigned char *id, int idlen, const unsigned char x[32],
-               const unsigned char y[32], const unsigned char *msg,
-               uint32_t msglen, unsigned char e[32]) {
+int _sm2_get_e(const unsigned char *id, int idlen, const unsigned char x[32], const unsigned char y[32],
+               const unsigned char *msg, uint32_t msglen, unsigned char e[32]) {
   unsigned char z[32];
   if (sm2_get_z(id, idlen, x, y, z) != 0) return 0;
   sm3_context ctx;
@@ -40,8 +39,8 @@ int _sm2_get_e(const unsigned char *id, int idlen, const unsigned char x[32],
 }
 
 /* r = (e + x1) mod n, s = (1 + d)^-1 (k - r d) mod n with (x1, y1) = k G. */
-static int _ecdsa_sign(unsigned char sig[64], const unsigned char e[32],
-                       const uint64_t d_in[4], const unsigned char k_bytes[32]) {
+static int _ecdsa_sign(unsigned char sig[64], const unsigned char e[32], const uint64_t d_in[4],
+                       const unsigned char k_bytes[32]) {
   uint64_t k[4], d[4], en[4], x1[4], r[4], s[4], t[4], rk[4];
   EccPoint P1;
   int ok = 0;
@@ -81,9 +80,8 @@ done:
   return ok;
 }
 
-int _sm2_sign(unsigned char sig[64], const unsigned char *msg, uint32_t msglen,
-              const unsigned char *id, int idlen, const unsigned char priv[32],
-              const unsigned char k[32]) {
+int _sm2_sign(unsigned char sig[64], const unsigned char *msg, uint32_t msglen, const unsigned char *id, int idlen,
+              const unsigned char priv[32], const unsigned char k[32]) {
   uint64_t d[4];
   EccPoint pub;
   unsigned char xy[64], e[32];
@@ -93,14 +91,12 @@ int _sm2_sign(unsigned char sig[64], const unsigned char *msg, uint32_t msglen,
   EccPoint_mult(&pub, &curve_G, d, NULL);
   _ecc_native2bytes(xy, pub.x);
   _ecc_native2bytes(xy + 32, pub.y);
-  if (_sm2_get_e(id, idlen, xy, xy + 32, msg, msglen, e))
-    ok = _ecdsa_sign(sig, e, d, k);
+  if (_sm2_get_e(id, idlen, xy, xy + 32, msg, msglen, e)) ok = _ecdsa_sign(sig, e, d, k);
   OPENSSL_cleanse(d, sizeof(d));
   return ok;
 }
 
-int _sm2_sign_without_z(unsigned char sig[64], const unsigned char e[32],
-                        uint32_t unused, const unsigned char priv[32],
+int _sm2_sign_without_z(unsigned char sig[64], const unsigned char e[32], uint32_t unused, const unsigned char priv[32],
                         const unsigned char k[32]) {
   (void)unused;
   uint64_t d[4];
@@ -111,8 +107,7 @@ int _sm2_sign_without_z(unsigned char sig[64], const unsigned char e[32],
 }
 
 /* Valid when r = (e + x1') mod n for (x1', y1') = s G + (r + s) P. */
-static int _ecdsa_verify(const unsigned char sig[64], const unsigned char e[32],
-                         const EccPoint *pub) {
+static int _ecdsa_verify(const unsigned char sig[64], const unsigned char e[32], const EccPoint *pub) {
   uint64_t r[4], s[4], t[4], en[4], x1[4], R[4];
   _ecc_bytes2native(r, sig);
   _ecc_bytes2native(s, sig + 32);
@@ -131,9 +126,8 @@ static int _ecdsa_verify(const unsigned char sig[64], const unsigned char e[32],
   return vli_cmp(R, r) == 0;
 }
 
-int _sm2_verify(const unsigned char sig[64], const unsigned char *msg,
-                uint32_t msglen, const unsigned char *id, int idlen,
-                const unsigned char pub[64]) {
+int _sm2_verify(const unsigned char sig[64], const unsigned char *msg, uint32_t msglen, const unsigned char *id,
+                int idlen, const unsigned char pub[64]) {
   unsigned char e[32];
   if (!_sm2_get_e(id, idlen, pub, pub + 32, msg, msglen, e)) return 0;
   EccPoint P;

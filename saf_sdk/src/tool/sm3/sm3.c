@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-
 #define ROTL(x, n) (((x) << (n)) | ((x) >> ((32 - (n)) & 31)))
 
 #define P0(x) ((x) ^ ROTL((x), 9) ^ ROTL((x), 17))
@@ -48,8 +47,7 @@ static const uint32_t sm3_t[64] = {
 static const unsigned char sm3_padding[64] = {0x80};
 
 static uint32_t load_be32(const unsigned char *p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
-         ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 
 static void store_be32(unsigned char *p, uint32_t v) {
@@ -96,8 +94,7 @@ static void store_be32(unsigned char *p, uint32_t v) {
 /* clang-format on */
 
 /* Compresses nblocks consecutive 64-byte blocks into state. */
-static void sm3_compress(uint32_t state[8], const unsigned char *data,
-                         size_t nblocks) {
+static void sm3_compress(uint32_t state[8], const unsigned char *data, size_t nblocks) {
   uint32_t w[16];
   while (nblocks-- > 0) {
     for (int i = 0; i < 16; i++) w[i] = load_be32(data + 4 * i);
@@ -142,9 +139,7 @@ void sm3_starts(sm3_context *ctx) {
   ctx->state[7] = 0xB0FB0E4Eu;
 }
 
-void sm3_process(sm3_context *ctx, const unsigned char data[64]) {
-  sm3_compress(ctx->state, data, 1);
-}
+void sm3_process(sm3_context *ctx, const unsigned char data[64]) { sm3_compress(ctx->state, data, 1); }
 
 void sm3_update(sm3_context *ctx, const unsigned char *input, int ilen) {
   if (ilen <= 0) return;

@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-
 void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
   unsigned char digest[32];
 
@@ -28,9 +27,7 @@ void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
   sm3_cleanse(digest, sizeof(digest));
 }
 
-void sm3_hmac_update(sm3_context *ctx, const unsigned char *input, int ilen) {
-  sm3_update(ctx, input, ilen);
-}
+void sm3_hmac_update(sm3_context *ctx, const unsigned char *input, int ilen) { sm3_update(ctx, input, ilen); }
 
 void sm3_hmac_finish(sm3_context *ctx, unsigned char output[32]) {
   unsigned char inner[32];
@@ -42,8 +39,7 @@ void sm3_hmac_finish(sm3_context *ctx, unsigned char output[32]) {
   sm3_cleanse(inner, sizeof(inner));
 }
 
-void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input,
-              int ilen, unsigned char output[32]) {
+void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input, int ilen, unsigned char output[32]) {
   sm3_context ctx;
   sm3_hmac_starts(&ctx, key, keylen);
   sm3_hmac_update(&ctx, input, ilen);

@@ -7,9 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-
-int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data,
-                size_t len) {
+int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data, size_t len) {
   /* Z is absorbed once; each counter continues from a copy of that state. */
   sm3_context base, ctx;
   unsigned char block[32];
@@ -18,9 +16,8 @@ int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data,
   sm3_update_long(&base, z, zlen);
 
   for (uint32_t ct = 1; len > 0; ct++) {
-    unsigned char counter[4] = {(unsigned char)(ct >> 24),
-                                (unsigned char)(ct >> 16),
-                                (unsigned char)(ct >> 8), (unsigned char)ct};
+    unsigned char counter[4] = {(unsigned char)(ct >> 24), (unsigned char)(ct >> 16), (unsigned char)(ct >> 8),
+                                (unsigned char)ct};
     ctx = base;
     sm3_update(&ctx, counter, 4);
     sm3_finish(&ctx, block);
@@ -38,8 +35,7 @@ int sm3_kdf_xor(const unsigned char *z, size_t zlen, unsigned char *data,
   return any != 0;
 }
 
-int sm3_kdf(const unsigned char *z, size_t zlen, unsigned char *out,
-            size_t klen) {
+int sm3_kdf(const unsigned char *z, size_t zlen, unsigned char *out, size_t klen) {
   if (out == NULL || klen == 0) {
     puts("invalid parameter, null");
     return 0;
@@ -49,11 +45,9 @@ int sm3_kdf(const unsigned char *z, size_t zlen, unsigned char *out,
   return 1;
 }
 
-int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out,
-                  int klen) {
+int x9_63_kdf_sm3(const unsigned char *z, int zlen, unsigned char *out, int klen) {
   /* A negative length writes nothing but still counts as done; a null
   ** output is refused whatever the length. */
   if (out != NULL && klen < 0) return 1;
-  return sm3_kdf(z, zlen > 0 ? (size_t)zlen : 0, out,
-                 klen > 0 ? (size_t)klen : 0);
+  return sm3_kdf(z, zlen > 0 ? (size_t)zlen : 0, out, klen > 0 ? (size_t)klen : 0);
 }

@@ -38,8 +38,7 @@ TEST(Randombytes, FillsEveryByte) {
   std::vector<uint8_t> buf(1 << 16, 0);
   randombytes(buf.data(), buf.size());
   for (size_t off = 0; off < buf.size(); off += 64) {
-    ASSERT_FALSE(std::all_of(buf.begin() + static_cast<long>(off),
-                             buf.begin() + static_cast<long>(off + 64),
+    ASSERT_FALSE(std::all_of(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + 64),
                              [](uint8_t b) { return b == 0; }))
         << "offset " << off;
   }

@@ -78,8 +78,12 @@ TEST(Sm2Field, FastReductionMatchesBignum) {
   BN_CTX *ctx = BN_CTX_new();
   Bytes pm1 = subOne(kPrime, 1);
   std::vector<std::pair<Bytes, Bytes>> pairs = {
-      {pm1, pm1}, {kPrime, kPrime}, {Bytes(32, 0xff), Bytes(32, 0xff)}, {Bytes(32, 0), pm1},
-      {subOne(kPrime, 2), pm1}, {oracle::fromHex("0000000100000000000000000000000000000000000000000000000000000000"), pm1}};
+      {pm1, pm1},
+      {kPrime, kPrime},
+      {Bytes(32, 0xff), Bytes(32, 0xff)},
+      {Bytes(32, 0), pm1},
+      {subOne(kPrime, 2), pm1},
+      {oracle::fromHex("0000000100000000000000000000000000000000000000000000000000000000"), pm1}};
   for (int i = 0; i < 500; i++) pairs.emplace_back(random32(), random32());
   for (const auto &[a, b] : pairs) {
     Native an = native(a), bnat = native(b);
@@ -147,12 +151,14 @@ TEST(Sm2Field, ScalarProductModNMatchesBignum) {
 TEST(Sm2Ladder, MatchesOpenSslAndDoubleAndAdd) {
   const Bytes g = generator();
   const Bytes n = order();
-  std::vector<Bytes> scalars = {
-      oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000002"),
-      oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000003"),
-      oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000001"),
-      subOne(n, 1), subOne(n, 2), subOne(n, 3), Bytes(32, 0xff),
-      oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000004")};
+  std::vector<Bytes> scalars = {oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000002"),
+                                oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000003"),
+                                oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000001"),
+                                subOne(n, 1),
+                                subOne(n, 2),
+                                subOne(n, 3),
+                                Bytes(32, 0xff),
+                                oracle::fromHex("0000000000000000000000000000000000000000000000000000000000000004")};
   for (int i = 0; i < 8; i++) scalars.push_back(random32());
 
   Bytes other = mul(random32(), g);  // a point other than G
@@ -177,7 +183,8 @@ TEST(Sm2Ladder, ScalarZeroAndOrderGiveInfinity) {
 // Z recovery cannot use them directly.
 TEST(Sm2Ladder, PointsWithZeroX) {
   BN_CTX *ctx = BN_CTX_new();
-  Bn y(BN_mod_sqrt(nullptr, bn(oracle::fromHex("28e9fa9e9d9f5e344d5a9e4bcf6509a7f39789f515ab8f92ddbcbd414d940e93")).get(),
+  Bn y(BN_mod_sqrt(nullptr,
+                   bn(oracle::fromHex("28e9fa9e9d9f5e344d5a9e4bcf6509a7f39789f515ab8f92ddbcbd414d940e93")).get(),
                    bn(kPrime).get(), ctx));
   BN_CTX_free(ctx);
   ASSERT_NE(y, nullptr);
@@ -245,8 +252,11 @@ TEST(Sm2Keys, PublicKeyChecks) {
     const char *name;
     Bytes xy;
     int valid;
-  } cases[] = {{"G", g, 1}, {"infinity", Bytes(64, 0), 0}, {"off curve", offCurve, 0},
-               {"(x, 0)", xZeroY, 0}, {"x = p", bigX, 0}};
+  } cases[] = {{"G", g, 1},
+               {"infinity", Bytes(64, 0), 0},
+               {"off curve", offCurve, 0},
+               {"(x, 0)", xZeroY, 0},
+               {"x = p", bigX, 0}};
   for (const auto &c : cases) {
     EccPoint p = toPoint(c.xy);
     EXPECT_EQ(ecc_valid_public_key(&p), c.valid) << c.name;
@@ -445,8 +455,7 @@ TEST(Sm2Decrypt, ShortInputAndEmptyMessageFail) {
   Bytes c = encrypt(kp.pub, random32(), oracle::pattern(16));
   Bytes out(c.size());
   uint32_t len = 0;
-  for (uint32_t l : {0u, 1u, 96u, 97u})
-    EXPECT_EQ(_sm2_decrypt(out.data(), &len, c.data(), l, kp.priv.data()), 0) << l;
+  for (uint32_t l : {0u, 1u, 96u, 97u}) EXPECT_EQ(_sm2_decrypt(out.data(), &len, c.data(), l, kp.priv.data()), 0) << l;
 }
 
 // ---- Signatures ----

@@ -42,8 +42,7 @@ TEST(Sm3, EveryLengthUpTo300MatchesOpenSsl) {
 TEST(Sm3, PiecewiseFeedingGivesTheOneShotDigest) {
   Bytes m = oracle::pattern(1000);
   Bytes expected = oracle::sm3(m);
-  const std::vector<std::vector<size_t>> schedules = {
-      {1}, {63}, {64}, {65}, {1, 63, 64, 65}, {7, 130, 3}};
+  const std::vector<std::vector<size_t>> schedules = {{1}, {63}, {64}, {65}, {1, 63, 64, 65}, {7, 130, 3}};
   for (const auto &schedule : schedules) {
     sm3_context ctx;
     sm3_starts(&ctx);
@@ -112,8 +111,7 @@ TEST(HmacSm3, MatchesOpenSslForKeyLengthsAroundTheBlock) {
       Bytes key = oracle::pattern(keylen, 7);
       Bytes msg = oracle::pattern(msglen, 9);
       Bytes out(32);
-      sm3_hmac(key.data(), static_cast<int>(key.size()), msg.data(), static_cast<int>(msg.size()),
-               out.data());
+      sm3_hmac(key.data(), static_cast<int>(key.size()), msg.data(), static_cast<int>(msg.size()), out.data());
       EXPECT_EQ(out, oracle::hmacSm3(key, {msg})) << "key " << keylen << " message " << msglen;
     }
   }
@@ -156,8 +154,7 @@ TEST(X963KdfSm3, RefusesNullOrEmptyOutput) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(x9_63_kdf_sm3(z.data(), 64, out, 0), 0);
   EXPECT_EQ(x9_63_kdf_sm3(z.data(), 64, nullptr, 8), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "invalid parameter, null\ninvalid parameter, null\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid parameter, null\ninvalid parameter, null\n");
 
   // A negative length writes nothing and succeeds.
   EXPECT_EQ(x9_63_kdf_sm3(z.data(), 64, out, -1), 1);

@@ -18,11 +18,11 @@ typedef struct HandleTable HandleTable;
 
 /* Keys of Mox_init, also the order of creation at load. */
 enum MoxInitKey {
-  MOX_INIT_MUTEX = 0,        /* __mox_mutex */
-  MOX_INIT_COND = 1,         /* __mox_cv */
-  MOX_INIT_KEY = 2,          /* __mox_key */
-  MOX_INIT_LOG = 3,          /* __mox_log */
-  MOX_INIT_HANDLE_TABLE = 4  /* __mox_handle_table */
+  MOX_INIT_MUTEX = 0,       /* __mox_mutex */
+  MOX_INIT_COND = 1,        /* __mox_cv */
+  MOX_INIT_KEY = 2,         /* __mox_key */
+  MOX_INIT_LOG = 3,         /* __mox_log */
+  MOX_INIT_HANDLE_TABLE = 4 /* __mox_handle_table */
 };
 
 /* Number of hooks each exit list holds. */
@@ -38,9 +38,9 @@ typedef struct MoxExitList {
 } MoxExitList;
 
 /* Library-wide objects of this instance (created at load, see mox.cpp). */
-extern Mutex *__mox_mutex;              /* recursive: free-id list, symbol caches */
+extern Mutex *__mox_mutex; /* recursive: free-id list, symbol caches */
 extern Cond *__mox_cv;
-extern int64_t __mox_key;               /* thread key of LocalStorage, -1 while absent */
+extern int64_t __mox_key; /* thread key of LocalStorage, -1 while absent */
 extern LogImpl *__mox_log;
 extern HandleTable *__mox_handle_table;
 extern MoxExitList __mox_exit_list;

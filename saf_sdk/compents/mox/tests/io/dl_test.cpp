@@ -28,9 +28,8 @@ TEST(DlExtension, SharedLibraryExtensionWithVersions) {
     const char *ext;
     bool ok;
   } cases[] = {
-      {"so", true},      {"so.1", true},   {"so.1.2", true}, {"so.", true},
-      {"dylib", false},  {"a", false},     {"so.1a", false}, {"sox", false},
-      {"so1", false},    {"", false},      {"txt.so", false},
+      {"so", true},     {"so.1", true}, {"so.1.2", true}, {"so.", true}, {"dylib", false},  {"a", false},
+      {"so.1a", false}, {"sox", false}, {"so1", false},   {"", false},   {"txt.so", false},
   };
   for (const Case &c : cases) EXPECT_EQ(_checkDlExt(c.ext), c.ok) << c.ext;
   EXPECT_STREQ(_sysDlExt(), "so");
@@ -129,8 +128,7 @@ TEST(FindLibrary, FirstExistingFileWithoutLoading) {
     const char *name;
     std::string expected;  // empty: not found
   } cases[] = {
-      {"foo", b / "libfoo.so"},        {"libfoo.so", b / "libfoo.so"},
-      {"bar.a", b / "libbar.a"},       {"baz.so.3", a / "baz.so.3"},
+      {"foo", b / "libfoo.so"}, {"libfoo.so", b / "libfoo.so"}, {"bar.a", b / "libbar.a"}, {"baz.so.3", a / "baz.so.3"},
       {"missing", ""},
   };
   for (const Case &c : cases) {
@@ -148,8 +146,7 @@ TEST(FindLibrary, FirstExistingFileWithoutLoading) {
   const char *bad[] = {"foo.dylib"};
   testing::internal::CaptureStderr();
   EXPECT_EQ(findLibrary(bad, 1, dirs, 2, out, sizeof out), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid library extension dylib"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid library extension dylib"), std::string::npos);
   const char *foo[] = {"foo"};
   char small[8];
   EXPECT_EQ(findLibrary(foo, 1, dirs, 2, small, sizeof small), nullptr);  // never a cut path

@@ -109,8 +109,8 @@ TEST_F(LogFileTest, SizeRolloverNamesSlicesAndKeepsTheFinishedCount) {
   std::string rec(100, 'r');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(w.get(), rec));
   // Two full files so far, the second still open.
-  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"kelvo_saf_sdk.log", 1000},
-                                                       {"kelvo_saf_sdk.[slice1].log", 1000}}));
+  EXPECT_EQ(files(),
+            (std::map<std::string, uintmax_t>{{"kelvo_saf_sdk.log", 1000}, {"kelvo_saf_sdk.[slice1].log", 1000}}));
   // Opening the third deletes the oldest: two finished files are kept.
   ASSERT_TRUE(put(w.get(), rec));
   EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"kelvo_saf_sdk.[slice1].log", 1000},
@@ -165,9 +165,8 @@ TEST_F(LogFileTest, UsersSettingsLimitTheNextFileByTheRoomLeft) {
   ASSERT_TRUE(put(w.get(), std::string(2000, 'b')));  // u.log finished, slice1 full
   EXPECT_EQ(LogManager_window(m.get()), 1);
   EXPECT_EQ(LogManager_currWriteLimit(m.get()), 2000);  // 4010 - 2000 left
-  ASSERT_TRUE(put(w.get(), std::string(10, 'c')));     // slice1 finished, u.log deleted
-  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"u.[slice1].log", 2000},
-                                                       {"u.[slice2].log", 10}}));
+  ASSERT_TRUE(put(w.get(), std::string(10, 'c')));      // slice1 finished, u.log deleted
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"u.[slice1].log", 2000}, {"u.[slice2].log", 10}}));
   EXPECT_EQ(LogManager_window(m.get()), 1);
   EXPECT_EQ(LogFileWriter_writeLimit(w.get()), 2000 - 10);
 }
@@ -367,15 +366,13 @@ TEST_P(LogRestartTest, LosesNothingAndKeepsTheLimit) {
 
   // The files in order hold the earlier content and then every record once.
   std::string all = readFile(tmp / name);
-  for (int slice = 1; fs::exists(tmp / ("kelvo_saf_sdk.[slice" + std::to_string(slice) + "].log"));
-       ++slice) {
+  for (int slice = 1; fs::exists(tmp / ("kelvo_saf_sdk.[slice" + std::to_string(slice) + "].log")); ++slice) {
     all += readFile(tmp / ("kelvo_saf_sdk.[slice" + std::to_string(slice) + "].log"));
   }
   ASSERT_EQ(all.size(), earlier.size() + records * kRecord);
   EXPECT_EQ(all.compare(0, earlier.size(), earlier), 0);
   for (int i = 0; i < records; ++i) {
-    ASSERT_EQ(all.compare(earlier.size() + i * kRecord, kRecord, numbered(i, kRecord)), 0)
-        << "record " << i;
+    ASSERT_EQ(all.compare(earlier.size() + i * kRecord, kRecord, numbered(i, kRecord)), 0) << "record " << i;
   }
 }
 
@@ -527,8 +524,7 @@ TEST_F(LogFileTest, AManagerInPlaceKeepsRetentionAndDestroyLeavesTheFiles) {
     for (int i = 0; i < 25; ++i) ASSERT_TRUE(put(w.get(), std::string(100, 'p')));
   }
   // Opening the third file deleted the oldest.
-  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"p.[slice1].log", 1000},
-                                                       {"p.[slice2].log", 500}}));
+  EXPECT_EQ(files(), (std::map<std::string, uintmax_t>{{"p.[slice1].log", 1000}, {"p.[slice2].log", 500}}));
   EXPECT_EQ(LogManager_window(&m), 1);
   LogManager_destroy(&m);
   EXPECT_EQ(files().size(), 2u);  // forgotten, not deleted

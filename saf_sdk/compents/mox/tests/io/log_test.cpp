@@ -88,9 +88,9 @@ TEST(LogFormat, EveryVariable) {
       {"${year}-${month}-${day} ${hour}:${minute}:${second}", "2026-12-05 07:08:09"},
       {"${datetime}", "2026-12-05 07:08:09.012"},
       {"[${message}]", "[plain]"},
-      {"${nope} ${x}", "${nope} ${x}"},        // unknown names stay literally
-      {"a ${level b", "a ${level b"},          // no closing brace: the rest is literal
-      {"${${level}", "${${level}"},            // "${level" is not a name
+      {"${nope} ${x}", "${nope} ${x}"},  // unknown names stay literally
+      {"a ${level b", "a ${level b"},    // no closing brace: the rest is literal
+      {"${${level}", "${${level}"},      // "${level" is not a name
       {"$level {level}", "$level {level}"},
   };
   for (const Case &c : cases) EXPECT_EQ(expand(c.tmpl, r), c.expected) << c.tmpl;
@@ -134,8 +134,8 @@ TEST_F(LoggerTest, DefaultTemplateRecordParsesBack) {
   ASSERT_EQ(got.size(), 1u);
   int y, mo, d, h, mi, s, ms, used = 0;
   unsigned long pid, tid;
-  ASSERT_EQ(sscanf(got[0].c_str(), "%d-%d-%d %d:%d:%d.%d [saf] [info] [%lu] [%lu] %n", &y, &mo, &d,
-                   &h, &mi, &s, &ms, &pid, &tid, &used),
+  ASSERT_EQ(sscanf(got[0].c_str(), "%d-%d-%d %d:%d:%d.%d [saf] [info] [%lu] [%lu] %n", &y, &mo, &d, &h, &mi, &s, &ms,
+                   &pid, &tid, &used),
             9)
       << got[0];
   EXPECT_EQ(got[0].substr(static_cast<size_t>(used)), "source.cpp:321 doWork hello 7");
@@ -212,8 +212,7 @@ TEST_F(LoggerTest, ConfigDefaultsAndRefusals) {
   Log_log(LOG_INFO, "a/b.c", 9, "f", "x");
   EXPECT_NE(readFile(path).find(" [null] [info] "), std::string::npos) << readFile(path);
 
-  LogConfig longTag = {"0123456789012345678901234567890123456789", "${tag}", path.c_str(), 0,
-                       LOG_VERBOSE};
+  LogConfig longTag = {"0123456789012345678901234567890123456789", "${tag}", path.c_str(), 0, LOG_VERBOSE};
   ASSERT_TRUE(Log_config(&longTag, nullptr));
   Log_log(LOG_INFO, "a/b.c", 9, "f", "x");
   EXPECT_EQ(lines(readFile(path)).back(), "0123456789012345678901234567890");  // 31 characters

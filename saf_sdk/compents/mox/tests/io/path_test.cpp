@@ -123,7 +123,7 @@ TEST(PathText, BasenameAndDirname) {
   struct Case {
     const char *path, *base, *dir;
   } cases[] = {
-      {"/x/y.log", "y.log", "/x"}, {"/x/", "", "/x"}, {"y.log", "y.log", ""},
+      {"/x/y.log", "y.log", "/x"}, {"/x/", "", "/x"},     {"y.log", "y.log", ""},
       {"/y.log", "y.log", ""},     {"a/b/c", "c", "a/b"},
   };
   for (const Case &c : cases) {
@@ -171,8 +171,7 @@ TEST(PathMkdir, ExistingPathAndFailures) {
   EXPECT_FALSE(Path_mkdir(false, (tmp / "missing/child").c_str(), 0750));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("already exists"), std::string::npos);
-  EXPECT_NE(err.find("mkdir " + (tmp / "missing/child") + " failed:2,750"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("mkdir " + (tmp / "missing/child") + " failed:2,750"), std::string::npos) << err;
 }
 
 TEST(PathCreate, FileOrDirectory) {
@@ -241,9 +240,7 @@ TEST(PathWalk, EntriesBeforeTheirDirectoryAndLinksNotEntered) {
 
   Recorder r{{&kRecorderVt}, {}};
   EXPECT_TRUE(Path_walk((tmp / "root").c_str(), &r.base));
-  auto pos = [&](const std::string &p) {
-    return std::find(r.seen.begin(), r.seen.end(), p) - r.seen.begin();
-  };
+  auto pos = [&](const std::string &p) { return std::find(r.seen.begin(), r.seen.end(), p) - r.seen.begin(); };
   ASSERT_EQ(r.seen.size(), 5u);  // root, sub, sub/f, g, link
   EXPECT_LT(pos(tmp / "root/sub/f"), pos(tmp / "root/sub"));
   EXPECT_LT(pos(tmp / "root/sub"), pos(tmp / "root"));
@@ -389,8 +386,7 @@ TEST(PathProgram, ExecutableAndModule) {
   int onStack = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(Path_module(&onStack), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("can not find module contains"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("can not find module contains"), std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ EXPORT void FN(setError)(int32_t code) { *_usr_err() = code; }
 
 EXPORT int32_t FN(error)(void) { return *_usr_err(); }
 
-EXPORT uint64_t FN(newHandle)(uintptr_t value) { return Handle_new(reinterpret_cast<void *>(value), nullptr, nullptr, 1); }
+EXPORT uint64_t FN(newHandle)(uintptr_t value) {
+  return Handle_new(reinterpret_cast<void *>(value), nullptr, nullptr, 1);
+}
 
 EXPORT uintptr_t FN(handleValue)(uint64_t handle) { return reinterpret_cast<uintptr_t>(Handle_value(handle, 1)); }
 

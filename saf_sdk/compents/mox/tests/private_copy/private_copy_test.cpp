@@ -68,7 +68,8 @@ TEST(Unload, SlotsThenEarlyHooksThenLateHooksThenHandles) {
   // Then the handles, in the table's order; a parent that closes its child
   // by name reaches it, so the child never outlives its parent.
   std::vector<std::string> handles(g_events.begin() + 5, g_events.end());
-  auto parent = std::find_if(handles.begin(), handles.end(), [](const std::string &e) { return e.rfind("parent", 0) == 0; });
+  auto parent =
+      std::find_if(handles.begin(), handles.end(), [](const std::string &e) { return e.rfind("parent", 0) == 0; });
   auto child = std::find(handles.begin(), handles.end(), "child");
   ASSERT_NE(parent, handles.end());
   ASSERT_NE(child, handles.end());

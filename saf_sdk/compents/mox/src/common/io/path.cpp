@@ -16,8 +16,7 @@
 #include "mox/common/util/log_manager.h"
 #include "mox/unix/io/os_path.h"
 
-#define PATH_ERROR(function, ...) \
-  Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
+#define PATH_ERROR(function, ...) Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
 
 namespace {
 
@@ -28,9 +27,7 @@ const PathHandlerVt kDebugVt = {debugProcess};
 // step that failed.
 void reportFailure(const OsPathFailure *f) {
   switch (f->step) {
-    case OS_PATH_STAT:
-      PATH_ERROR("RemovePathHandler_process", "stat %s error:%d", f->path, f->error);
-      break;
+    case OS_PATH_STAT: PATH_ERROR("RemovePathHandler_process", "stat %s error:%d", f->path, f->error); break;
     case OS_PATH_REMOVE_FILE:
       PATH_ERROR("RemovePathHandler_process", "remove file %s error:%d", f->path, f->error);
       break;
@@ -38,9 +35,7 @@ void reportFailure(const OsPathFailure *f) {
       PATH_ERROR("RemovePathHandler_process", "remove directory %s error:%d", f->path, f->error);
       break;
     case OS_PATH_OPEN_SOURCE:
-    case OS_PATH_OPEN_TARGET:
-      PATH_ERROR("Path_copyReg", "open %s failed:%d", f->path, f->error);
-      break;
+    case OS_PATH_OPEN_TARGET: PATH_ERROR("Path_copyReg", "open %s failed:%d", f->path, f->error); break;
     case OS_PATH_READ: PATH_ERROR("Path_fcopy", "read failed:%d", f->error); break;
     case OS_PATH_WRITE: PATH_ERROR("Path_fcopy", "write failed:%d", f->error); break;
     case OS_PATH_FSTAT: PATH_ERROR("Path_copyAttr", "fstat error:%d", f->error); break;
@@ -144,9 +139,8 @@ static bool Path_append2buf(char *buffer, size_t size, size_t *used, const char 
   }
   size_t room = size - *used;
   if (n + 1 > room) {
-    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_append2buf",
-              "out buffer length %d too small, need %d", static_cast<int>(room),
-              static_cast<int>(n + 1));
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_append2buf", "out buffer length %d too small, need %d",
+              static_cast<int>(room), static_cast<int>(n + 1));
     return false;
   }
   memcpy(buffer + *used, part, n);
@@ -161,8 +155,7 @@ char *Path_vjoin(char *buffer, size_t size, va_list parts) {
   buffer[1] = '\0';
   size_t used = 1;
   bool first = true;
-  for (const char *part = va_arg(parts, const char *); part != nullptr;
-       part = va_arg(parts, const char *)) {
+  for (const char *part = va_arg(parts, const char *); part != nullptr; part = va_arg(parts, const char *)) {
     if (!Path_append2buf(buffer, size, &used, part, first)) return nullptr;
     first = false;
   }
@@ -444,8 +437,8 @@ bool Path_walk(const char *path, PathHandler *handler) {
 
 bool Path_copy(const char *source, const char *target, bool overwrite) {
   if (source == nullptr || target == nullptr || !Path_exists(source) || !Path_exists(target)) {
-    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_copy", "%s or %s is not exists",
-              source ? source : "(null)", target ? target : "(null)");
+    Log_print(LOG_ERROR, __FILE__, __LINE__, "Path_copy", "%s or %s is not exists", source ? source : "(null)",
+              target ? target : "(null)");
     return false;
   }
   CopyPathHandler copy = {{&kCopyVt}, String_from(target, -1), overwrite};

@@ -66,8 +66,7 @@ void LocalStorage_free(void *p) {
 bool LocalStorage_set(LocalStorage *storage, uint64_t index, void *data, LocalDestructor destructor) {
   if (storage == nullptr || !grow(storage, index)) return false;
   if (storage->locked && index >= LOCAL_RESERVED_SLOTS) {
-    LOG_ASSERT(false, "local storage [%d-%d)] is locked\n", LOCAL_RESERVED_SLOTS,
-               static_cast<int>(storage->capacity));
+    LOG_ASSERT(false, "local storage [%d-%d)] is locked\n", LOCAL_RESERVED_SLOTS, static_cast<int>(storage->capacity));
   }
   storage->entries[index].data = data;
   storage->entries[index].destructor = destructor;

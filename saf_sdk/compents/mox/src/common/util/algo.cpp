@@ -73,11 +73,13 @@ const ComparatorVt mox_comparator_vts[kComparatorVtCount] = {
 namespace {
 
 /* The shared comparators, one single-word object each. */
-const Comparator comp_list[] = {
-    {&mox_comparator_vts[0]},  {&mox_comparator_vts[1]},  {&mox_comparator_vts[2]}, {&mox_comparator_vts[3]},
-    {&mox_comparator_vts[4]},  {&mox_comparator_vts[5]},  {&mox_comparator_vts[6]}, {&mox_comparator_vts[7]},
-    {&mox_comparator_vts[8]},  {&mox_comparator_vts[9]},  {&mox_comparator_vts[11]}, /* scomp */
-    {&mox_comparator_vts[10]}, /* pcomp */ {&mox_comparator_vts[12]}};
+const Comparator comp_list[] = {{&mox_comparator_vts[0]},  {&mox_comparator_vts[1]},
+                                {&mox_comparator_vts[2]},  {&mox_comparator_vts[3]},
+                                {&mox_comparator_vts[4]},  {&mox_comparator_vts[5]},
+                                {&mox_comparator_vts[6]},  {&mox_comparator_vts[7]},
+                                {&mox_comparator_vts[8]},  {&mox_comparator_vts[9]},
+                                {&mox_comparator_vts[11]}, /* scomp */
+                                {&mox_comparator_vts[10]}, /* pcomp */ {&mox_comparator_vts[12]}};
 
 }  // namespace
 

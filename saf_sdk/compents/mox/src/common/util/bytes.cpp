@@ -96,8 +96,7 @@ bool encode(const uint8_t *data, uint64_t n, Emit emit) {
   }
   if (n - i == 2) {
     uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    return emit(kAlphabet[v >> 18]) && emit(kAlphabet[(v >> 12) & 63]) && emit(kAlphabet[(v >> 6) & 63]) &&
-           emit('=');
+    return emit(kAlphabet[v >> 18]) && emit(kAlphabet[(v >> 12) & 63]) && emit(kAlphabet[(v >> 6) & 63]) && emit('=');
   }
   return true;
 }

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr size_t kNameMax = 256;    // names are shorter than this
-constexpr size_t kSymbolMax = 64;   // longer symbol names are not cached
+constexpr size_t kNameMax = 256;   // names are shorter than this
+constexpr size_t kSymbolMax = 64;  // longer symbol names are not cached
 
 using SymbolMap = std::map<std::string, void *>;
 
@@ -182,8 +182,7 @@ void *openDl(const char *name, ...) {
   }
   if (!cached.empty()) {
     if (void *handle = _sysOpenDl(cached.c_str())) return handle;
-    Log_print(LOG_WARNING, __FILE__, __LINE__, "openDl", "cached dl path %s is invalid",
-              cached.c_str());
+    Log_print(LOG_WARNING, __FILE__, __LINE__, "openDl", "cached dl path %s is invalid", cached.c_str());
     MoxLock lock;
     if (g_paths != nullptr) g_paths->erase(name);
   }
@@ -232,8 +231,8 @@ void closeDl(void *handle) {
   _sysCloseDl(handle);
 }
 
-char *findLibrary(const char *const *names, uint32_t nameCount, const char *const *directories,
-                  uint32_t directoryCount, char *out, size_t outSize) {
+char *findLibrary(const char *const *names, uint32_t nameCount, const char *const *directories, uint32_t directoryCount,
+                  char *out, size_t outSize) {
   if (names == nullptr || directories == nullptr || out == nullptr) return nullptr;
   for (uint32_t i = 0; i < nameCount; ++i) {
     const char *name = names[i];
@@ -245,8 +244,7 @@ char *findLibrary(const char *const *names, uint32_t nameCount, const char *cons
       const char *dir = directories[j];
       if (dir == nullptr) continue;
       if (dot != nullptr && !extensionIn(dot + 1, {"so", "a"})) {
-        Log_print(LOG_ERROR, __FILE__, __LINE__, "DlModule_join", "invalid library extension %s",
-                  dot + 1);
+        Log_print(LOG_ERROR, __FILE__, __LINE__, "DlModule_join", "invalid library extension %s", dot + 1);
         continue;
       }
       if (Path_child(out, outSize, dir, file.c_str()) != nullptr && Path_exists(out)) return out;

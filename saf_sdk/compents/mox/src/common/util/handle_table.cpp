@@ -33,13 +33,13 @@ namespace {
 constexpr uint64_t kIdMask = (UINT64_C(1) << 62) - 1;
 
 struct HandleEntry {
-  void *value;                 /* null once destroyed */
+  void *value; /* null once destroyed */
   HandleDestructor destructor;
-  uint64_t count;              /* ids naming the entry, plus its holds */
-  uint64_t holds;              /* holds among them */
-  String *name;                /* the key inside the name map, or null */
+  uint64_t count; /* ids naming the entry, plus its holds */
+  uint64_t holds; /* holds among them */
+  String *name;   /* the key inside the name map, or null */
   HandleKind kind;
-  bool closed;                 /* closed by name: its ids yield nothing */
+  bool closed; /* closed by name: its ids yield nothing */
 };
 
 /* The id map's item: id, then entry pointer. */
@@ -395,9 +395,7 @@ bool Handle_close(Handle handle) { return HandleTable_close(__mox_handle_table, 
 
 void *Handle_value(Handle handle, HandleKind kind) { return HandleTable_get(__mox_handle_table, handle, kind); }
 
-void *Handle_valueAny(Handle handle, HandleKind *kind) {
-  return HandleTable_getAny(__mox_handle_table, handle, kind);
-}
+void *Handle_valueAny(Handle handle, HandleKind *kind) { return HandleTable_getAny(__mox_handle_table, handle, kind); }
 
 Handle Handle_ref(Handle handle) { return HandleTable_clone(__mox_handle_table, handle); }
 

@@ -54,9 +54,7 @@ int Json_addStr(json_t *object, const char *name, const char *text) {
   return addNew(object, name, text ? json_string(text) : nullptr);
 }
 
-int Json_addDouble(json_t *object, const char *name, double value) {
-  return addNew(object, name, json_real(value));
-}
+int Json_addDouble(json_t *object, const char *name, double value) { return addNew(object, name, json_real(value)); }
 
 int Json_replaceAdd(json_t *object, const char *name, json_t *item) {
   if (!json_is_object(object) || name == nullptr) {

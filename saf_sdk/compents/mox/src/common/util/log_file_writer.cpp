@@ -30,8 +30,7 @@
 #include "mox/common/io/path.h"
 #include "mox/unix/io/os_path.h"
 
-#define LOG_CONSOLE_ERROR(function, ...) \
-  Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
+#define LOG_CONSOLE_ERROR(function, ...) Log_print(LOG_ERROR, __FILE__, __LINE__, function, __VA_ARGS__)
 
 namespace {
 
@@ -40,9 +39,9 @@ constexpr size_t kNameBuffer = 256;
 
 struct LogFileInfo {
   std::string path;
-  int64_t time;   // milliseconds
-  int64_t size;   // bytes
-  uint64_t seq;   // registration order: breaks ties of equal times
+  int64_t time;  // milliseconds
+  int64_t size;  // bytes
+  uint64_t seq;  // registration order: breaks ties of equal times
 };
 
 // Older first; of two files of the same time, the one registered first.
@@ -66,7 +65,7 @@ struct LogFileSet {
 struct LogFileWriter {
   LogManager *manager = nullptr;
   std::string nameFmt;
-  std::string name;    // the open file's name, empty while none is open
+  std::string name;  // the open file's name, empty while none is open
   std::string dir;
   int64_t limit = -1;  // bytes the open file may still take; negative: unlimited
   struct tm date {};   // local date when the current name was chosen
@@ -186,11 +185,9 @@ bool LogManager_init(LogManager *m, const LogManagerConfig *config) {
   if (m == nullptr) return false;
   *m = LogManager{};
   if (config == nullptr) return false;
-  if (config->totalLimit >= 0 && config->singleLimit >= 0 &&
-      config->totalLimit < config->singleLimit) {
+  if (config->totalLimit >= 0 && config->singleLimit >= 0 && config->totalLimit < config->singleLimit) {
     LOG_CONSOLE_ERROR("LogManager_init", "total log limit %lld < single log limit %lld",
-                      static_cast<long long>(config->totalLimit),
-                      static_cast<long long>(config->singleLimit));
+                      static_cast<long long>(config->totalLimit), static_cast<long long>(config->singleLimit));
     return false;
   }
   if (config->maxFiles >= 0 || config->totalLimit >= 0) {
@@ -233,10 +230,9 @@ void LogManager_clear(LogManager *manager) {
 }
 
 bool LogManager_sameConfig(const LogManager *m, const LogManagerConfig *c) {
-  return m != nullptr && c != nullptr && m->config.singleLimit == c->singleLimit &&
-         m->config.maxFiles == c->maxFiles && m->config.totalLimit == c->totalLimit &&
-         m->config.expireSeconds == c->expireSeconds && m->config.filter == c->filter &&
-         m->config.remover == c->remover;
+  return m != nullptr && c != nullptr && m->config.singleLimit == c->singleLimit && m->config.maxFiles == c->maxFiles &&
+         m->config.totalLimit == c->totalLimit && m->config.expireSeconds == c->expireSeconds &&
+         m->config.filter == c->filter && m->config.remover == c->remover;
 }
 
 int64_t LogManager_window(const LogManager *m) {
@@ -317,24 +313,22 @@ bool LogManager_add(LogManager *m, const char *given, int64_t millis) {
   if (c.expireSeconds > 0) {
     int64_t age = (Log_nowMillis() - st.ctimeMillis) / 1000;
     if (age > c.expireSeconds) {
-      LOG_CONSOLE_ERROR("LogManager_add", "log %s expire, duration %ld", path,
-                        static_cast<long>(age));
+      LOG_CONSOLE_ERROR("LogManager_add", "log %s expire, duration %ld", path, static_cast<long>(age));
       return deleteFile(m, path);
     }
   }
   if (c.singleLimit >= 1 && st.size > c.singleLimit) return deleteFile(m, path);
   if (c.totalLimit >= 1 && st.size > c.totalLimit) {
-    LOG_CONSOLE_ERROR("LogManager_add", "log %s size %ld > total log limit %ld", path,
-                      static_cast<long>(st.size), static_cast<long>(c.totalLimit));
+    LOG_CONSOLE_ERROR("LogManager_add", "log %s size %ld > total log limit %ld", path, static_cast<long>(st.size),
+                      static_cast<long>(c.totalLimit));
     return deleteFile(m, path);
   }
   // The same file registered again replaces its old entry.
   LogManager_forget(m, path);
   if (c.maxFiles >= 1 && LogManager_window(m) >= c.maxFiles && !LogManager_pop(m)) return false;
   while (c.totalLimit >= 1 && m->used + st.size > c.totalLimit) {
-    LOG_CONSOLE_ERROR("LogManager_add", "total log limit exceed, %ld+%ld>%ld",
-                      static_cast<long>(m->used), static_cast<long>(st.size),
-                      static_cast<long>(c.totalLimit));
+    LOG_CONSOLE_ERROR("LogManager_add", "total log limit exceed, %ld+%ld>%ld", static_cast<long>(m->used),
+                      static_cast<long>(st.size), static_cast<long>(c.totalLimit));
     if (LogManager_window(m) <= 0) return false;
     LogManager_pop(m);
   }
@@ -459,23 +453,19 @@ bool LogFileWriter_nextPreWrite(LogFileWriter *w, const LogRecord *record) {
   return switchTo(w, next);
 }
 
-bool LogFileWriter_write(LogFileWriter *w, const char *bytes, size_t count,
-                         const LogRecord *record) {
+bool LogFileWriter_write(LogFileWriter *w, const char *bytes, size_t count, const LogRecord *record) {
   if (w == nullptr || bytes == nullptr) return false;
   // Rollovers in a row that find no room (existing full files, a total
   // limit with nothing left to delete) end the record.
   int stalls = 0;
   while (count > 0) {
-    bool ready = w->fd >= 0 ? LogFileWriter_nextPreWrite(w, record)
-                            : LogFileWriter_initialPreWrite(w, record);
+    bool ready = w->fd >= 0 ? LogFileWriter_nextPreWrite(w, record) : LogFileWriter_initialPreWrite(w, record);
     if (!ready) return false;
     if (w->limit == 0) {
       if (++stalls > 16) return false;
       continue;
     }
-    size_t n = w->limit < 0 || static_cast<uint64_t>(w->limit) >= count
-                   ? count
-                   : static_cast<size_t>(w->limit);
+    size_t n = w->limit < 0 || static_cast<uint64_t>(w->limit) >= count ? count : static_cast<size_t>(w->limit);
     ssize_t written = write(w->fd, bytes, n);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;

@@ -33,20 +33,19 @@ using CompiledTemplate = std::vector<Segment>;
 }  // namespace
 
 struct LogImpl {
-  Mutex *mutex = nullptr;               // recursive; held while one record is written
-  char tag[32] = "null";                // "null" until configured
-  std::string format;                   // the record template
-  CompiledTemplate compiled;            // `format` cut into pieces
-  LogFileWriter *writer = nullptr;      // the file channel's writer, null until configured
-  LogManager *manager = nullptr;        // its retention, owned here; null without retention
-  uint32_t fileLevel = 0xFFFFFFFFu;     // file channel off until configured; atomic access
-  uint32_t consoleLevel = 0;            // atomic access
-  char *record = nullptr;               // the record buffer, made on first use; used under the mutex
-  bool recordBusy = false;              // a record is being written in `record`
+  Mutex *mutex = nullptr;            // recursive; held while one record is written
+  char tag[32] = "null";             // "null" until configured
+  std::string format;                // the record template
+  CompiledTemplate compiled;         // `format` cut into pieces
+  LogFileWriter *writer = nullptr;   // the file channel's writer, null until configured
+  LogManager *manager = nullptr;     // its retention, owned here; null without retention
+  uint32_t fileLevel = 0xFFFFFFFFu;  // file channel off until configured; atomic access
+  uint32_t consoleLevel = 0;         // atomic access
+  char *record = nullptr;            // the record buffer, made on first use; used under the mutex
+  bool recordBusy = false;           // a record is being written in `record`
 };
 
-extern "C" const char *const level_names[6] = {"verbose", "debug", "info",
-                                               "warning", "error", "fatal"};
+extern "C" const char *const level_names[6] = {"verbose", "debug", "info", "warning", "error", "fatal"};
 
 namespace {
 
@@ -189,12 +188,10 @@ struct LogVar {
 };
 
 const LogVar log_var_names[] = {
-    {"path", evalPath},       {"level", evalLevel},   {"pid", evalPid},
-    {"tid", evalTid},         {"function", evalFunction}, {"filename", evalFilename},
-    {"tag", evalTag},         {"line", evalLine},     {"year", evalYear},
-    {"month", evalMonth},     {"day", evalDay},       {"hour", evalHour},
-    {"minute", evalMinute},   {"second", evalSecond}, {"datetime", evalDatetime},
-    {"message", evalMsg},
+    {"path", evalPath},         {"level", evalLevel},       {"pid", evalPid},           {"tid", evalTid},
+    {"function", evalFunction}, {"filename", evalFilename}, {"tag", evalTag},           {"line", evalLine},
+    {"year", evalYear},         {"month", evalMonth},       {"day", evalDay},           {"hour", evalHour},
+    {"minute", evalMinute},     {"second", evalSecond},     {"datetime", evalDatetime}, {"message", evalMsg},
 };
 
 // Index of the variable called name[0..n), or -1.
@@ -241,8 +238,7 @@ void compileTemplate(const char *tmpl, CompiledTemplate *out) {
 
 // Expands a compiled template; the walk stops once the count reaches the
 // size. Returns the count.
-size_t expandCompiled(const char *tmpl, const CompiledTemplate &pieces, const LogRecord &r,
-                      char *buffer, size_t size) {
+size_t expandCompiled(const char *tmpl, const CompiledTemplate &pieces, const LogRecord &r, char *buffer, size_t size) {
   Out o{buffer, size, 0, 0};
   buffer[0] = '\0';
   for (const Segment &piece : pieces) {
@@ -256,8 +252,8 @@ size_t expandCompiled(const char *tmpl, const CompiledTemplate &pieces, const Lo
   return o.count;
 }
 
-void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const char *function,
-                const char *format, va_list *args, const char *tag) {
+void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const char *function, const char *format,
+                va_list *args, const char *tag) {
   int64_t now = Log_nowMillis();
   time_t seconds = static_cast<time_t>(now / 1000);
   // Date, time and milliseconds all come from one reading of the clock, so
@@ -279,8 +275,7 @@ void fillRecord(LogRecord &r, uint32_t level, const char *file, int line, const 
 
 // The console before the logger exists (it is created at load): the record
 // in the default template, written directly.
-void earlyPrint(uint32_t level, const char *file, int line, const char *function,
-                const char *format, va_list args) {
+void earlyPrint(uint32_t level, const char *file, int line, const char *function, const char *format, va_list args) {
   LogRecord r;
   va_list copy;
   va_copy(copy, args);
@@ -296,8 +291,8 @@ void earlyPrint(uint32_t level, const char *file, int line, const char *function
 }
 
 // Writes one record on the file channel (toFile) or the console.
-void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line,
-          const char *function, const char *format, va_list args) {
+void emit(LogImpl *log, bool toFile, uint32_t level, const char *file, int line, const char *function,
+          const char *format, va_list args) {
   if (level > LOG_ERROR) return;  // level 5 and above: never written
   if (log == nullptr) {
     if (!toFile) earlyPrint(level, file, line, function, format, args);
@@ -393,8 +388,7 @@ bool configFile(LogImpl *log, const char *path, const LogManagerConfig *mc) {
   bool wasOn = loadLevel(&log->fileLevel) <= LOG_ERROR && log->writer != nullptr;
   bool rebuild = true;
   if (wasOn) {
-    rebuild = log->manager != nullptr ? !retention || !LogManager_sameConfig(log->manager, mc)
-                                      : retention;
+    rebuild = log->manager != nullptr ? !retention || !LogManager_sameConfig(log->manager, mc) : retention;
   }
   if (!rebuild && strcmp(dir, LogFileWriter_dir(log->writer)) == 0) {
     if (strcmp(name, LogFileWriter_nameFmt(log->writer)) == 0) return true;
@@ -498,13 +492,13 @@ bool LogImpl_config(LogImpl *log, const LogConfig *config, const LogManagerConfi
   return ok;
 }
 
-void LogImpl_writev(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
-                    const char *format, va_list args) {
+void LogImpl_writev(LogImpl *log, uint32_t level, const char *file, int line, const char *function, const char *format,
+                    va_list args) {
   emit(log, true, level, file, line, function, format, args);
 }
 
-void LogImpl_vprint(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
-                    const char *format, va_list args) {
+void LogImpl_vprint(LogImpl *log, uint32_t level, const char *file, int line, const char *function, const char *format,
+                    va_list args) {
   emit(log, false, level, file, line, function, format, args);
 }
 
@@ -513,34 +507,29 @@ bool Log_config(const LogConfig *config, const LogManagerConfig *manager) {
   return LogImpl_config(__mox_log, config, manager);
 }
 
-void Log_vlog(uint32_t level, const char *file, int line, const char *function, const char *format,
-              va_list args) {
+void Log_vlog(uint32_t level, const char *file, int line, const char *function, const char *format, va_list args) {
   emit(__mox_log, true, level, file, line, function, format, args);
 }
 
-void Log_log(uint32_t level, const char *file, int line, const char *function, const char *format,
-             ...) {
+void Log_log(uint32_t level, const char *file, int line, const char *function, const char *format, ...) {
   va_list args;
   va_start(args, format);
   emit(__mox_log, true, level, file, line, function, format, args);
   va_end(args);
 }
 
-void Log_vprint(uint32_t level, const char *file, int line, const char *function,
-                const char *format, va_list args) {
+void Log_vprint(uint32_t level, const char *file, int line, const char *function, const char *format, va_list args) {
   emit(__mox_log, false, level, file, line, function, format, args);
 }
 
-void Log_print(uint32_t level, const char *file, int line, const char *function, const char *format,
-               ...) {
+void Log_print(uint32_t level, const char *file, int line, const char *function, const char *format, ...) {
   va_list args;
   va_start(args, format);
   emit(__mox_log, false, level, file, line, function, format, args);
   va_end(args);
 }
 
-bool Log_assert(bool condition, const char *file, int line, const char *function,
-                const char *format, ...) {
+bool Log_assert(bool condition, const char *file, int line, const char *function, const char *format, ...) {
   if (!condition) {
     va_list args;
     va_start(args, format);
@@ -550,8 +539,7 @@ bool Log_assert(bool condition, const char *file, int line, const char *function
   return condition;
 }
 
-bool Log_assert_p(bool condition, const char *file, int line, const char *function,
-                  const char *format, ...) {
+bool Log_assert_p(bool condition, const char *file, int line, const char *function, const char *format, ...) {
   if (!condition) {
     va_list args;
     va_start(args, format);

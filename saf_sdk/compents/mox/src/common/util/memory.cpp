@@ -6,9 +6,7 @@
 
 Pool *global_pool = nullptr;
 
-void *palloc(uint32_t size) {
-  return global_pool ? global_pool->vt->alloc(global_pool, size) : malloc(size);
-}
+void *palloc(uint32_t size) { return global_pool ? global_pool->vt->alloc(global_pool, size) : malloc(size); }
 
 void pfree(void *block) {
   if (global_pool)

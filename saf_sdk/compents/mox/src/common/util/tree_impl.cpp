@@ -547,8 +547,7 @@ Map *Map_copy(const Map *m) {
 }
 
 bool Map_move(Map *target, Map *source) {
-  if (target->size != 0 || target->item_size != source->item_size || target->key_size != source->key_size)
-    return false;
+  if (target->size != 0 || target->item_size != source->item_size || target->key_size != source->key_size) return false;
   if (target == source) return true;
   target->leftmost = source->leftmost;
   target->rightmost = source->rightmost;

@@ -44,8 +44,7 @@ PathKind kindOf(mode_t mode) {
 }
 
 // Hands one failure to the caller's receiver, with the system error of now.
-void report(OsPathFailed failed, OsPathStep step, const char *path, int fd = -1, unsigned uid = 0,
-            unsigned gid = 0) {
+void report(OsPathFailed failed, OsPathStep step, const char *path, int fd = -1, unsigned uid = 0, unsigned gid = 0) {
   OsPathFailure f = {step, errno, path, nullptr, fd, uid, gid};
   if (failed != nullptr) failed(&f);
 }
@@ -171,9 +170,7 @@ bool osPathExists(const char *path) {
   return path != nullptr && lstat(path, &st) == 0;
 }
 
-int osMkdir(const char *path, int mode) {
-  return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-}
+int osMkdir(const char *path, int mode) { return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 
 OsDir *osDirOpen(const char *directory) {
   auto *dir = static_cast<OsDir *>(malloc(sizeof(OsDir)));
@@ -228,8 +225,7 @@ bool osRemove(const char *path, OsPathFailed failed) {
   return true;
 }
 
-bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax,
-               OsPathFailed failed) {
+bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax, OsPathFailed failed) {
   Fd in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     report(failed, OS_PATH_OPEN_SOURCE, source);
@@ -277,8 +273,7 @@ char *osModulePath(const void *address, bool *isMain, const char **why) {
   *isMain = false;
   Dl_info info;
   struct link_map *map = nullptr;
-  if (dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0 ||
-      info.dli_fname == nullptr) {
+  if (dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr) {
     const char *error = dlerror();
     *why = error ? error : "no loaded image";
     return nullptr;

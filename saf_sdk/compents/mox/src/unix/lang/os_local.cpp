@@ -21,6 +21,4 @@ void destroyLocalKey(int64_t key) { pthread_key_delete(static_cast<pthread_key_t
 
 void *osLocalGet(int64_t key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
 
-bool osLocalSet(int64_t key, void *value) {
-  return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
-}
+bool osLocalSet(int64_t key, void *value) { return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0; }

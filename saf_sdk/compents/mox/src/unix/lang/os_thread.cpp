@@ -348,8 +348,7 @@ uint64_t Snowflake_nextAt(int64_t (*clock)(void)) {
     g_sequence = 1;
   }
   g_last_millis = now;
-  return (static_cast<uint64_t>(now - kSnowflakeEpoch) << 22) | (static_cast<uint64_t>(g_worker_id) << 12) |
-         g_sequence;
+  return (static_cast<uint64_t>(now - kSnowflakeEpoch) << 22) | (static_cast<uint64_t>(g_worker_id) << 12) | g_sequence;
 }
 
 uint64_t Snowflake_next(void) { return Snowflake_nextAt(currentMillis); }

@@ -19,17 +19,17 @@ typedef struct LocalEntry {
 } LocalEntry;
 
 typedef struct LocalStorage {
-  bool locked;          /* set while the table is being torn down */
-  uint64_t capacity;    /* number of entries: 64 at creation, only doubled */
-  LocalEntry *entries;  /* zero-filled when created or grown */
+  bool locked;         /* set while the table is being torn down */
+  uint64_t capacity;   /* number of entries: 64 at creation, only doubled */
+  LocalEntry *entries; /* zero-filled when created or grown */
 } LocalStorage;
 
 #define LOCAL_RESERVED_SLOTS 8
 #define LOCAL_INITIAL_CAPACITY 64
 
 /* Reserved slots in use. */
-#define LOCAL_SLOT_ERROR 1  /* the thread's error code, in the data word itself */
-#define LOCAL_SLOT_PATH 3   /* the thread's 4096-byte path buffer */
+#define LOCAL_SLOT_ERROR 1 /* the thread's error code, in the data word itself */
+#define LOCAL_SLOT_PATH 3  /* the thread's 4096-byte path buffer */
 
 LocalStorage *LocalStorage_new(void);
 /* Runs the destructors (user slots, then reserved, each ascending) and frees

@@ -29,8 +29,8 @@ void *loadDlSymbol(void *handle, const char *symbol);
 void closeDl(void *handle);
 /* The first existing library file among names x directories, into `out`;
  * null when none exists or it does not fit. Extensions "so" and "a". */
-char *findLibrary(const char *const *names, uint32_t nameCount, const char *const *directories,
-                  uint32_t directoryCount, char *out, size_t outSize);
+char *findLibrary(const char *const *names, uint32_t nameCount, const char *const *directories, uint32_t directoryCount,
+                  char *out, size_t outSize);
 
 /* Platform layer: the only code that touches the system loader. */
 const char *_sysDlExt(void);

@@ -34,8 +34,7 @@ typedef struct HandleHold HandleHold;
 
 HandleTable *HandleTable_new(void);
 void HandleTable_free(HandleTable *table);
-Handle HandleTable_map(HandleTable *table, void *value, HandleDestructor destructor,
-                       const char *name, HandleKind kind);
+Handle HandleTable_map(HandleTable *table, void *value, HandleDestructor destructor, const char *name, HandleKind kind);
 bool HandleTable_close(HandleTable *table, Handle handle);
 void *HandleTable_get(HandleTable *table, Handle handle, HandleKind kind);
 void *HandleTable_getAny(HandleTable *table, Handle handle, HandleKind *kind);

@@ -28,11 +28,11 @@ typedef struct HashTable {
   const Comparator *comparator; /* null: memcmp over key_size bytes */
   HashNode **buckets;
   uint32_t size;
-  uint32_t bucket_count;        /* a power of two, 8 at creation */
+  uint32_t bucket_count; /* a power of two, 8 at creation */
   HashNode *header;
   uint32_t item_size;
   uint32_t key_size;
-  KeyFunction key_function;     /* null: the key is the item's first bytes */
+  KeyFunction key_function; /* null: the key is the item's first bytes */
 } HashTable;
 typedef HashTable HashMap;
 
@@ -43,8 +43,8 @@ typedef struct HashIter {
   HashNode *node;
 } HashIter;
 
-HashTable *HashTable_new(uint32_t key_size, uint32_t item_size, const Hasher *hasher,
-                         const Comparator *comparator, KeyFunction key_function);
+HashTable *HashTable_new(uint32_t key_size, uint32_t item_size, const Hasher *hasher, const Comparator *comparator,
+                         KeyFunction key_function);
 bool HashTable_init(HashTable *t, uint32_t key_size, uint32_t item_size, const Hasher *hasher,
                     const Comparator *comparator, KeyFunction key_function);
 HashIter HashTable_add(HashTable *t, const void *item);
@@ -61,8 +61,7 @@ void HashTable_clear(HashTable *t);
 void HashTable_destroy(HashTable *t);
 void HashTable_free(HashTable *t);
 
-HashMap *HashMap_new(uint32_t key_size, uint32_t value_size, const Hasher *hasher,
-                     const Comparator *comparator);
+HashMap *HashMap_new(uint32_t key_size, uint32_t value_size, const Hasher *hasher, const Comparator *comparator);
 /* A present key is left unchanged and the end iterator returned. */
 HashIter HashMap_add(HashMap *m, const void *key, const void *value);
 HashIter HashMap_find(HashMap *m, const void *key);

@@ -85,8 +85,7 @@ void LogFileWriter_free(LogFileWriter *writer);
 bool LogFileWriter_init(LogFileWriter *writer, const char *path, LogManager *manager);
 /* Writes `count` bytes, rolling over as needed (a record that does not fit
  * continues in the next file); true when every byte was written. */
-bool LogFileWriter_write(LogFileWriter *writer, const char *bytes, size_t count,
-                         const LogRecord *record);
+bool LogFileWriter_write(LogFileWriter *writer, const char *bytes, size_t count, const LogRecord *record);
 /* Finishes the current file and takes a new name template (ending in ".log");
  * the next write opens a new file. */
 bool LogFileWriter_changeNameFmt(LogFileWriter *writer, const char *tmpl);

@@ -22,14 +22,7 @@
 extern "C" {
 #endif
 
-enum LogLevel {
-  LOG_VERBOSE = 0,
-  LOG_DEBUG = 1,
-  LOG_INFO = 2,
-  LOG_WARNING = 3,
-  LOG_ERROR = 4,
-  LOG_FATAL = 5
-};
+enum LogLevel { LOG_VERBOSE = 0, LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARNING = 3, LOG_ERROR = 4, LOG_FATAL = 5 };
 
 /* Names of the levels 0 to 5. */
 extern const char *const level_names[6];
@@ -59,10 +52,10 @@ typedef struct LogConfig {
  * when set, replaces deletion. Callers pass static filter objects, so that a
  * repeated configuration compares equal and rebuilds nothing. */
 typedef struct LogManagerConfig {
-  int64_t singleLimit;    /* bytes of one file */
-  int64_t maxFiles;       /* finished files kept */
-  int64_t totalLimit;     /* bytes of all finished files */
-  int64_t expireSeconds;  /* age of a finished file */
+  int64_t singleLimit;   /* bytes of one file */
+  int64_t maxFiles;      /* finished files kept */
+  int64_t totalLimit;    /* bytes of all finished files */
+  int64_t expireSeconds; /* age of a finished file */
   PathHandler *filter;
   PathHandler *remover;
 } LogManagerConfig;
@@ -96,14 +89,14 @@ bool Log_assert_p(bool condition, const char *file, int line, const char *functi
 /* What a template is expanded against: one record, or the record that a log
  * file name is made for. */
 typedef struct LogRecord {
-  const char *path;      /* source file as the caller passed it */
+  const char *path; /* source file as the caller passed it */
   const char *function;
   int line;
-  const char *format;    /* the message's format and arguments */
-  va_list *args;         /* may be null when format is null */
+  const char *format; /* the message's format and arguments */
+  va_list *args;      /* may be null when format is null */
   uint32_t level;
   const char *tag;
-  struct tm time;        /* local time of the record */
+  struct tm time; /* local time of the record */
   int millis;
   uint64_t pid;
   uint64_t tid;
@@ -127,10 +120,10 @@ int64_t Log_nowMillis(void);
 LogImpl *LogImpl_new(void);
 void LogImpl_destroy(LogImpl *log);
 bool LogImpl_config(LogImpl *log, const LogConfig *config, const LogManagerConfig *manager);
-void LogImpl_writev(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
-                    const char *format, va_list args);
-void LogImpl_vprint(LogImpl *log, uint32_t level, const char *file, int line, const char *function,
-                    const char *format, va_list args);
+void LogImpl_writev(LogImpl *log, uint32_t level, const char *file, int line, const char *function, const char *format,
+                    va_list args);
+void LogImpl_vprint(LogImpl *log, uint32_t level, const char *file, int line, const char *function, const char *format,
+                    va_list args);
 
 #ifdef __cplusplus
 }

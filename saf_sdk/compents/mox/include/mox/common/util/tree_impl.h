@@ -30,7 +30,7 @@ typedef const void *(*TreeKeyFunction)(const void *item);
 typedef struct TreeImpl {
   RbNode *leftmost;
   RbNode *rightmost;
-  uint64_t root;                /* the root as a parent word */
+  uint64_t root; /* the root as a parent word */
   uint32_t size;
   uint32_t key_size;
   uint32_t item_size;
@@ -47,8 +47,8 @@ typedef struct TreeIter {
   TreeImpl *tree;
 } TreeIter;
 
-bool TreeImpl_init(TreeImpl *tree, uint32_t key_size, uint32_t item_size,
-                   const Comparator *comparator, TreeKeyFunction key_function);
+bool TreeImpl_init(TreeImpl *tree, uint32_t key_size, uint32_t item_size, const Comparator *comparator,
+                   TreeKeyFunction key_function);
 RbNode *TreeImpl_add(TreeImpl *tree, bool unique, const void *item);
 void TreeImpl_remove(TreeImpl *tree, RbNode *node);
 /* Unlinks the node without freeing it. */

@@ -19,17 +19,17 @@ extern "C" {
 #endif
 
 typedef enum PathKind {
-  PATH_KIND_FILE = 0,   /* regular file */
+  PATH_KIND_FILE = 0, /* regular file */
   PATH_KIND_DIR = 1,
-  PATH_KIND_LINK = 2,   /* symbolic link (only when links are not followed) */
-  PATH_KIND_OTHER = 3   /* device, fifo, socket */
+  PATH_KIND_LINK = 2, /* symbolic link (only when links are not followed) */
+  PATH_KIND_OTHER = 3 /* device, fifo, socket */
 } PathKind;
 
 typedef struct PathStatus {
   PathKind kind;
-  uint32_t mode;          /* permission bits */
-  int64_t size;           /* bytes */
-  int64_t ctimeMillis;    /* last status change, milliseconds since the epoch */
+  uint32_t mode;       /* permission bits */
+  int64_t size;        /* bytes */
+  int64_t ctimeMillis; /* last status change, milliseconds since the epoch */
 } PathStatus;
 
 /* Status of `path`, following a final symbolic link when `follow` is set.
@@ -52,22 +52,22 @@ void osDirClose(OsDir *dir);
 /* The steps of removal and copying that can fail, with what each failure
  * reports besides its system error. */
 typedef enum OsPathStep {
-  OS_PATH_STAT,         /* status of `path` */
-  OS_PATH_REMOVE_FILE,  /* `path` */
-  OS_PATH_REMOVE_DIR,   /* `path` */
-  OS_PATH_OPEN_SOURCE,  /* the copy's source `path` */
-  OS_PATH_OPEN_TARGET,  /* the temporary file for the target `path` */
+  OS_PATH_STAT,        /* status of `path` */
+  OS_PATH_REMOVE_FILE, /* `path` */
+  OS_PATH_REMOVE_DIR,  /* `path` */
+  OS_PATH_OPEN_SOURCE, /* the copy's source `path` */
+  OS_PATH_OPEN_TARGET, /* the temporary file for the target `path` */
   OS_PATH_READ,
   OS_PATH_WRITE,
-  OS_PATH_FSTAT,        /* the source's attributes */
-  OS_PATH_CHMOD,        /* `fd` */
-  OS_PATH_CHOWN,        /* `fd` to `uid`, `gid` */
-  OS_PATH_COPY          /* the copy of `path` to `target` as a whole (no error) */
+  OS_PATH_FSTAT, /* the source's attributes */
+  OS_PATH_CHMOD, /* `fd` */
+  OS_PATH_CHOWN, /* `fd` to `uid`, `gid` */
+  OS_PATH_COPY   /* the copy of `path` to `target` as a whole (no error) */
 } OsPathStep;
 
 typedef struct OsPathFailure {
   OsPathStep step;
-  int error;           /* errno of the step; 0 for OS_PATH_COPY */
+  int error; /* errno of the step; 0 for OS_PATH_COPY */
   const char *path;
   const char *target;
   int fd;
@@ -89,8 +89,7 @@ bool osRemove(const char *path, OsPathFailed failed);
  * (ENAMETOOLONG). The target takes the source's permission bits and, where
  * allowed, its owner; a failure to set them is reported and the copy still
  * counts. */
-bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax,
-               OsPathFailed failed);
+bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax, OsPathFailed failed);
 
 /* The running program's path into `out`; false when it cannot be read or
  * does not fit in `size` bytes with its terminator. */
