@@ -3,8 +3,9 @@
 # tree's .clang-format: a file laid out otherwise is named and fails the
 # check, a laid-out one and one under "clang-format off" pass, the
 # post-quantum folder is left out, --fix lays the files out so that the
-# check passes, and a clang-format-14 of another version is refused with one
-# line. Arguments: scripts/check-format, the tree's .clang-format.
+# check passes; a clang-format-14 of another version, and a folder that is
+# no git checkout, are refused with one line. Arguments: scripts/check-format,
+# the tree's .clang-format.
 # Programs: chmod cp git grep mkdir mktemp rm wc
 set -u
 checker="$1"
@@ -45,6 +46,14 @@ chmod +x "$work/bin/clang-format-14"
 out="$(PATH="$work/bin:$PATH" "$repo/scripts/check-format" 2>&1)"
 check "another version is refused" '[ $? -ne 0 ]'
 check "with one line that names it" '[ "$(wc -l <<<"$out")" -eq 1 ] && grep -q "not version 14: Debian clang-format version 15.0.6" <<<"$out"'
+
+# A copy of the tree that is no git checkout: nothing to check, which is told
+# instead of the formatter waiting on standard input.
+mkdir -p "$work/plain/scripts"
+cp "$checker" "$work/plain/scripts/check-format"
+out="$("$work/plain/scripts/check-format" </dev/null 2>&1)"
+check "a folder that is no git checkout is refused" '[ $? -ne 0 ]'
+check "with one line that says so" '[ "$(wc -l <<<"$out")" -eq 1 ] && grep -q "needs a git checkout" <<<"$out"'
 
 if ((failures)); then
   echo "check-format test: $failures failed"
