@@ -19,16 +19,13 @@ void initializeInterleaved(int *argc, char **argv) {
   *argc = count;
 }
 
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), middle, samples.end());
-  return *middle;
-}
-
 double Samples::median(const std::string &key) const {
   auto it = samples_.find(key);
-  return it == samples_.end() ? 0 : kelvo_bench::median(it->second);
+  if (it == samples_.end() || it->second.empty()) return 0;
+  std::vector<double> sorted = it->second;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  return *middle;
 }
 
 double Samples::mean(const std::string &key) const {

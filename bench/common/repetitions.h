@@ -36,23 +36,15 @@ void repeat(benchmark::internal::Benchmark *b) {
   b->Iterations(R.iterations)->Repetitions(R.repetitions)->ReportAggregatesOnly(true);
 }
 
-// The middle of the samples, the upper of the two middle ones of an even
-// count; 0 for none.
-double median(std::vector<double> samples);
-
 // Runs `step` once untimed as the warm-up, then once per iteration timed,
 // with `tidy` after each timed step outside the timing (removing what the
-// step made). A step that fails (returns false) ends the benchmark with
-// `failure` as its error.
+// step made).
 template <typename Step, typename Tidy>
-void warmThenTime(benchmark::State &state, const char *failure, Step step, Tidy tidy) {
-  if (!step()) return state.SkipWithError(failure);
+void warmThenTime(benchmark::State &state, Step step, Tidy tidy) {
+  step();
   tidy();
   for (auto _ : state) {
-    if (!step()) {
-      state.SkipWithError(failure);
-      break;
-    }
+    step();
     state.PauseTiming();
     tidy();
     state.ResumeTiming();
@@ -65,6 +57,8 @@ void warmThenTime(benchmark::State &state, const char *failure, Step step, Tidy 
 class Samples {
  public:
   void add(const std::string &key, double value) { samples_[key].push_back(value); }
+  // The middle sample, the upper of the two middle ones of an even count;
+  // 0 for none.
   double median(const std::string &key) const;
   double mean(const std::string &key) const;
   size_t count(const std::string &key) const;

@@ -288,10 +288,9 @@ void BM_DropToSealed_Program(benchmark::State& state) {
       int before = page.sealed;
       delegate.deliverIncoming(run().dropFile);  // what the drop callback calls
       waitFor([&] { return page.sealed > before && page.busy == "false"; });
-      return true;
     };
     // The warm-up: the first session of the run fills the soft module.
-    kelvo_bench::warmThenTime(state, "no container", drop, [&] {
+    kelvo_bench::warmThenTime(state, drop, [&] {
       std::error_code ignored;
       fs::remove(page.lastSealed, ignored);
     });
@@ -311,11 +310,7 @@ void BM_DropToSealed_Workflow(benchmark::State& state) {
   // The warm-up, as the program's: the client's first connection to the
   // back end is made there.
   kelvo_bench::warmThenTime(
-      state, "no container",
-      [&] {
-        benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt));
-        return true;
-      },
+      state, [&] { benchmark::DoNotOptimize(workflow.run("encrypt", r.dropFile, out, std::nullopt)); },
       [&] { emptyFolder(out); });
   api.logout();
 }
