@@ -15,23 +15,6 @@ std::string plainName(const benchmark::BenchmarkName &n) {
   return name;
 }
 
-// A time in seconds with a unit that keeps three or four digits.
-std::string formatTime(double s) {
-  struct Unit {
-    double scale;
-    const char *name;
-  };
-  static const Unit units[] = {{1e-6, "ns"}, {1e-3, "us"}, {1, "ms"}};
-  char text[32];
-  for (const Unit &u : units)
-    if (s < u.scale) {
-      std::snprintf(text, sizeof text, "%.4g %s", s / u.scale * 1e3, u.name);
-      return text;
-    }
-  std::snprintf(text, sizeof text, "%.4g s", s);
-  return text;
-}
-
 }  // namespace
 
 RatioReporter::RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -59,14 +42,38 @@ double RatioReporter::seconds(const std::string &name) const {
   return it == seconds_.end() ? -1 : it->second;
 }
 
-std::string direction(Compare compare) {
+std::string formatTime(double s) {
+  struct Unit {
+    double scale;
+    const char *name;
+  };
+  static const Unit units[] = {{1e-6, "ns"}, {1e-3, "us"}, {1, "ms"}};
+  char text[32];
+  for (const Unit &u : units)
+    if (s < u.scale) {
+      std::snprintf(text, sizeof text, "%.4g %s", s / u.scale * 1e3, u.name);
+      return text;
+    }
+  std::snprintf(text, sizeof text, "%.4g s", s);
+  return text;
+}
+
+std::string better(Compare compare) { return compare == Compare::kThroughput ? "higher is better" : "lower is better"; }
+
+std::string divides(Compare compare, const std::string &oursName, const std::string &peerName) {
+  const bool ourPair = oursName == "ours" && peerName == "peer";
   switch (compare) {
-    case Compare::kTime: return "time, ours / peer: lower is better";
-    case Compare::kThroughput: return "throughput, ours / peer: higher is better";
-    case Compare::kSize: return "size, ours / peer: lower is better";
+    case Compare::kTime: return ourPair ? "our time / the peer's time" : "time " + oursName + " / time " + peerName;
+    case Compare::kThroughput:
+      return ourPair ? "the peer's time / our time, that is our throughput / the peer's"
+                     : "time " + peerName + " / time " + oursName + ", that is throughput " + oursName +
+                           " / throughput " + peerName;
+    case Compare::kSize: return ourPair ? "our size / the peer's size" : "size " + oursName + " / size " + peerName;
   }
   return "";
 }
+
+std::string direction(Compare compare) { return divides(compare) + ": " + better(compare); }
 
 std::string verdict(Compare compare, Target target, double ratio) {
   if (target.goal <= 0) return "no target (a figure)";
@@ -79,24 +86,28 @@ std::string verdict(Compare compare, Target target, double ratio) {
 }
 
 void printRatioHeading(const std::string &heading, Compare compare) {
-  std::printf("\n%s (%s)\n", heading.c_str(), direction(compare).c_str());
+  printRatioHeading(heading, divides(compare), compare);
 }
 
-void printRatioLine(const std::string &label, const std::string &ours, const std::string &peer, double ratio,
-                    Compare compare, Target target) {
-  std::string sides;
-  if (!ours.empty()) sides += "ours " + ours;
-  if (!peer.empty()) sides += (sides.empty() ? "" : "  ") + ("peer " + peer);
-  std::printf("  %-40s %-34s %6.2f  %s\n", label.c_str(), sides.c_str(), ratio,
-              verdict(compare, target, ratio).c_str());
+void printRatioHeading(const std::string &heading, const std::string &what, Compare compare) {
+  std::printf("\n%s (%s: %s)\n", heading.c_str(), what.c_str(), better(compare).c_str());
 }
 
-void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target) {
-  char oursText[24], peerText[24];
-  std::snprintf(oursText, sizeof oursText, "%10s", formatTime(ours).c_str());
-  std::snprintf(peerText, sizeof peerText, "%10s", formatTime(peer).c_str());
-  const double ratio = compare == Compare::kThroughput ? peer / ours : ours / peer;
-  printRatioLine(label, oursText, peerText, ratio, compare, target);
+void printRatioLine(const std::string &label, const Side &over, const Side &under, double ratio, Compare compare,
+                    Target target) {
+  char sides[128];
+  std::snprintf(sides, sizeof sides, "%s %10s / %s %10s =", over.name.c_str(), over.figure.c_str(), under.name.c_str(),
+                under.figure.c_str());
+  std::printf("  %-40s %-36s %6.2f  %s\n", label.c_str(), sides, ratio, verdict(compare, target, ratio).c_str());
+}
+
+void printTimeRatioLine(const std::string &label, double ours, double peer, Compare compare, Target target,
+                        const std::string &oursName, const std::string &peerName) {
+  const Side us{oursName, formatTime(ours)}, them{peerName, formatTime(peer)};
+  if (compare == Compare::kThroughput)
+    printRatioLine(label, them, us, peer / ours, compare, target);
+  else
+    printRatioLine(label, us, them, ours / peer, compare, target);
 }
 
 void printFigureHeading(const std::string &heading, const std::string &unit) {
@@ -113,9 +124,11 @@ void printRatios(const RatioReporter &reporter, const RatioSection &section) {
   for (const RatioPair &p : section.pairs) {
     const double ours = reporter.seconds(p.ours), peer = reporter.seconds(p.peer);
     if (ours <= 0 || peer <= 0) continue;
-    if (!headed) printRatioHeading(section.heading, section.compare);
+    if (!headed)
+      printRatioHeading(section.heading, divides(section.compare, section.oursName, section.peerName), section.compare);
     headed = true;
-    printTimeRatioLine(p.label, ours, peer, section.compare, p.target.value_or(section.target));
+    printTimeRatioLine(p.label, ours, peer, section.compare, p.target.value_or(section.target), section.oursName,
+                       section.peerName);
   }
   std::fflush(stdout);
 }

@@ -281,12 +281,14 @@ void printKyberDilithiumSummary(const kelvo_bench::RatioReporter& reporter) {
                 (t3 - in3) / (tk3 - ink), (t3 - in3 - fr) / (tk3 - ink));
   }
   std::printf(
-      "ratio: SM3 op/s over SHA-3 op/s (%s; no target: a figure). outside: us per operation outside the "
+      "ratio: SM3 op/s over SHA-3 op/s (%s, %s; no target: a figure). outside: us per operation outside the "
       "compressions or permutations. framing: the part of the SM3 outside time spent framing digests. "
-      "out/out: outside time of the SM3 instance over that of the SHA-3 instance (%s; no target); w/o fr.: "
+      "out/out: outside time of the SM3 instance over that of the SHA-3 instance (%s, %s; no target); w/o fr.: "
       "the same without the framing.\n",
-      kelvo_bench::direction(kelvo_bench::Compare::kThroughput).c_str(),
-      kelvo_bench::direction(kelvo_bench::Compare::kTime).c_str());
+      kelvo_bench::divides(kelvo_bench::Compare::kThroughput, "SM3", "SHA-3").c_str(),
+      kelvo_bench::better(kelvo_bench::Compare::kThroughput).c_str(),
+      kelvo_bench::divides(kelvo_bench::Compare::kTime, "SM3", "SHA-3").c_str(),
+      kelvo_bench::better(kelvo_bench::Compare::kTime).c_str());
 }
 
 void registerKyberDilithiumBenchmarks() {

@@ -396,36 +396,53 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
        "one after the other",
        Compare::kTime,
        kelvo_bench::kNoTarget,
-       {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"}, {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}}});
+       {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"}, {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}},
+       "at N %",
+       "at 1 %"});
   auto base1 = g_login.mixMedian.find(1);
   if (base1 != g_login.mixMedian.end() && base1->second > 0) {
     kelvo_bench::printRatioHeading(
-        "SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, median requests taken in turn", Compare::kTime);
+        "SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, median requests taken in turn",
+        kelvo_bench::divides(Compare::kTime, "at N %", "at 1 %"), Compare::kTime);
     for (int64_t pct : {50, 99}) {
       auto at = g_login.mixMedian.find(pct);
       if (at == g_login.mixMedian.end()) continue;
-      kelvo_bench::printTimeRatioLine("at " + std::to_string(pct) + " %", at->second, base1->second, Compare::kTime,
-                                      kelvo_bench::target(1.2));
+      const std::string here = "at " + std::to_string(pct) + " %";
+      kelvo_bench::printTimeRatioLine(here, at->second, base1->second, Compare::kTime, kelvo_bench::target(1.2), here,
+                                      "at 1 %");
     }
   }
-  bool headed = false;
-  for (int64_t pct : {1, 50, 99}) {
-    double first = reporter.seconds("BM_KeyRequestCold/" + std::to_string(pct));
-    if (first <= 0) continue;
-    if (!headed)
-      kelvo_bench::printFigureHeading(
-          "First SAF_JwCreateSessionKey after a start and a login, per MiB of its "
-          "offset in the fill",
-          "ms per MiB of offset");
-    headed = true;
-    double offset = static_cast<double>(kFill) * static_cast<double>(pct) / 100 / kMiB;
-    char label[64], detail[96];
-    std::snprintf(label, sizeof label, "at %lld %% (%.2f MiB)", static_cast<long long>(pct), offset);
-    std::snprintf(detail, sizeof detail, "first request %.2f ms", 1000 * first);
-    kelvo_bench::printFigureLine(label, detail, 1000 * first / offset, kelvo_bench::target(15));
-    std::snprintf(label, sizeof label, "  the login before it");
-    std::snprintf(detail, sizeof detail, "%.2f ms", 1000 * g_login.coldLogin[pct]);
-    kelvo_bench::printFigureLine(label, detail, 1000 * g_login.coldLogin[pct] / offset, kelvo_bench::kNoTarget);
+  // What grows with the offset is the time over that of the 1 % row: a
+  // first request holds a start's fixed costs too, which divided by the
+  // 0.1 MiB of the 1 % row would read as a cost per MiB.
+  const double first1 = reporter.seconds("BM_KeyRequestCold/1");
+  const auto offsetMiB = [](int64_t pct) { return static_cast<double>(kFill) * static_cast<double>(pct) / 100 / kMiB; };
+  if (first1 > 0) {
+    bool headed = false;
+    const double login1 = g_login.coldLogin[1];
+    for (int64_t pct : {50, 99}) {
+      const double first = reporter.seconds("BM_KeyRequestCold/" + std::to_string(pct));
+      if (first <= 0) continue;
+      if (!headed) {
+        kelvo_bench::printFigureHeading(
+            "First SAF_JwCreateSessionKey after a start and a login: its time over the 1 % row's, per MiB of "
+            "offset beyond it",
+            "ms per MiB of offset beyond the 1 % row");
+        char label[64];
+        std::snprintf(label, sizeof label, "at 1 %% (%.2f MiB), the base", offsetMiB(1));
+        std::printf("  %-40s first request %.2f ms, login %.2f ms\n", label, 1000 * first1, 1000 * login1);
+      }
+      headed = true;
+      const double beyond = offsetMiB(pct) - offsetMiB(1);
+      char label[64], detail[96];
+      std::snprintf(label, sizeof label, "at %lld %% (%.2f MiB)", static_cast<long long>(pct), offsetMiB(pct));
+      std::snprintf(detail, sizeof detail, "first request %.2f ms, %+.2f ms", 1000 * first, 1000 * (first - first1));
+      kelvo_bench::printFigureLine(label, detail, 1000 * (first - first1) / beyond, kelvo_bench::target(15));
+      const double login = g_login.coldLogin[pct];
+      std::snprintf(detail, sizeof detail, "%.2f ms, %+.2f ms", 1000 * login, 1000 * (login - login1));
+      kelvo_bench::printFigureLine("  the login before it", detail, 1000 * (login - login1) / beyond,
+                                   kelvo_bench::kNoTarget);
+    }
   }
   auto base = g_login.peakKiB.find(1);
   if (base != g_login.peakKiB.end() && g_login.peakKiB.size() > 1) {

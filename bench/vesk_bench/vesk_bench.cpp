@@ -173,10 +173,11 @@ int main(int argc, char** argv) {
   if (rss) {
     long small = unsealPeakKiB(1u << 20), big = unsealPeakKiB(1ull << 30);
     if (small > 0 && big > 0) {
-      kelvo_bench::printRatioHeading("peak RSS unsealing a 1 GiB container / a 1 MiB one", kelvo_bench::Compare::kSize);
-      kelvo_bench::printRatioLine("unseal", std::to_string(big) + " KiB", std::to_string(small) + " KiB",
-                                  static_cast<double>(big) / small, kelvo_bench::Compare::kSize,
-                                  kelvo_bench::kNoTarget);
+      kelvo_bench::printRatioHeading("Peak RSS unsealing a 1 GiB container / a 1 MiB one",
+                                     "peak RSS of the 1 GiB unseal / of the 1 MiB one", kelvo_bench::Compare::kSize);
+      kelvo_bench::printRatioLine("unseal", {"1 GiB", std::to_string(big) + " KiB"},
+                                  {"1 MiB", std::to_string(small) + " KiB"}, static_cast<double>(big) / small,
+                                  kelvo_bench::Compare::kSize, kelvo_bench::kNoTarget);
     }
   }
   benchmark::Shutdown();

@@ -434,16 +434,20 @@ void printThreads(const kelvo_bench::RatioReporter &reporter) {
   const double one = reporter.seconds("BM_EncryptThreads/threads:1");
   if (one < 0) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  kelvo_bench::printRatioHeading(
-      "Wuj_Encrypt 32784 bytes on N threads / 1 thread x min(N, " + std::to_string(cores) + " cores)",
-      kelvo_bench::Compare::kThroughput);
+  const std::string k = "min(N, " + std::to_string(cores) + " cores)";
+  kelvo_bench::printRatioHeading("Wuj_Encrypt 32784 bytes, throughput on N threads / (on 1 thread x " + k + ")",
+                                 "time per chunk on 1 thread / (time per chunk on N threads x " + k + ")",
+                                 kelvo_bench::Compare::kThroughput);
   for (int t : {1, 2, 4, 8}) {
     const double s = reporter.seconds("BM_EncryptThreads/threads:" + std::to_string(t));
     if (s <= 0) continue;
     // s is the wall time per chunk of all threads together.
-    const double ratio = one / (s * std::min<unsigned>(static_cast<unsigned>(t), cores));
-    kelvo_bench::printRatioLine(std::to_string(t) + " threads", "", "", ratio, kelvo_bench::Compare::kThroughput,
-                                kelvo_bench::kNoTarget);
+    const unsigned used = std::min<unsigned>(static_cast<unsigned>(t), cores);
+    const double ratio = one / (s * used);
+    const std::string threads = std::to_string(t) + (t == 1 ? " thread" : " threads");
+    kelvo_bench::printRatioLine(threads, {"1 thread", kelvo_bench::formatTime(one)},
+                                {threads, kelvo_bench::formatTime(s) + " x " + std::to_string(used)}, ratio,
+                                kelvo_bench::Compare::kThroughput, kelvo_bench::kNoTarget);
   }
 }
 
