@@ -1,6 +1,7 @@
 // saf-demo as a user runs it: two users share a file under a session key of
 // the stand-in it starts itself. A good run leaves the outputs, the HOMEs and
-// nothing else (no temporary file, no stand-in state); a bad argument or a
+// nothing else (no temporary file, no stand-in state), and its report's steps
+// add up to the whole run; a bad argument or a
 // refused SAF call prints one line and exits non-zero, the first leaving
 // nothing behind, the second removing the run's outputs; Ctrl-C in the
 // middle of the seal or of the open leaves only the HOMEs.
@@ -22,6 +23,7 @@
 #include <thread>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,32 @@ std::vector<std::string> beyondTheHomes(const fs::path &out) {
   return left;
 }
 
+// The step lines of a report ("  <name>   <ms> ms[  <MiB/s> MiB/s]"), their
+// sum, and the last line's whole run and the sum it claims for the steps.
+struct StepTimes {
+  size_t steps = 0;
+  double sum = 0, whole = -1, claimed = -1;
+};
+
+StepTimes stepTimes(const std::string &report) {
+  StepTimes t;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+    const size_t ms = line.find(" ms");
+    if (ms == std::string::npos) continue;
+    const std::string after = line.substr(ms + 3);
+    if (!after.empty() && (after.size() < 6 || after.compare(after.size() - 6, 6, " MiB/s") != 0)) continue;
+    const size_t number = line.rfind(' ', ms - 1) + 1;
+    ++t.steps;
+    t.sum += std::stod(line.substr(number, ms - number));
+  }
+  std::vector<std::string> whole = values(report, "whole run");
+  if (whole.size() == 1)
+    std::sscanf(whole[0].c_str(), "%lf ms; the steps above add up to %lf ms", &t.whole, &t.claimed);
+  return t;
+}
+
 bool lowerHex(const std::string &text, size_t digits) {
   return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -205,6 +233,22 @@ TEST_F(SafDemoTest, TwoUsersShareAFileUnderOneSessionKey) {
   EXPECT_NE(values(r.out, "SAF_JwEncrypt")[0].find("MiB/s"), std::string::npos);
   ASSERT_EQ(values(r.out, "SAF_JwDecrypt").size(), 1u);
   EXPECT_NE(values(r.out, "SAF_JwDecrypt")[0].find("MiB/s"), std::string::npos);
+  // The reading and writing of the files are steps too, and with what lies
+  // around the users, the steps account for the whole run.
+  for (const char *step : {"read FILE", "write FILE.sm4", "read FILE.sm4", "write opened/FILE"}) {
+    ASSERT_EQ(values(r.out, step).size(), 1u) << step << "\n" << r.out;
+    EXPECT_NE(values(r.out, step)[0].find("MiB/s"), std::string::npos) << step;
+  }
+  for (const char *step : {"SAF_JwSPMKeyInfo", "log out, SAF_Finalize"})
+    EXPECT_EQ(values(r.out, step).size(), 2u) << step << " of each user\n" << r.out;
+  for (const char *step : {"start the stand-in", "SHA-256 of both files", "stop the stand-in"})
+    EXPECT_EQ(values(r.out, step).size(), 1u) << step << "\n" << r.out;
+  const StepTimes times = stepTimes(r.out);
+  EXPECT_NEAR(times.sum, times.claimed, 0.05 * static_cast<double>(times.steps) + 0.05)
+      << "the steps' sum is not that of the printed steps\n"
+      << r.out;
+  EXPECT_LE(times.claimed, times.whole) << r.out;
+  EXPECT_GE(times.claimed, 0.9 * times.whole) << "the steps leave part of the run out\n" << r.out;
 
   // A second run into the same folder starts from empty HOMEs: the new
   // stand-in knows none of the old devices.

@@ -68,6 +68,12 @@ void check(SafResultCode rc, const char *call) {
   fail(std::string(call) + " failed: " + code + " " + sar_error(static_cast<int32_t>(rc)) + whereToLook());
 }
 
+double DemoClock::total() const {
+  double seconds = 0;
+  for (const Step &s : steps_) seconds += s.seconds;
+  return seconds;
+}
+
 std::string DemoClock::report(const std::string &indent) const {
   std::string out;
   char line[160];

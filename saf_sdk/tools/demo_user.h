@@ -62,7 +62,11 @@ class DemoClock {
     return step();
   }
 
+  // A step timed elsewhere (another process's).
+  void add(Step step) { steps_.push_back(std::move(step)); }
   const std::vector<Step> &steps() const { return steps_; }
+  // The seconds of all steps together.
+  double total() const;
   // "  <name> <ms> ms[ <MiB/s> MiB/s]" per step, one line each.
   std::string report(const std::string &indent = "  ") const;
 

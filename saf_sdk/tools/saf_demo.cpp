@@ -13,7 +13,11 @@
 //     OUTDIR/opened/<name>.
 //
 // It prints the key id, both users' fill usage, the SHA-256 of FILE and of
-// B's output (equal), and the time of each step. The stand-in forgets its
+// B's output (equal), and the time of each step, the reading and writing of
+// the files and what lies around the users included, so that the steps add
+// up to the whole run, whose time ends the report. Each user holds its
+// whole input and output in memory for the one SAF_JwEncrypt or
+// SAF_JwDecrypt call, about twice the file's size. The stand-in forgets its
 // devices when it stops, so both HOMEs are emptied first. The stand-in's
 // state and the outputs being written live in the run's work folder in
 // OUTDIR (demo_outputs.h); outputs are renamed into place when complete.
@@ -21,7 +25,9 @@
 // exits non-zero: a bad argument leaves nothing behind; a later failure, or
 // SIGINT, SIGTERM or SIGHUP, removes the outputs of the run and keeps the
 // HOMEs, which hold the SDK's logs.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +145,55 @@ std::string runUserB(DemoOutputs &outputs, const std::string &home, const std::v
   return report;
 }
 
+// Frees a buffer's memory now rather than at the end of its scope, so that
+// the step that is done with it pays for it.
+void release(std::vector<uint8_t> &bytes) { std::vector<uint8_t>().swap(bytes); }
+
+uint64_t sizeOf(const std::string &path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+// What user B tells user A on its standard output, one line each:
+//   fill <usage>
+//   step <seconds> <bytes> <name>
+std::string userBReport(const std::string &usage, const DemoClock &clock) {
+  std::string text = "fill " + usage + "\n";
+  char line[64];
+  for (const DemoClock::Step &s : clock.steps()) {
+    std::snprintf(line, sizeof line, "step %.9f %llu ", s.seconds, static_cast<unsigned long long>(s.bytes));
+    text += line + s.name + "\n";
+  }
+  return text;
+}
+
+struct UserBSteps {
+  std::string usage;
+  DemoClock clock;
+};
+
+UserBSteps readUserBReport(const std::string &text) {
+  UserBSteps b;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    double seconds = 0;
+    unsigned long long bytes = 0;
+    int name = 0;
+    if (line.rfind("fill ", 0) == 0)
+      b.usage = line.substr(5);
+    else if (std::sscanf(line.c_str(), "step %lf %llu %n", &seconds, &bytes, &name) == 2 && name > 0)
+      b.clock.add({line.substr(static_cast<size_t>(name)), seconds, bytes});
+    else
+      fail("user B said: " + line);
+  }
+  return b;
+}
+
 int userB(const std::string &stateDir, const std::string &keyId, const std::string &cipherPath,
           const std::string &outPath) {
   kelvo::LocalServices services = kelvo::LocalServices::attach(stateDir);
@@ -146,24 +201,38 @@ int userB(const std::string &stateDir, const std::string &keyId, const std::stri
   DemoClock clock;
   std::string usage;
   {
-    DemoUser b(info["qdnsUrl"].get<std::string>(), kAccountB, clock);
-    if (!b.hasDevice()) b.pull(info["authCode"].get<std::string>());
-    b.login();
-    ServiceKey key = b.querySessionKey(keyId);
-    std::vector<uint8_t> cipher = readWhole(cipherPath, 0xFFFFFFFFull);
+    std::optional<DemoUser> b(std::in_place, info["qdnsUrl"].get<std::string>(), kAccountB, clock);
+    if (!b->hasDevice()) b->pull(info["authCode"].get<std::string>());
+    b->login();
+    std::optional<ServiceKey> key(b->querySessionKey(keyId));
+    std::vector<uint8_t> cipher = clock.time(
+        "read FILE.sm4", [&] { return readWhole(cipherPath, 0xFFFFFFFFull); }, sizeOf(cipherPath));
     NewFile out(outPath);
     std::vector<uint8_t> plain = clock.time(
-        "SAF_JwDecrypt", [&] { return key.decrypt(cipher); }, cipher.size());
-    out.write(plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    out.finish();
-    usage = fillUsage(b.usage());
+        "SAF_JwDecrypt", [&] { return key->decrypt(cipher); }, cipher.size());
+    clock.time(
+        "write opened/FILE",
+        [&] {
+          release(cipher);
+          out.write(plain);
+          OPENSSL_cleanse(plain.data(), plain.size());
+          release(plain);
+          out.finish();
+        },
+        plain.size());
+    usage = clock.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(b->usage()); });
+    clock.time("log out, SAF_Finalize", [&] {
+      key.reset();
+      b.reset();
+    });
   }
-  std::printf("  fill                   %s\n%s", usage.c_str(), clock.report().c_str());
+  const std::string report = userBReport(usage, clock);
+  std::fputs(report.c_str(), stdout);
   return 0;
 }
 
 int run(const std::string &file, const std::string &outdirArgument) {
+  const auto began = std::chrono::steady_clock::now();
   const std::string outdir = trimSlashes(outdirArgument);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) failErrno("cannot read " + file, errno);
@@ -173,6 +242,7 @@ int run(const std::string &file, const std::string &outdirArgument) {
   if (st.st_size == 0) fail(file + " is empty");
   if (static_cast<uint64_t>(st.st_size) > kMaxPlain)
     fail(file + " is larger than one SAF_JwEncrypt call takes (" + std::to_string(kMaxPlain) + " bytes)");
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   if (::stat(outdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fail(outdir + " is not a directory");
 
   DemoOutputs outputs(kProgram);
@@ -184,63 +254,100 @@ int run(const std::string &file, const std::string &outdirArgument) {
   for (const std::string &path : {cipherPath, openedPath})
     if (fs::equivalent(path, file, ec)) fail(path + " is FILE itself; choose another OUTDIR");
 
+  // Every step of the run is timed, in this clock or a user's, so that the
+  // printed steps add up to the whole run.
+  DemoClock around;
   const std::string work = outputs.workFolder(outdir);
   std::optional<kelvo::LocalServices> running;
   outputs.startChild([&] {
-    running.emplace(kelvo::LocalServices::start({work + "/services", {}}));
-    return running->pid();
+    return around.time("start the stand-in", [&] {
+      running.emplace(kelvo::LocalServices::start({work + "/services", {}}));
+      return running->pid();
+    });
   });
   const kelvo::LocalServices &services = *running;
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   const nlohmann::json info = services.info();
-  const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"];
+  const std::string qdnsUrl = info["qdnsUrl"], authCode = info["authCode"], kmsUrl = services.url("kms");
+  const std::string stateDir = services.stateDir().string();
   // Absolute, so that what the SDK derives from them does not depend on the
   // working directory.
   const std::string homeA = fs::absolute(outdir + "/home-a").lexically_normal();
   const std::string homeB = fs::absolute(outdir + "/home-b").lexically_normal();
-  freshHome(homeA);
-  freshHome(homeB);
+  around.time("empty both HOMEs", [&] {
+    freshHome(homeA);
+    freshHome(homeB);
+  });
   setenv("HOME", homeA.c_str(), 1);
 
   DemoClock clockA;
   std::string keyId, usageA;
   uint64_t cipherSize = 0;
   {
-    DemoUser a(qdnsUrl, kAccountA, clockA);
-    if (!a.hasDevice()) a.pull(authCode);
-    a.login();
-    ServiceKey key = a.createSessionKey(kAccountB);
-    keyId = key.id();
-    std::vector<uint8_t> plain = readWhole(file, kMaxPlain);
+    std::optional<DemoUser> a(std::in_place, qdnsUrl, kAccountA, clockA);
+    if (!a->hasDevice()) a->pull(authCode);
+    a->login();
+    std::optional<ServiceKey> key(a->createSessionKey(kAccountB));
+    keyId = key->id();
+    std::vector<uint8_t> plain = clockA.time(
+        "read FILE", [&] { return readWhole(file, kMaxPlain); }, fileSize);
     const std::string sealing = outputs.temporary(cipherPath);
     NewFile out(sealing);
     std::vector<uint8_t> cipher = clockA.time(
-        "SAF_JwEncrypt", [&] { return key.encrypt(plain); }, plain.size());
-    OPENSSL_cleanse(plain.data(), plain.size());
+        "SAF_JwEncrypt", [&] { return key->encrypt(plain); }, plain.size());
     cipherSize = cipher.size();
-    out.write(cipher);
-    out.finish();
-    outputs.commit(sealing, cipherPath);
-    usageA = fillUsage(a.usage());
-
-    outputs.directory(openedDir);
-    std::string opening = outputs.temporary(openedPath);
-    std::string reportB = runUserB(outputs, homeB, {services.stateDir().string(), keyId, cipherPath, opening});
-    outputs.commit(opening, openedPath);
-
-    const std::string plainHash = sha256File(file), openedHash = sha256File(openedPath);
-    if (plainHash != openedHash) fail("user B's output differs from " + file);
-    std::printf("stand-in                 %s (stopped at exit)\n", services.url("kms").c_str());
-    std::printf("key id                   %s\n", keyId.c_str());
-    std::printf("user A                   %s, HOME %s\n", kAccountA, homeA.c_str());
-    std::printf("  fill                   %s\n%s", usageA.c_str(), clockA.report().c_str());
-    std::printf("user B                   %s, HOME %s (child process)\n%s", kAccountB, homeB.c_str(), reportB.c_str());
-    std::printf("encrypted by A           %s  %llu bytes\n", cipherPath.c_str(),
-                static_cast<unsigned long long>(cipherSize));
-    std::printf("decrypted by B           %s\n", openedPath.c_str());
-    std::printf("sha256 of FILE           %s\n", plainHash.c_str());
-    std::printf("sha256 of B's output     %s (equal)\n", openedHash.c_str());
+    clockA.time(
+        "write FILE.sm4",
+        [&] {
+          OPENSSL_cleanse(plain.data(), plain.size());
+          release(plain);
+          out.write(cipher);
+          release(cipher);
+          out.finish();
+          outputs.commit(sealing, cipherPath);
+        },
+        cipherSize);
+    usageA = clockA.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(a->usage()); });
+    clockA.time("log out, SAF_Finalize", [&] {
+      key.reset();
+      a.reset();
+    });
   }
+
+  // User B's steps come from its report; what its process spent besides
+  // them (its start, attaching to the stand-in, its exit) is a step too.
+  outputs.directory(openedDir);
+  const std::string opening = outputs.temporary(openedPath);
+  const auto startedB = std::chrono::steady_clock::now();
+  const std::string reportB = runUserB(outputs, homeB, {stateDir, keyId, cipherPath, opening});
+  outputs.commit(opening, openedPath);
+  const std::chrono::duration<double> wallB = std::chrono::steady_clock::now() - startedB;
+  UserBSteps b = readUserBReport(reportB);
+  b.clock.add({"start and exit of B", std::max(0.0, wallB.count() - b.clock.total()), 0});
+
+  std::string plainHash, openedHash;
+  around.time("SHA-256 of both files", [&] {
+    plainHash = sha256File(file);
+    openedHash = sha256File(openedPath);
+  });
+  if (plainHash != openedHash) fail("user B's output differs from " + file);
+  around.time("stop the stand-in", [&] { running->stop(); });
+  const std::chrono::duration<double> whole = std::chrono::steady_clock::now() - began;
+
+  std::printf("stand-in                 %s (stopped)\n", kmsUrl.c_str());
+  std::printf("key id                   %s\n", keyId.c_str());
+  std::printf("user A                   %s, HOME %s\n", kAccountA, homeA.c_str());
+  std::printf("  fill                   %s\n%s", usageA.c_str(), clockA.report().c_str());
+  std::printf("user B                   %s, HOME %s (child process)\n", kAccountB, homeB.c_str());
+  std::printf("  fill                   %s\n%s", b.usage.c_str(), b.clock.report().c_str());
+  std::printf("outside the users\n%s", around.report().c_str());
+  std::printf("encrypted by A           %s  %llu bytes\n", cipherPath.c_str(),
+              static_cast<unsigned long long>(cipherSize));
+  std::printf("decrypted by B           %s\n", openedPath.c_str());
+  std::printf("sha256 of FILE           %s\n", plainHash.c_str());
+  std::printf("sha256 of B's output     %s (equal)\n", openedHash.c_str());
+  std::printf("whole run                %.1f ms; the steps above add up to %.1f ms\n", whole.count() * 1000,
+              (clockA.total() + b.clock.total() + around.total()) * 1000);
   outputs.keep();
   return 0;
 }
