@@ -34,6 +34,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,12 +176,8 @@ struct UserBSteps {
 
 UserBSteps readUserBReport(const std::string &text) {
   UserBSteps b;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     double seconds = 0;
     unsigned long long bytes = 0;
     int name = 0;
