@@ -124,11 +124,9 @@ void printRatios(const RatioReporter &reporter, const RatioSection &section) {
   for (const RatioPair &p : section.pairs) {
     const double ours = reporter.seconds(p.ours), peer = reporter.seconds(p.peer);
     if (ours <= 0 || peer <= 0) continue;
-    if (!headed)
-      printRatioHeading(section.heading, divides(section.compare, section.oursName, section.peerName), section.compare);
+    if (!headed) printRatioHeading(section.heading, section.compare);
     headed = true;
-    printTimeRatioLine(p.label, ours, peer, section.compare, p.target.value_or(section.target), section.oursName,
-                       section.peerName);
+    printTimeRatioLine(p.label, ours, peer, section.compare, p.target.value_or(section.target));
   }
   std::fflush(stdout);
 }

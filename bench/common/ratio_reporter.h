@@ -61,10 +61,6 @@ struct RatioSection {
   Compare compare;
   Target target;
   std::vector<RatioPair> pairs;
-  // What the lines call the two sides, where they are not ours and a
-  // peer's ("at 50 %" against "at 1 %").
-  std::string oursName = "ours";
-  std::string peerName = "peer";
 };
 
 // One side of a ratio as its line prints it: whose it is ("ours", "peer",

@@ -390,28 +390,29 @@ void printLoginRatios(const kelvo_bench::RatioReporter &reporter) {
                                       Compare::kThroughput,
                                       kelvo_bench::target(0.8),
                                       {{"session key, 10 MiB fill", "BM_CreateKey_Ours", "BM_CreateKey_Curl"}}});
-  kelvo_bench::printRatios(
-      reporter,
-      {"SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts "
-       "one after the other",
-       Compare::kTime,
-       kelvo_bench::kNoTarget,
-       {{"at 50 %", "BM_KeyRequest/50", "BM_KeyRequest/1"}, {"at 99 %", "BM_KeyRequest/99", "BM_KeyRequest/1"}},
-       "at N %",
-       "at 1 %"});
-  auto base1 = g_login.mixMedian.find(1);
-  if (base1 != g_login.mixMedian.end() && base1->second > 0) {
-    kelvo_bench::printRatioHeading(
-        "SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, median requests taken in turn",
-        kelvo_bench::divides(Compare::kTime, "at N %", "at 1 %"), Compare::kTime);
+  // Each offset against the 1 % row of the same kind.
+  const auto byOffset = [](const std::string &heading, const std::map<int64_t, double> &seconds,
+                           kelvo_bench::Target target) {
+    auto base = seconds.find(1);
+    if (base == seconds.end() || base->second <= 0) return;
+    bool headed = false;
     for (int64_t pct : {50, 99}) {
-      auto at = g_login.mixMedian.find(pct);
-      if (at == g_login.mixMedian.end()) continue;
+      auto at = seconds.find(pct);
+      if (at == seconds.end() || at->second <= 0) continue;
+      if (!headed)
+        kelvo_bench::printRatioHeading(heading, kelvo_bench::divides(Compare::kTime, "at N %", "at 1 %"),
+                                       Compare::kTime);
+      headed = true;
       const std::string here = "at " + std::to_string(pct) + " %";
-      kelvo_bench::printTimeRatioLine(here, at->second, base1->second, Compare::kTime, kelvo_bench::target(1.2), here,
-                                      "at 1 %");
+      kelvo_bench::printTimeRatioLine(here, at->second, base->second, Compare::kTime, target, here, "at 1 %");
     }
-  }
+  };
+  std::map<int64_t, double> warm;
+  for (int64_t pct : {1, 50, 99}) warm[pct] = reporter.seconds("BM_KeyRequest/" + std::to_string(pct));
+  byOffset("SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, warm medians of starts one after the other",
+           warm, kelvo_bench::kNoTarget);
+  byOffset("SAF_JwCreateSessionKey far into a 10 MiB fill / at 1 % of it, median requests taken in turn",
+           g_login.mixMedian, kelvo_bench::target(1.2));
   // What grows with the offset is the time over that of the 1 % row: a
   // first request holds a start's fixed costs too, which divided by the
   // 0.1 MiB of the 1 % row would read as a cost per MiB.
