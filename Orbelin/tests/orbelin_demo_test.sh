@@ -3,10 +3,13 @@
 # then bad inputs that must fail with one line and leave nothing behind,
 # before anything starts; then Ctrl-C in the middle of the seal and of the
 # open of a 64 MiB file, which must leave nothing either (the stand-in's
-# state and the HOME live in the run's work folder in OUTDIR).
-# Programs: chmod cmp cp cut dirname find grep head id ls mkdir mktemp rm setpriv sha256sum sleep wc
+# state and the HOME live in the run's work folder in OUTDIR). Also
+# scripts/demo's check of OUTDIR. Arguments: the orbelin-demo program,
+# scripts/demo.
+# Programs: cat chmod cmp cp cut dirname find grep head id ln ls mkdir mktemp mount rm setpriv sh sha256sum sleep unshare wc
 set -u
 demo="$1"
+script="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -31,20 +34,57 @@ check "no temporary folder left" '[ -z "$(ls -A "$work/tmp")" ]'
 bad_run_checks() { check "$1: nothing on stdout" '[ ! -s "$work/stdout" ]'; }
 run_bad_arguments "a:b.txt"
 
-# An OUTDIR that cannot be written: refused with the arguments, before the
-# services start or anyone signs in. Root writes anywhere, so it runs
-# without the capability that lets it.
-mkdir "$work/locked"
+# An OUTDIR that cannot be made or written: refused with the arguments,
+# before the services start or anyone signs in, with the reason of a real
+# attempt; scripts/demo, which checks them before it builds anything, gives
+# the same line. Root writes anywhere: the folder that is not writable is
+# tried without the capability that lets it, and the read-only one in a
+# mount namespace of its own, under a read-only tmpfs.
+mkdir "$work/locked" "$work/readonly"
 chmod 555 "$work/locked"
-as_user=()
-[ "$(id -u)" -eq 0 ] && as_user=(setpriv --bounding-set=-dac_override,-dac_read_search --)
-"${as_user[@]}" "$demo" "$work/report.bin" "$work/locked" >"$work/stdout" 2>"$work/stderr"
+no_override=()
+[ "$(id -u)" -eq 0 ] && no_override=(setpriv --bounding-set=-dac_override,-dac_read_search --)
+read_only=(unshare -Urm sh -c 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"' "$work/readonly")
+refused_outdir() {  # name, OUTDIR, the line after the program's name, what both run under...
+  local name="$1" outdir="$2" line="$3" program run
+  shift 3
+  for program in orbelin-demo scripts/demo; do
+    run="$demo"
+    [ "$program" = scripts/demo ] && run="$script"
+    "$@" "$run" "$work/report.bin" "$outdir" >"$work/stdout" 2>"$work/stderr"
+    local rc=$?
+    check "$program, OUTDIR $name: non-zero exit" "[ $rc -ne 0 ]"
+    check "$program, OUTDIR $name: the line with the reason" \
+      '[ "$(cat "$work/stderr")" = "$program: $line" ] || { cat "$work/stderr"; false; }'
+    check "$program, OUTDIR $name: nothing started (nothing on stdout)" '[ ! -s "$work/stdout" ]'
+    check "$program, OUTDIR $name: nothing left" \
+      '[ ! -e "$work/no" ] && [ -z "$(find "$work/locked" "$work/readonly" "$work/tmp" -mindepth 1)" ]'
+  done
+}
+refused_outdir "under a missing folder" "$work/no/such/dir" \
+  "cannot create directory $work/no/such/dir: No such file or directory"
+refused_outdir "under a file" "$work/afile/out" "cannot create directory $work/afile/out: Not a directory"
+refused_outdir "a file" "$work/afile" "$work/afile is not a directory"
+refused_outdir "not writable" "$work/locked" "cannot write into $work/locked: Permission denied" "${no_override[@]}"
+refused_outdir "in a folder not writable" "$work/locked/out" \
+  "cannot create directory $work/locked/out: Permission denied" "${no_override[@]}"
+refused_outdir "on a read-only file system" "$work/readonly" \
+  "cannot write into $work/readonly: Read-only file system" "${read_only[@]}"
+refused_outdir "in a folder on a read-only file system" "$work/readonly/out" \
+  "cannot create directory $work/readonly/out: Read-only file system" "${read_only[@]}"
+
+# The folder scripts/demo's attempt made is gone when the run stops before
+# it starts: here orbelin-demo refuses the file's name. (The script in a
+# checkout whose optimised tree is this test's tree.)
+mkdir -p "$work/checkout/scripts" "$work/checkout/build"
+ln -s "$script" "$work/checkout/scripts/demo"
+ln -s "$(cd "$(dirname "$demo")/.." && pwd)" "$work/checkout/build/release"
+"$work/checkout/scripts/demo" "$work/a:b.txt" "$work/out8" >"$work/stdout" 2>"$work/stderr"
 rc=$?
-check "OUTDIR not writable: non-zero exit" "[ $rc -ne 0 ]"
-check "OUTDIR not writable: says so" 'grep -q "cannot write into .*locked" "$work/stderr"'
-check "OUTDIR not writable: one line on stderr" '[ "$(wc -l <"$work/stderr")" -eq 1 ]'
-check "OUTDIR not writable: nothing started (nothing on stdout)" '[ ! -s "$work/stdout" ]'
-check "OUTDIR not writable: nothing left" '[ -z "$(ls -A "$work/locked")" ] && [ -z "$(ls -A "$work/tmp")" ]'
+check "scripts/demo, a name orbelin-demo refuses: non-zero exit" "[ $rc -ne 0 ]"
+check "scripts/demo, a name orbelin-demo refuses: orbelin-demo's line" \
+  'grep -q "^orbelin-demo: the file name .a:b.txt. cannot be stored" "$work/stderr" || { cat "$work/stderr"; false; }'
+check "scripts/demo, a name orbelin-demo refuses: no output folder" '[ ! -e "$work/out8" ]'
 
 # Ctrl-C: SIGINT to the job's process group (the demo and its stand-in),
 # once the workflow's temporary file exists: the sealed copy being made,

@@ -91,7 +91,8 @@ run_script "with three arguments" "$work/report.bin" "$work/out5" x
 run_script "with a missing FILE" "$work/nope.bin" "$work/out5"
 check "scripts/demo with a missing FILE: names it" 'grep -q "nope.bin" "$work/stderr"'
 run_script "with OUTDIR under a file" "$work/report.bin" "$work/afile/out"
-check "scripts/demo with OUTDIR under a file: names it" 'grep -q "afile is not a directory" "$work/stderr"'
+check "scripts/demo with OUTDIR under a file: names it" \
+  'grep -q "cannot create directory .*afile/out: Not a directory" "$work/stderr"'
 mkdir "$work/locked"
 chmod 555 "$work/locked"
 # Root writes anywhere: it runs without the capability that lets it.

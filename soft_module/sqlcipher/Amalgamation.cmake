@@ -32,23 +32,29 @@ if(NOT EXISTS "${_sqlc_src}/.kelvo-version" OR NOT EXISTS "${_sqlc_src}/tool/mks
 endif()
 
 if(NOT EXISTS "${_sqlc_amalg}/sqlite3.c" OR NOT EXISTS "${_sqlc_amalg}/sqlite3.h")
-  message(STATUS "SQLCipher: generating the amalgamation")
+  # Its steps are shown as they run (and kept in the work folder's logs
+  # when it fails): with its output hidden, a first configure would be silent
+  # for some two minutes.
   find_program(KELVO_TCLSH NAMES tclsh tclsh8.6 REQUIRED)
   set(_work "${_sqlc_cache}/amalg.work")
   file(REMOVE_RECURSE "${_work}")
   file(MAKE_DIRECTORY "${_work}")
+  message(STATUS "SQLCipher: generating the amalgamation (once per clone, about two minutes): configure")
   execute_process(
     COMMAND "${_sqlc_src}/configure" --enable-tempstore=yes --disable-tcl
             --with-crypto-lib=none CFLAGS=-DSQLITE_HAS_CODEC
     WORKING_DIRECTORY "${_work}"
-    OUTPUT_FILE "${_work}/configure.log" ERROR_FILE "${_work}/configure.log"
+    OUTPUT_VARIABLE _log ERROR_VARIABLE _log ECHO_OUTPUT_VARIABLE ECHO_ERROR_VARIABLE
     RESULT_VARIABLE _rc)
+  file(WRITE "${_work}/configure.log" "${_log}")
   if(_rc EQUAL 0)
+    message(STATUS "SQLCipher: generating the amalgamation: make sqlite3.c")
     execute_process(
       COMMAND make sqlite3.c
       WORKING_DIRECTORY "${_work}"
-      OUTPUT_FILE "${_work}/make.log" ERROR_FILE "${_work}/make.log"
+      OUTPUT_VARIABLE _log ERROR_VARIABLE _log ECHO_OUTPUT_VARIABLE ECHO_ERROR_VARIABLE
       RESULT_VARIABLE _rc)
+    file(WRITE "${_work}/make.log" "${_log}")
   endif()
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "SQLCipher: amalgamation failed, see ${_work}/*.log")

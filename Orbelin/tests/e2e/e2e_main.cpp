@@ -1,12 +1,14 @@
 // The end-to-end programs' entry: a fresh home, XDG folders and temporary
-// folder for the whole run, set before GTK starts (GLib reads them once), and
+// folder for the whole run, in one folder under the caller's TMPDIR (/tmp
+// when it is not set), set before GTK starts (GLib reads them once), and
 // removed afterwards.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "kelvo_test/temp_dir.h"
 
 namespace {
 
@@ -18,12 +20,8 @@ void set(const char* name, const std::string& value) { setenv(name, value.c_str(
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  char pattern[] = "/tmp/orbelin-e2e-XXXXXX";
-  if (!mkdtemp(pattern)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path root = pattern;
+  kelvo_test::TempDir runFolder;
+  fs::path root = runFolder.path();
   for (const char* folder : {"home", "config", "data", "cache", "state", "runtime", "tmp"}) {
     fs::create_directory(root / folder);
   }
@@ -41,8 +39,5 @@ int main(int argc, char** argv) {
   set("GSETTINGS_BACKEND", "memory");
   set("NO_PROXY", "127.0.0.1,localhost");
   set("ORBELIN_E2E_ROOT", root);
-  int status = RUN_ALL_TESTS();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-  return status;
+  return RUN_ALL_TESTS();
 }
