@@ -28,6 +28,7 @@ constexpr char kChildData[] = "KELVO_RECOVERY_CHILD_DATA";
 constexpr char kChildLogs[] = "KELVO_RECOVERY_CHILD_LOGS";
 constexpr char kShimExit[] = "KELVO_SKF_SHIM_EXIT";
 constexpr char kShimFail[] = "KELVO_SKF_SHIM_FAIL";
+constexpr char kStopCreation[] = "KELVO_SKF_STOP_CREATION";
 /* The shim's exit status. */
 constexpr int kShimExitStatus = 86;
 constexpr char kAccount[] = "vera";
@@ -77,12 +78,14 @@ class FillRecoveryTest : public saftest::ServiceUserTest {
 };
 
 // Where a fill is stopped: right after the n-th call of an SKF function
-// (the shim ends the process), or while the stand-in holds a request (the
-// test kills the process).
+// (the shim ends the process), after a step of the module's creation of the
+// device (the module's seam kills the process), or while the stand-in holds
+// a request (the test kills the process).
 struct StopCase {
   const char *name;
-  const char *afterCall;  // "<function>:<n>" for the shim, or null
-  const char *heldPath;   // the request held, or null
+  const char *afterCall;       // "<function>:<n>" for the shim, or null
+  const char *heldPath;        // the request held, or null
+  const char *creationStep{};  // the module's step, or null
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
@@ -94,8 +97,14 @@ TEST_P(FillStoppedTest, TheNextSessionWorks) {
   if (c.heldPath != nullptr) fault(c.heldPath, "delay", {{"ms", 600000}});
   saftest::ChildRun::Variables env = {{kChildData, dataDir().string()}, {kChildLogs, (home() / "child-logs").string()}};
   if (c.afterCall != nullptr) env.emplace_back(kShimExit, c.afterCall);
+  if (c.creationStep != nullptr) env.emplace_back(kStopCreation, c.creationStep);
   saftest::ChildRun child("FillRecoveryChild.PullsUntilStopped", env, home() / "child.txt");
-  if (c.heldPath != nullptr) {
+  if (c.creationStep != nullptr) {
+    EXPECT_EQ(child.wait(), 128 + SIGKILL) << child.output();
+    // Until the device is whole, only its temporary is there.
+    const bool whole = std::string(c.creationStep) == "moved";
+    for (const std::string &file : scmFiles()) EXPECT_TRUE(whole || file.rfind(".skfscm_", 0) == 0) << file;
+  } else if (c.heldPath != nullptr) {
     ASSERT_TRUE(saftest::eventually([&] { return !sent(c.heldPath).empty() || child.ended(); })) << child.output();
     child.kill();
     EXPECT_EQ(child.wait(), 128 + SIGKILL) << child.output();
@@ -109,10 +118,20 @@ TEST_P(FillStoppedTest, TheNextSessionWorks) {
     if (file.size() > 3 && file.substr(file.size() - 3) == ".db") devices.push_back(file);
   }
   EXPECT_EQ(devices, std::vector<std::string>{"skfscm_" + spmId_ + ".db"});
+  for (const std::string &file : scmFiles()) EXPECT_NE(file.rfind(".skfscm_", 0), 0u) << file << " is left over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FillStoppedTest,
                          ::testing::Values(StopCase{"AtTheDeviceId", nullptr, saftest::kSpmIdPath},
+                                           StopCase{"AtTheCreationsBegin", nullptr, nullptr, "begin"},
+                                           StopCase{"AfterTheApplicationTable", nullptr, nullptr, "application"},
+                                           StopCase{"AfterTheContainerTable", nullptr, nullptr, "container"},
+                                           StopCase{"AfterTheFileTable", nullptr, nullptr, "file"},
+                                           StopCase{"AfterTheSysparamTable", nullptr, nullptr, "sysparam"},
+                                           StopCase{"AfterTheSerialNumber", nullptr, nullptr, "SerialNumber"},
+                                           StopCase{"AfterTheLabel", nullptr, nullptr, "label"},
+                                           StopCase{"AfterTheDeviceIsClosed", nullptr, nullptr, "closed"},
+                                           StopCase{"AfterTheDeviceIsMoved", nullptr, nullptr, "moved"},
                                            StopCase{"AfterTheDevice", "CreateDev:1", nullptr},
                                            StopCase{"AfterTheApplication", "CreateApplication:1", nullptr},
                                            StopCase{"AfterTheContainer", "CreateContainer:1", nullptr},
@@ -282,5 +301,27 @@ TEST_F(FillRecoveryTest, TheCommittedDeviceIsNeverMovedByAStart) {
   }
   EXPECT_EQ(logText().find("is damaged"), std::string::npos);
 }
+
+// A device that an older build's creation left incomplete (fixtures: no
+// sysparam table; sysparam without its SerialNumber row) counts as never
+// filled: the start finds no device, and the next pull makes a new one.
+class IncompleteDeviceTest : public FillRecoveryTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(IncompleteDeviceTest, CountsAsNeverFilled) {
+  const std::string fixture = std::string("skfscm_") + GetParam() + ".db";
+  saftest::fs::create_directories(scmDir());
+  saftest::fs::copy_file(saftest::fs::path(KELVO_SKF_FIXTURES) / fixture, scmDir() / fixture);
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE) << logText();
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  EXPECT_EQ(scmFiles(), std::vector<std::string>{fixture}) << "a start leaves it as it is";
+
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  EXPECT_EQ(scmFiles(), std::vector<std::string>{"skfscm_" + spmId_ + ".db"});
+  EXPECT_NE(logText().find("is incomplete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, IncompleteDeviceTest, ::testing::Values("NoSysparam", "NoSerial"));
 
 }  // namespace

@@ -3,8 +3,9 @@
 # here once (locally, no network), both cached in the tree's dependency folder
 # (never committed), then patched into the build folder with
 # amalgamation.patch, which lets the module supply the crypto provider, sets
-# the default HMAC and KDF algorithm at compile time and makes a page that
-# fails its integrity check a failed read.
+# the default HMAC and KDF algorithm at compile time, makes a page that
+# fails its integrity check a failed read and passes SQLCipher's own log
+# records to the module's log.
 #
 # Defines KELVO_SQLCIPHER_C (the patched sqlite3.c), KELVO_SQLCIPHER_INCLUDE
 # (the folder of sqlite3.h), KELVO_SQLCIPHER_PROVIDER_HEADER (the source's own
@@ -92,6 +93,7 @@ set(KELVO_SQLCIPHER_DEFINITIONS
   SQLCIPHER_CRYPTO_OPENSSL
   SQLITE_DEFAULT_FILE_PERMISSIONS=0600
   SQLCIPHER_EXTERNAL_OPENSSL_PROVIDER
+  SQLCIPHER_LOG_HOOK=kelvo_sqlcipher_log
   SQLCIPHER_DEFAULT_HMAC_ALGORITHM=3
   SQLCIPHER_DEFAULT_KDF_ALGORITHM=3
   # Each connection's page cache, in KiB: room for the largest file a device

@@ -1,6 +1,11 @@
 // Devices through the loaded module: name rules, listing with small
-// capacities, creating and connecting, the information record, labels,
-// dynamic information and shared connections.
+// capacities, creating and connecting (incomplete devices and the
+// temporaries of stopped creations included), the information record,
+// labels, dynamic information and shared connections.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -105,6 +110,96 @@ TEST(SkfDeviceFiles, ExistingMissingAndPlainFiles) {
   std::string header("SQLite format 3\0", 16);
   touch(prefix / dbFile("Plain1"), header + std::string(4080, '\0'));
   EXPECT_EQ(SKF(ConnectDev)(s("Plain1"), &dev), SAR_UNKNOWNERR);
+}
+
+/* Devices that a creation of an older build left incomplete (the committed
+ * fixtures) answer a code of their own at the connect, and stay as they
+ * are; a whole device connects. */
+TEST(SkfDeviceFiles, IncompleteDevicesAreToldApart) {
+  TempDir prefix;
+  PreparedDevice::copyTo(prefix);
+  struct Case {
+    const char *device;
+    ULONG code;
+  } cases[] = {{"NoSysparam", SAR_DB_INCOMPLETE}, {"NoSerial", SAR_DB_INCOMPLETE}, {PreparedDevice::kName, SAR_OK}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::string path = prefix / dbFile(c.device);
+    if (c.code != SAR_OK) std::filesystem::copy_file(std::string(KELVO_SKF_FIXTURES) + "/" + dbFile(c.device), path);
+    const std::string bytes = kelvo_test::readFile(path);
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(SKF(ConnectDev)(s(c.device), &dev), c.code);
+    if (dev != nullptr) {
+      EXPECT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
+    }
+    EXPECT_EQ(kelvo_test::readFile(path), bytes);
+  }
+}
+
+/* SQLCipher's own records on a file it cannot read (another key, a damaged
+ * first page) go to the module's log, and nothing to standard error. */
+TEST(SkfDeviceFiles, SqlcipherRecordsGoToTheModulesLog) {
+  TempDir logs, prefix;
+  ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
+  PreparedDevice::copyTo(prefix);
+  std::filesystem::copy_file(PreparedDevice::file(), prefix / dbFile("Foreign1"));
+  std::string damaged = kelvo_test::readFile(PreparedDevice::file());
+  damaged[100] = static_cast<char>(damaged[100] ^ 0x01);
+  touch(prefix / dbFile(PreparedDevice::kName), damaged);
+
+  const std::string errors = logs / "stderr.txt";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 2), 2);
+  close(fd);
+  DEVHANDLE dev = nullptr;
+  SKF(ConnectDev)(s("Foreign1"), &dev); /* connected as before; its statements fail */
+  if (dev != nullptr) SKF(DisConnectDev)(dev);
+  dev = nullptr;
+  ULONG damage = SKF(ConnectDev)(s(PreparedDevice::kName), &dev);
+  if (dev != nullptr) SKF(DisConnectDev)(dev);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+
+  EXPECT_EQ(damage, SAR_DB_DAMAGED);
+  EXPECT_EQ(kelvo_test::readFile(errors), "");
+  const std::string log = kelvo_test::readFile(logs / "kelvo_skf_sdk.log");
+  EXPECT_NE(log.find("ERROR CORE sqlcipher_page_cipher: hmac check failed for pgno=1"), std::string::npos) << log;
+}
+
+/* A creation removes the temporaries (each with its journal) that stopped
+ * creations left, but never one that its maker still locks, nor a file
+ * that is no temporary; its own temporary is gone once the device is made. */
+TEST(SkfDeviceCreation, LeftoverTemporariesGoUnlessLocked) {
+  TempDir prefix;
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  const std::string stale = ".skfscm_Old1.creating-a1b2c3", held = ".skfscm_Old2.creating-d4e5f6";
+  const std::vector<std::string> others = {".skfscm_Old3.creating-a1b2c3d", "skfscm_Old4.creating-a1b2c3",
+                                           ".skfscm_Old5.creating-a1b2c3-journal"};
+  for (const std::string &name : {stale, stale + "-journal", held}) touch(prefix / name, "x");
+  for (const std::string &name : others) touch(prefix / name, "x");
+  const std::string heldPath = prefix / held;
+  int fd = open(heldPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  ASSERT_EQ(SKF(CreateDev)(s("New1")), SAR_OK);
+  close(fd);
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(prefix.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = others;
+  expected.push_back(held);
+  expected.push_back(dbFile("New1"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  DEVHANDLE dev = nullptr;
+  ASSERT_EQ(SKF(ConnectDev)(s("New1"), &dev), SAR_OK);
+  EXPECT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
 }
 
 /* One connection serves the information, label and dynamic-information cases. */

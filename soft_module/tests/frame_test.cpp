@@ -69,6 +69,25 @@ TEST(SkfFrame, DirectoryThatCannotBeCreatedIsAFailure) {
   EXPECT_EQ(size, 2u);
 }
 
+/* A relative folder is refused, whatever the working directory: nothing is
+ * made, and the folders set before stay in force. */
+TEST(SkfFrame, RelativeFolderIsRefused) {
+  TempDir base, work;
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, base.path()), SAR_OK);
+  char *before = getcwd(nullptr, 0);
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(chdir(work.path().c_str()), 0);
+  for (int type : {SKF_CONFIG_LOG_DIR, SKF_CONFIG_DATA_PREFIX}) {
+    for (const char *folder : {"home/scm", "./scm", "scm", "../scm"})
+      EXPECT_EQ(configure(type, folder), SAR_INVALIDPARAMERR) << type << " " << folder;
+  }
+  EXPECT_EQ(chdir(before), 0);
+  std::free(before);
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  ULONG size = 0;
+  EXPECT_EQ(SKF(EnumDev)(1, nullptr, &size), SAR_OK) << "the data prefix set before";
+}
+
 TEST(SkfFrame, LogFileFollowsTheLevel) {
   TempDir logs, data;
   PreparedDevice::file(); /* made before the log is configured */

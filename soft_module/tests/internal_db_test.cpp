@@ -15,6 +15,7 @@
 #include "core/object.h"
 #include "db/middleware.h"
 #include "db/tool.h"
+#include "kelvo_test/temp_dir.h"
 #include "skf/skf.h"
 #include "sqlite3.h"
 
@@ -94,6 +95,27 @@ TEST_F(SkfDb, CreatingAnExistingDeviceLeavesTheFileAlone) {
   EXPECT_EQ(std::filesystem::file_size(path), before);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+/* A device that appears under the name while another is made (here at the
+ * seam once the new one is complete) stays as it is: the creation answers
+ * SAR_DEVICE_EXISTS and removes its temporary. */
+TEST_F(SkfDb, DeviceThatAppearsMeanwhileIsKept) {
+  static std::string path, sub;
+  sub = dir_ + "/appears";
+  std::filesystem::create_directory(sub);
+  path = sub + "/skfscm_Appears1.db";
+  CreationSeam saved = creationSeam;
+  creationSeam = [](const char *step) {
+    if (std::strcmp(step, "closed") == 0) kelvo_test::writeFile(path, "another");
+  };
+  EXPECT_FALSE(creatDev(sub.c_str(), "Appears1"));
+  creationSeam = saved;
+  EXPECT_EQ(lastError(), SAR_DEVICE_EXISTS);
+  EXPECT_EQ(kelvo_test::readFile(path), "another");
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(sub)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"skfscm_Appears1.db"});
 }
 
 TEST_F(SkfDb, NameListsCountAndRefuseSmallCapacities) {

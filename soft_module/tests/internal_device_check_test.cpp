@@ -128,6 +128,38 @@ TEST(SkfDeviceCheck, AnotherKeyOrCipherSettingIsNeverDamaged) {
   }
 }
 
+/* A file shorter than one of this module's pages is damaged whatever it
+ * holds, since the module never writes one: here SQLCipher databases of
+ * smaller pages under another passphrase. */
+TEST(SkfDeviceCheck, FileShorterThanAPageIsDamagedWhateverItHolds) {
+  constexpr const char *kName = "Short1";
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char *name;
+    const char *sql;
+  } cases[] = {
+      {"one 1024-byte page", "PRAGMA cipher_page_size = 1024; PRAGMA user_version = 7;"},
+      {"two 1024-byte pages", "PRAGMA cipher_page_size = 1024; CREATE TABLE t (v blob);"},
+      {"one 2048-byte page", "PRAGMA cipher_page_size = 2048; PRAGMA user_version = 7;"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dbPath(dir, kName);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_key(db, other.data(), static_cast<int>(other.size())), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_GT(std::filesystem::file_size(path), 0u);
+    ASSERT_LT(std::filesystem::file_size(path), 4096u);
+
+    EXPECT_EQ(check(path, kName), DeviceState::kDamaged);
+    EXPECT_EQ(connectDev(dir.path().c_str(), kName), 0u);
+    EXPECT_EQ(lastError(), SAR_DB_DAMAGED);
+  }
+}
+
 /* A damaged page that the schema read does not touch: the read passes,
  * quick_check does not, on both fresh connections. */
 TEST(SkfDeviceCheck, DamageOnlyQuickCheckSeesIsFound) {

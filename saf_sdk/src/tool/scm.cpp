@@ -24,10 +24,16 @@ const ScmFillEvents kScmEvents = {Scm_onChargingStart, Scm_onFetchKey, Scm_onCha
                                   Scm_onDeviceReplaced};
 
 /* Connects the first device; a device the module finds damaged is set aside
- * and counts as absent (0x0A000061). */
+ * and counts as absent (0x0A000061), and so does one it finds incomplete (a
+ * creation cut short), which is left as a device never filled is. */
 bool connectFirst() {
   if (!enumDev(&scm, scm.dl)) return false;
   if (connectDev(&scm)) return true;
+  if (Saf_lastError() == SAR_DB_INCOMPLETE) {
+    LOG_LOG(LOG_ERROR, "soft device %s was never made whole: no device until the next pull", scm.name);
+    cleanCtx(&scm);
+    return Saf_fail(SAF_ERR_NO_DEVICE);
+  }
   if (Saf_lastError() != SAR_DB_DAMAGED) return false;
   bool aside = ScmFill_setAside(scm.name);
   cleanCtx(&scm);

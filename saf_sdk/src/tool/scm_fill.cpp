@@ -148,9 +148,14 @@ bool listHolds(const char (&list)[kListSize], const char *wanted) {
 /* The filling's own device, judged with its own handles, which it opens on
  * the way: the application and container only once the judgement needs
  * them. kUnknown with the code set when a call failed; a device set aside
- * as damaged leaves 0x0A000061. */
+ * as damaged leaves 0x0A000061. A device the module finds incomplete (its
+ * creation was cut short) was never filled. */
 ScmFillJudgement judgeOwnDevice() {
-  if (!ScmFill_connect()) return ScmFillJudgement::kUnknown;
+  if (!ScmFill_connect()) {
+    if (Saf_lastError() != SAR_DB_INCOMPLETE) return ScmFillJudgement::kUnknown;
+    LOG_LOG(LOG_ERROR, "the soft device %s is incomplete: never filled", ctx.dev_name);
+    return ScmFillJudgement::kNeverFilled;
+  }
   ScmFillJudgement judged = ScmFill_judgeDevice(ctx.dl, ctx.dev, ctx.app_name);
   if (judged != ScmFillJudgement::kFilled) return judged;
   if (!ScmFill_openApp()) return ScmFillJudgement::kUnknown;
@@ -641,10 +646,12 @@ bool ScmFill_CheckAccountAppid() {
   DynamicInfoRecord record = {};
   bool keyed = ctx.dev != nullptr && DynamicInfo_key(ctx.dev_name, key);
   bool read = keyed && DynamicInfo_read(ctx.dl, ctx.dev, key, &record);
-  /* The soft module answers SAR_FAIL for a record it does not hold. Any
+  /* The soft module answers SAR_FAIL for a record it does not hold, and
+   * SAR_DB_INCOMPLETE for a device never made whole (never filled). Any
    * other failure is its database's (a file this build cannot read, a busy
    * one): it says nothing about the account, and must not cost the device. */
-  uint32_t unreadable = keyed && !read && Saf_lastError() != SAR_FAIL ? Saf_lastError() : SAR_OK;
+  uint32_t unreadable =
+      keyed && !read && Saf_lastError() != SAR_FAIL && Saf_lastError() != SAR_DB_INCOMPLETE ? Saf_lastError() : SAR_OK;
   read = read && record.n > 0;
   if (!read) Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "skf get dynamic info failed:%x", Saf_lastError());
   if (ctx.account[0] == '\0' || ctx.app_id[0] == '\0') return true;

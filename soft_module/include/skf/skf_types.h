@@ -69,6 +69,11 @@ typedef HANDLE HCONTAINER;
  * no other connection of this process open on it. The caller may set the
  * file aside; the module never moves or deletes it itself. */
 #define SAR_DB_DAMAGED 0x0A000034u
+/* The module's own: SKF_ConnectDev found the device database incomplete,
+ * lacking one of its tables or its "SerialNumber" row, as a creation of an
+ * older build that was stopped part way leaves it. The device was never
+ * made whole: the caller may remove it and make it again. */
+#define SAR_DB_INCOMPLETE 0x0A000035u
 
 /* Algorithm identifiers. */
 #define SGD_SM4_ECB 0x00000401u

@@ -52,12 +52,15 @@ void configLog(uint32_t level, const char *dir) {
   Log_config(&console, &kRetention);
 }
 
-/* Stores counted text of `length` bytes into a 4096-byte field. */
+/* Stores counted text of `length` bytes, an absolute folder or nothing,
+ * into a 4096-byte field. */
 uint32_t storeText(const void *data, ULONG length, char *field) {
   if (length >= kConfigPathSize || (data == nullptr && length > 0)) return fail(SAR_INVALIDPARAMERR);
   const char *text = static_cast<const char *>(data);
-  /* A NUL inside the counted text would silently shorten the path. */
-  if (length > 0 && std::memchr(text, '\0', length) != nullptr) return fail(SAR_INVALIDPARAMERR);
+  /* A NUL inside the counted text would silently shorten the path; a
+   * relative folder would be joined under "/" by the path helpers, which
+   * root their results. */
+  if (length > 0 && (std::memchr(text, '\0', length) != nullptr || text[0] != '/')) return fail(SAR_INVALIDPARAMERR);
   char dir[kConfigPathSize] = {};
   if (length > 0) std::memcpy(dir, text, length);
   if (!Path_mkdirs(false, dir, kDirMode)) return fail(SAR_FAIL);

@@ -17,7 +17,10 @@
  * SQLCipher cannot tell a damaged page 1 from a wrong key: both are
  * SQLITE_NOTADB. A page that verifies proves the key and the cipher
  * settings are this build's; a file of another key or cipher build verifies
- * none and is never called damaged. Busy, locked, I/O, permission,
+ * none and is never called damaged, unless it is shorter than one page of
+ * this module: the module never writes such a file, so it counts as damaged
+ * whatever it holds (another key's database of smaller pages included).
+ * Busy, locked, I/O, permission,
  * read-only, memory and full-disk results never count. The check issues no
  * setting (the format stays the default) and only reads: it never writes,
  * renames or removes the file.

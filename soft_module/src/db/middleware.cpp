@@ -3,15 +3,21 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/skf_base.h"
 #include "db/tool.h"
@@ -153,10 +159,17 @@ const char *const kSysparamTableSql =
     "CREATE TABLE sysparam (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,name text NOT NULL,"
     "value blob DEFAULT '',CONSTRAINT name UNIQUE (name COLLATE BINARY ASC));";
 
+/* The tables of a device, in the order they are made. */
+constexpr const char *kTables[] = {"application", "container", "file", "sysparam"};
+
 bool createSchema(sqlite3 *db) {
   std::string app = applicationTableSql();
-  return _creatTable(db, "application", app.c_str()) && _creatTable(db, "container", kContainerTableSql) &&
-         _creatTable(db, "file", kFileTableSql) && _creatTable(db, "sysparam", kSysparamTableSql);
+  const char *const sql[] = {app.c_str(), kContainerTableSql, kFileTableSql, kSysparamTableSql};
+  for (size_t i = 0; i < std::size(kTables); ++i) {
+    if (!_creatTable(db, kTables[i], sql[i])) return false;
+    creationSeam(kTables[i]);
+  }
+  return true;
 }
 
 bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
@@ -249,15 +262,168 @@ std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &p
   return conn;
 }
 
-bool removeDbFile(const char *path) {
-  if (unlink(path) != 0) {
-    LOG_ASSERT(false, "remove db file %s failed: %d", path, errno);
+/* ---- Devices in the making ----
+ * A device is made under a temporary name in its folder and appears under
+ * its own name only when it is complete. The temporary's name,
+ * ".skfscm_<name>.creating-XXXXXX", begins with a dot, so that it matches
+ * none of the names read as a device, its journal or a device set aside
+ * ("skfscm_" first). Its maker holds an flock on it for the file's whole
+ * life; a temporary that nobody locks is left over from a maker that was
+ * stopped, and goes (then its journal) at the next creation. */
+
+constexpr char kTempHead[] = ".skfscm_";
+constexpr char kTempMark[] = ".creating-";
+constexpr size_t kTempRandom = 6; /* the XXXXXX of mkstemp */
+constexpr char kJournal[] = "-journal";
+
+/* A temporary's name: the head, a device name, the mark, six characters. */
+bool isTempName(std::string_view name) {
+  size_t mark = name.rfind(kTempMark);
+  return name.rfind(kTempHead, 0) == 0 && mark != std::string_view::npos &&
+         name.size() == mark + sizeof kTempMark - 1 + kTempRandom &&
+         isDevName(name.data() + sizeof kTempHead - 1, mark - (sizeof kTempHead - 1));
+}
+
+/* Whether `path` still names the file open as `fd` (a remover may have
+ * taken the name away between the open and the lock). */
+bool namesFile(const char *path, int fd) {
+  struct stat held = {}, named = {};
+  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+/* Removes the temporary at `path`, then its journal, under the lock held. */
+void removeTemp(const std::string &path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    LOG_LOG(LOG_WARNING, "remove %s failed: %s", path.c_str(), std::strerror(errno));
+  std::string journal = path + kJournal;
+  if (unlink(journal.c_str()) != 0 && errno != ENOENT)
+    LOG_LOG(LOG_WARNING, "remove %s failed: %s", journal.c_str(), std::strerror(errno));
+}
+
+/* Removes the temporaries in `prefix` that no maker holds: each only when
+ * its flock is had at once. */
+void removeLeftoverTemps(const char *prefix) {
+  PathIter *it = Path_iter(prefix);
+  if (it == nullptr) return;
+  std::vector<std::string> temps;
+  while (const char *entry = PathIter_next(it))
+    if (isTempName(entry)) temps.emplace_back(entry);
+  PathIter_close(it);
+  for (const std::string &name : temps) {
+    char path[kPathSize];
+    if (Path_join(path, sizeof path, prefix, name.c_str(), nullptr) == nullptr) continue;
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(path, fd)) {
+      LOG_LOG(LOG_WARNING, "remove %s, left over by a creation that was stopped", path);
+      removeTemp(path);
+    }
+    close(fd);
+  }
+}
+
+/* A device's temporary: made and locked by make(), removed with its
+ * journal by the destructor unless it was moved into place. */
+class TempDevice {
+ public:
+  TempDevice() = default;
+  ~TempDevice() {
+    if (fd_ < 0) return;
+    if (!moved_) removeTemp(path_);
+    close(fd_); /* after the name is gone: the flock holds for its whole life */
+  }
+  TempDevice(const TempDevice &) = delete;
+  TempDevice &operator=(const TempDevice &) = delete;
+
+  bool make(const char *prefix, const char *name) {
+    std::string file = std::string(kTempHead) + name + kTempMark + std::string(kTempRandom, 'X');
+    char path[kPathSize];
+    if (Path_join(path, sizeof path, prefix, file.c_str(), nullptr) == nullptr) return false;
+    /* A remover may open the new file before it is locked, and take it;
+     * then it is made again under another name. */
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      path_ = path;
+      fd_ = mkostemp(path_.data(), O_CLOEXEC);
+      if (fd_ < 0) {
+        LOG_LOG(LOG_ERROR, "create %s failed: %s", path, std::strerror(errno));
+        return false;
+      }
+      if (flock(fd_, LOCK_EX) == 0 && namesFile(path_.c_str(), fd_)) return true;
+      close(fd_);
+      fd_ = -1;
+    }
     return false;
   }
+
+  /* Moves the temporary to `path` unless a file is there; SAR_DEVICE_EXISTS
+   * or SAR_DB_ERR. */
+  bool moveTo(const char *path) {
+    int rc = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      /* The file system cannot rename without replacing: link then unlink
+       * does the same, the temporary's name left until the unlink. */
+      rc = link(path_.c_str(), path);
+      if (rc == 0) {
+        moved_ = true;
+        if (unlink(path_.c_str()) != 0)
+          LOG_LOG(LOG_WARNING, "remove %s failed: %s", path_.c_str(), std::strerror(errno));
+        return true;
+      }
+    }
+    if (rc == 0) {
+      moved_ = true;
+      return true;
+    }
+    if (errno == EEXIST) {
+      LOG_LOG(LOG_ERROR, "device database %s appeared while it was made", path);
+      fail(SAR_DEVICE_EXISTS);
+    } else {
+      LOG_LOG(LOG_ERROR, "move %s to %s failed: %s", path_.c_str(), path, std::strerror(errno));
+      fail(SAR_DB_ERR);
+    }
+    return false;
+  }
+
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
+/* Whether a device database that reads lacks one of its tables or its
+ * "SerialNumber" row, as an older build's creation stopped part way left
+ * it. False when a look-up fails: that says nothing about the device. */
+bool isIncomplete(sqlite3 *db, const char *path) {
+  int32_t tables = 0;
+  int rc = execAndGet(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?,?,?,?)", kColInt32,
+                      &tables, sizeof tables, nullptr,
+                      {Bind::text(kTables[0]), Bind::text(kTables[1]), Bind::text(kTables[2]), Bind::text(kTables[3])});
+  if (rc != 1) return false;
+  if (tables < static_cast<int32_t>(std::size(kTables))) {
+    LOG_LOG(LOG_ERROR, "device database %s is incomplete: %d of its %d tables", path, static_cast<int>(tables),
+            static_cast<int>(std::size(kTables)));
+    return true;
+  }
+  int32_t rows = 0;
+  rc = execAndGet(db, "SELECT count(*) FROM sysparam WHERE name = ?", kColInt32, &rows, sizeof rows, nullptr,
+                  {Bind::text("SerialNumber")});
+  if (rc != 1 || rows > 0) return false;
+  LOG_LOG(LOG_ERROR, "device database %s is incomplete: it has no SerialNumber", path);
   return true;
 }
 
+/* The creation's stop points in the process's environment, read once. */
+void stopCreationAt(const char *step) {
+  static const char *const wanted = std::getenv("KELVO_SKF_STOP_CREATION");
+  if (wanted != nullptr && std::strcmp(wanted, step) == 0) raise(SIGKILL);
+}
+
 }  // namespace
+
+CreationSeam creationSeam = stopCreationAt;
 
 /* ---- Name lists ---- */
 
@@ -338,28 +504,45 @@ bool creatDev(const char *prefix, const char *name) {
     return false;
   }
   LOG_LOG(LOG_DEBUG, "creat scm device %s -> %s", name, path);
+  removeLeftoverTemps(prefix);
 
   Passphrase pass;
   if (!genDbPasswd(name, &pass)) return false;
   OpenMark mark(path);
-  Db db = openDb(path, true);
-  if (db == nullptr) {
-    /* sqlite3_open_v2 may have created the file before failing. */
-    if (Path_exists(path)) removeDbFile(path);
+  TempDevice temp;
+  if (!temp.make(prefix, name)) {
     fail(SAR_DB_ERR);
     return false;
   }
-  bool ok = setDbKey(db.get(), pass.text, static_cast<int>(kPassphraseLength)) && createSchema(db.get()) &&
-            setParam(db.get(), "SerialNumber", name, std::strlen(name)) && setParam(db.get(), "label", "", 0);
-  db.reset(); /* closed before the file is checked or removed */
-  uint32_t code = SAR_DB_ERR;
-  /* A file that reads as plain (or cannot be read) is refused. */
-  if (ok && checkDbUnencrypted(path) != 0) ok = false, code = SAR_UNKNOWNERR;
-  if (!ok) {
-    removeDbFile(path);
-    fail(code);
+  Db db = openDb(temp.path(), true);
+  if (db == nullptr) {
+    fail(SAR_DB_ERR);
+    return false;
   }
-  return ok;
+  /* The whole device in one transaction: a stop anywhere leaves a
+   * temporary that the next creation removes, never a device in part. */
+  auto step = [](bool done, const char *what) {
+    if (done) creationSeam(what);
+    return done;
+  };
+  bool ok = setDbKey(db.get(), pass.text, static_cast<int>(kPassphraseLength)) &&
+            step(execSql(db.get(), "BEGIN IMMEDIATE"), "begin") && createSchema(db.get()) &&
+            step(setParam(db.get(), "SerialNumber", name, std::strlen(name)), "SerialNumber") &&
+            step(setParam(db.get(), "label", "", 0), "label") && execSql(db.get(), "COMMIT");
+  db.reset(); /* closed before the file is checked or moved; an open transaction rolls back */
+  if (!ok) {
+    fail(SAR_DB_ERR);
+    return false;
+  }
+  creationSeam("closed");
+  /* A file that reads as plain (or cannot be read) is refused. */
+  if (checkDbUnencrypted(temp.path()) != 0) {
+    fail(SAR_UNKNOWNERR);
+    return false;
+  }
+  if (!temp.moveTo(path)) return false;
+  creationSeam("moved");
+  return true;
 }
 
 Handle connectDev(const char *prefix, const char *name) {
@@ -396,6 +579,10 @@ Handle connectDev(const char *prefix, const char *name) {
     }
     conn = openConnection(path, pass);
     if (conn == nullptr) return 0;
+  }
+  if (read == FirstRead::kRead && isIncomplete(conn->db, path)) {
+    fail(SAR_DB_INCOMPLETE);
+    return 0;
   }
   Handle h = Handle_new(
       conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); }, nullptr, kKindDatabase);

@@ -59,14 +59,26 @@ bool makeDbPath(const char *prefix, const char *name, char *out, size_t size);
 /* 1: the file starts with the plain SQLite header; 0: it does not; -1: it
  * cannot be read (counted as plain by both callers). */
 int checkDbUnencrypted(const char *path);
-/* Creates and initialises a new device database (SAR_DEVICE_EXISTS when the
- * file exists; the file is removed again on any later failure). */
+/* Creates and initialises a new device database: under a temporary name in
+ * `prefix`, the whole schema and its rows in one transaction, then moved
+ * into place whole (SAR_DEVICE_EXISTS when the file exists, or appears
+ * meanwhile; the temporary is removed on any failure). Temporaries that
+ * earlier creations left behind go first. */
 bool creatDev(const char *prefix, const char *name);
+/* The test seam of the creation: called after each of its steps with the
+ * step's name ("begin", each table's name, "SerialNumber", "label", then
+ * "closed" once the file is complete and closed, "moved" once it is in
+ * place). The default ends the process with SIGKILL at the step that the
+ * environment variable KELVO_SKF_STOP_CREATION names, and does nothing
+ * when it names none. */
+using CreationSeam = void (*)(const char *step);
+extern CreationSeam creationSeam;
 /* Opens a device database, reads its schema and enters the connection as a
  * database handle; 0 on failure (SAR_DEVICE_REMOVED no file, SAR_UNKNOWNERR
  * plain file). A file whose first read fails is checked (db/device_check.h):
  * SAR_DB_DAMAGED when it is found damaged; otherwise the connection is made
- * as for any file, and its statements fail as before. */
+ * as for any file, and its statements fail as before. A file that reads but
+ * lacks a table or its "SerialNumber" row: SAR_DB_INCOMPLETE. */
 Handle connectDev(const char *prefix, const char *name);
 /* Device names: 1 to 31 ASCII letters or digits. */
 bool isDevName(const char *name, size_t len);

@@ -26,6 +26,7 @@
 
 #include "db/page_cipher.h"
 #include "kelvo/ossl.h"
+#include "mox/common/util/log_manager.h"
 #include "sqlite3.h"
 
 extern "C" {
@@ -34,6 +35,8 @@ struct Parse;
 #include KELVO_SQLCIPHER_PROVIDER_HEADER
 
 int sqlcipher_openssl_setup(sqlcipher_provider *p);
+/* SQLCipher's log records (the build names it SQLCIPHER_LOG_HOOK). */
+void kelvo_sqlcipher_log(unsigned int level, const char *record);
 }  // extern "C"
 
 /* The 17 slots this file fills, all of them: a record that gains one must
@@ -285,6 +288,17 @@ int fips_status(void *) { return 0; }
 }  // namespace
 
 uint64_t skf::db::providerFailures() { return t_failures; }
+
+/* Every record of SQLCipher's own log ("ERROR CORE ..."), its core's and
+ * this provider's, goes to the module's file log instead of the host
+ * program's standard error. */
+extern "C" void kelvo_sqlcipher_log(unsigned int level, const char *record) {
+  uint32_t ours = level == SQLCIPHER_LOG_ERROR  ? LOG_ERROR
+                  : level == SQLCIPHER_LOG_WARN ? LOG_WARNING
+                  : level == SQLCIPHER_LOG_INFO ? LOG_INFO
+                                                : LOG_DEBUG;
+  Log_log(ours, __FILE__, __LINE__, "sqlcipher_log", "%s", record);
+}
 
 extern "C" int sqlcipher_openssl_setup(sqlcipher_provider *p) {
   p->activate = activate;
