@@ -204,17 +204,20 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode result = curl_easy_perform(c);
+  // The status is known once the headers are in, even when the body was
+  // cut off: a 401 to an authenticated request signs out whatever follows
+  // it, and the error for the body is raised after.
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (authenticated && status == 401) clear();
   if (received.overLimit) throw ServiceError("invalid_response", "后台响应超过限制。");
   if (result != CURLE_OK)
     throw ServiceError("network", std::string("无法连接业务后台，请检查网络后重试。(") +
                                       (*detail ? detail : curl_easy_strerror(result)) + ")");
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) throw ServiceError("network", "无法连接业务后台，请检查网络后重试。");
 
   WipedJson reply{Json::parse(received.body)};
   if (status < 200 || status > 299) {
-    if (authenticated && status == 401) clear();
     json_t* error = json_is_object(reply.value.get()) ? json_object_get(reply.value.get(), "error") : nullptr;
     std::string code = json_is_string(error) ? std::string(json_string_value(error), json_string_length(error)) : "";
     throw ServiceError(code, friendlyMessage(code, status));
