@@ -19,11 +19,9 @@ namespace {
 
 struct CurlFree {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using Easy = std::unique_ptr<CURL, CurlFree>;
-using Url = std::unique_ptr<CURLU, CurlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 // A header list whose lines are wiped before they are freed: one of them
@@ -129,7 +127,7 @@ BusinessClient::Map flatten(json_t* object) {
 // The base address parsed: https and a host. The settings resource may
 // write the scheme in either case, and a user part is the back end's own
 // business (libcurl sends it as basic authentication).
-Url parseBase(const std::string& text) { return Url(parseHttpsUrl(text, {.anyCaseScheme = true}).release()); }
+CurlUrl parseBase(const std::string& text) { return parseHttpsUrl(text, {.anyCaseScheme = true}); }
 
 ServiceError invalidUrl() { return ServiceError("invalid_url", "后台地址无效。"); }
 
@@ -156,7 +154,7 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   }
 
   // The endpoint as a relative reference against the base address.
-  Url url = baseValid_ ? parseBase(baseURL_) : nullptr;
+  CurlUrl url = baseValid_ ? parseBase(baseURL_) : nullptr;
   char* resolved = nullptr;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(endpoint).c_str(), 0) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
