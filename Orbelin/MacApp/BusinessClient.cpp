@@ -19,11 +19,9 @@ namespace {
 
 struct CurlFree {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using Easy = std::unique_ptr<CURL, CurlFree>;
-using Url = std::unique_ptr<CURLU, CurlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 // A header list whose lines are wiped before they are freed: one of them
@@ -129,7 +127,7 @@ BusinessClient::Map flatten(json_t* object) {
 // The base address parsed: https and a host. The settings resource may
 // write the scheme in either case, and a user part is the back end's own
 // business (libcurl sends it as basic authentication).
-Url parseBase(const std::string& text) { return Url(parseHttpsUrl(text, {.anyCaseScheme = true}).release()); }
+CurlUrl parseBase(const std::string& text) { return parseHttpsUrl(text, {.anyCaseScheme = true}); }
 
 ServiceError invalidUrl() { return ServiceError("invalid_url", "后台地址无效。"); }
 
@@ -156,7 +154,7 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   }
 
   // The endpoint as a relative reference against the base address.
-  Url url = baseValid_ ? parseBase(baseURL_) : nullptr;
+  CurlUrl url = baseValid_ ? parseBase(baseURL_) : nullptr;
   char* resolved = nullptr;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(endpoint).c_str(), 0) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
@@ -204,17 +202,20 @@ BusinessClient::Map BusinessClient::post(std::string_view endpoint, const Map& b
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode result = curl_easy_perform(c);
+  // The status is known once the headers are in, even when the body was
+  // cut off: a 401 to an authenticated request signs out whatever follows
+  // it, and the error for the body is raised after.
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (authenticated && status == 401) clear();
   if (received.overLimit) throw ServiceError("invalid_response", "后台响应超过限制。");
   if (result != CURLE_OK)
     throw ServiceError("network", std::string("无法连接业务后台，请检查网络后重试。(") +
                                       (*detail ? detail : curl_easy_strerror(result)) + ")");
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) throw ServiceError("network", "无法连接业务后台，请检查网络后重试。");
 
   WipedJson reply{Json::parse(received.body)};
   if (status < 200 || status > 299) {
-    if (authenticated && status == 401) clear();
     json_t* error = json_is_object(reply.value.get()) ? json_object_get(reply.value.get(), "error") : nullptr;
     std::string code = json_is_string(error) ? std::string(json_string_value(error), json_string_length(error)) : "";
     throw ServiceError(code, friendlyMessage(code, status));

@@ -1,6 +1,7 @@
 #include "VaultWorkflow.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,44 +65,142 @@ void closeQuietly(ByteStream& stream) noexcept {
   }
 }
 
-// Copies the whole of `from` into the open descriptor `to`.
-void copyData(const path& from, FileStream& to) {
+// Copies the whole of `from` into the open descriptor `to`; afterBlock, if
+// set, runs after each block is written.
+void copyData(const path& from, FileStream& to, const std::function<void()>& afterBlock = nullptr) {
   FileStream in = FileStream::openRead(from.string());
   std::vector<uint8_t> buffer(65536);
-  while (size_t n = in.read(buffer)) to.write(std::span<const uint8_t>(buffer.data(), n));
+  while (size_t n = in.read(buffer)) {
+    to.write(std::span<const uint8_t>(buffer.data(), n));
+    if (afterBlock) afterBlock();
+  }
   closeQuietly(in);
 }
 
-// A flushed copy of `from` under a hidden name in the folder of `to`, for a
-// move across file systems; removed again if anything fails.
-path copyBeside(const path& from, const path& to) {
-  const path hidden = to.parent_path() / (".orbel-" + newUuid(true) + ".part");
-  FileStream out(createExclusive(hidden));
-  try {
-    copyData(from, out);
-    flushToDisk(out, hidden);
-    out.close();
-  } catch (...) {
-    ::unlink(hidden.c_str());
-    throw;
-  }
-  return hidden;
+VaultWorkflow::CopySeams& copySeams() {
+  static VaultWorkflow::CopySeams seams;
+  return seams;
 }
 
+bool isPartName(const std::string& name) { return name.starts_with(".orbel-") && name.ends_with(".part"); }
+
+// The open file is still the one at `where`.
+bool stillNamed(int fd, const path& where) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::lstat(where.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Removes the part files in `folder` that no copy holds: what a process
+// that ended mid-copy left. A copy holds the lock of its part file from
+// its creation until it is renamed or removed; a part file is removed here
+// only while this holds its lock and it is still the file at its name
+// (not one renamed into place meanwhile).
+void removeUnheldParts(const path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!isPartName(entry.path().filename().string())) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    FileStream part(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, entry.path())) ::unlink(entry.path().c_str());
+    closeQuietly(part);
+  }
+}
+
+// A new part file in `folder`, locked, its name in `where`. A clean-up in
+// another process may remove the file between its creation and the lock;
+// then the file is given up and another name is tried.
+FileStream createLockedPart(const path& folder, path& where) {
+  for (int attempt = 0; attempt < placeAttempts; attempt++) {
+    where = folder / (".orbel-" + newUuid(true) + ".part");
+    FileStream part(createExclusive(where));
+    if (::flock(part.fd(), LOCK_EX) != 0) {
+      const int error = errno;
+      ::unlink(where.c_str());
+      fail("cannot lock", where, error);
+    }
+    if (stillNamed(part.fd(), where)) return part;
+    closeQuietly(part);
+  }
+  where.clear();
+  fail("cannot keep a part file in", folder, EAGAIN);
+}
+
+// Opens the copy's file in `folder`: unnamed where the file system has such
+// files, else a locked part file whose name goes into `part`. Part files
+// that earlier copies left there are removed first.
+FileStream openBeside(const path& folder, path& part) {
+  removeUnheldParts(folder);
+  if (!copySeams().namedPart) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileStream(fd);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot create a file in", folder);
+  }
+  return createLockedPart(folder, part);
+}
+
+// A flushed copy of a file in the folder of its target, for a move across
+// file systems. No name shows it before it is complete: the copy has no
+// name until it is placed (O_TMPFILE), or, where the file system refuses
+// unnamed files (vfat, exfat), it is a hidden part file that this copy
+// holds locked and that the next copy into the folder removes if a killed
+// process left it. Removed again unless placed.
+class CopyBeside {
+ public:
+  CopyBeside(const path& from, const path& to) : stream_(openBeside(to.parent_path(), part_)) {
+    try {
+      copyData(from, stream_, copySeams().afterBlock);
+      flushToDisk(stream_, part_.empty() ? to.parent_path() : part_);
+    } catch (...) {
+      if (!part_.empty()) ::unlink(part_.c_str());
+      throw;
+    }
+  }
+  CopyBeside(const CopyBeside&) = delete;
+  CopyBeside& operator=(const CopyBeside&) = delete;
+  // The part file goes while it is still locked.
+  ~CopyBeside() {
+    if (!part_.empty()) ::unlink(part_.c_str());
+    closeQuietly(stream_);
+  }
+
+  // Gives the copy the name `to`. When something is there already it is
+  // replaced, or, unless `replace`, false and nothing changes. Once only.
+  bool place(const path& to, bool replace) {
+    if (!part_.empty()) {
+      const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+      if (::renameat2(AT_FDCWD, part_.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+        if (errno == EEXIST) return false;
+        fail("cannot move the file to", to);
+      }
+      part_.clear();
+      return true;
+    }
+    // A link cannot replace: what is there is removed first, once.
+    const std::string self = "/proc/self/fd/" + std::to_string(stream_.fd());
+    for (bool removed = false;; removed = true) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+      if (errno != EEXIST || (removed && replace)) fail("cannot move the file to", to);
+      if (!replace) return false;
+      if (::unlink(to.c_str()) != 0 && errno != ENOENT) fail("cannot replace", to);
+    }
+  }
+
+ private:
+  path part_;  // the part file's name; empty for an unnamed copy or once placed
+  FileStream stream_;
+};
+
 // Moves `from` to `to` unless something is there already (then false and
-// nothing changes). Across file systems the copy is renamed into place
-// under the same rule.
+// nothing changes). Across file systems the copy is placed under the same
+// rule.
 bool moveNoReplace(const path& from, const path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EXDEV) fail("cannot move the file to", to);
-  const path hidden = copyBeside(from, to);
-  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int error = errno;
-    ::unlink(hidden.c_str());
-    if (error == EEXIST) return false;
-    fail("cannot move the file to", to, error);
-  }
+  CopyBeside copy(from, to);
+  if (!copy.place(to, false)) return false;
   ::unlink(from.c_str());
   return true;
 }
@@ -394,14 +493,11 @@ void VaultWorkflow::atomicMove(const path& from, const path& to) {
   if (taken(to) && ::unlink(to.c_str()) != 0) fail("cannot replace", to);
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) fail("cannot move the file to", to);
-  const path hidden = copyBeside(from, to);
-  if (::rename(hidden.c_str(), to.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(hidden.c_str());
-    fail("cannot move the file to", to, error);
-  }
+  CopyBeside(from, to).place(to, true);
   ::unlink(from.c_str());
 }
+
+void VaultWorkflow::setCopySeams(CopySeams seams) { copySeams() = std::move(seams); }
 
 void VaultWorkflow::removeStale() const {
   std::error_code ec;

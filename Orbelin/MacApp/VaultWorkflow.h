@@ -60,9 +60,22 @@ class VaultWorkflow {
   static path uniqueOutputURL(const path& folder, const std::string& preferredName);
 
   // Puts a finished file in its place, replacing what is there (for names
-  // that are fresh file ids). Across file systems it copies into a hidden
-  // name beside the target, flushes it and renames it.
+  // that are fresh file ids). Across file systems it copies into a file
+  // beside the target that has no name until it is complete (or, where the
+  // file system has no unnamed files, into a hidden part file
+  // ".orbel-<UUID>.part" that the copy holds locked), flushes it and gives
+  // it the target's name. Each copy first removes the part files in the
+  // target's folder that no copy holds.
   static void atomicMove(const path& from, const path& to);
+
+  // Tests only, for the whole process: how a move across file systems
+  // copies. namedPart takes the part file even where the file system has
+  // unnamed files; afterBlock runs after each block of the copy is written.
+  struct CopySeams {
+    bool namedPart = false;
+    std::function<void()> afterBlock;
+  };
+  static void setCopySeams(CopySeams seams);
 
   // Removes temporary files left behind by a process that was killed
   // mid-operation; run at start-up.

@@ -268,8 +268,11 @@ TEST_F(BusinessClientTest, StatusAndReplyHandling) {
   auto status = [](int s, Json body) { return Json{{"kind", "status"}, {"params", {{"status", s}, {"body", body}}}}; };
   const std::string denied = "当前账号没有打开或分享这份文件的权限。";
   const Case cases[] = {
-      {"401 signs out", status(401, {{"error", "session_gone"}}), "session_gone",
+      // A 401 signs out whatever its body, and raises that body's error.
+      {"401 JSON", status(401, {{"error", "session_gone"}}), "session_gone",
        "服务暂时无法完成操作（401），请稍后重试。", true},
+      {"401 empty", status(401, ""), "", "服务暂时无法完成操作（401），请稍后重试。", true},
+      {"65537-byte 401", status(401, tooLong), "invalid_response", "后台响应超过限制。", true},
       {"403 access_denied", status(403, {{"error", "access_denied"}}), "access_denied", denied, false},
       {"403 private_source_required", status(403, {{"error", "private_source_required"}}), "private_source_required",
        denied, false},

@@ -5,12 +5,19 @@
 // line: "ok <result path>" or "error <code>\t<message>".
 //
 //   orbelin_stack_user EMAIL PASSWORD ACTION INPUT OUTDIR [RECIPIENT]
+//
+// For the kill tests, a move across file systems copies into a named part
+// file with ORBELIN_STACK_USER_NAMED_PART=1, and stops for good after the
+// first block of that copy with ORBELIN_STACK_USER_STALL_COPY=1.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -30,6 +37,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KELVO_LOCAL_SERVICES and HOME must be set\n");
     return 2;
   }
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::string(value) == "1";
+  };
+  orbelin::VaultWorkflow::CopySeams seams;
+  seams.namedPart = set("ORBELIN_STACK_USER_NAMED_PART");
+  if (set("ORBELIN_STACK_USER_STALL_COPY"))
+    seams.afterBlock = [] {
+      for (;;) ::pause();
+    };
+  orbelin::VaultWorkflow::setCopySeams(std::move(seams));
   try {
     const kelvo::LocalServices services = kelvo::LocalServices::attach(state);
     orbelin::BusinessClient api(services.url("biz") + "/biz/production/",

@@ -6,13 +6,21 @@
 // process).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "VaultWorkflow.h"
 #include "Vesk.h"
@@ -21,6 +29,8 @@
 #include "kelvo_test/filled_homes.h"
 #include "kelvo_test/local_services_environment.h"
 #include "kelvo_test/oracle.h"
+
+extern char** environ;
 
 namespace orbelin {
 namespace {
@@ -165,6 +175,66 @@ class VaultWorkflowStackTest : public kelvo_test::LocalServicesTest {
   std::string captured_;
 };
 
+// A command started with its output in a file; killed and waited for when
+// it goes, unless waited for before.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> argv, const path& output) {
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(error);
+      pid_ = -1;
+    }
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  ~Spawned() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait();
+  }
+  // The exit status; -1 when it did not exit.
+  int wait() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return exit_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_ = -1;
+};
+
+// Polls until `happened` holds; false when the bound passed first. The
+// bound only keeps a broken run from hanging.
+template <typename F>
+bool eventually(F&& happened) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What process pid has open in `folder` (the links of its descriptors).
+std::vector<std::string> openIn(pid_t pid, const path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) out.push_back(target.string());
+  }
+  return out;
+}
+
 // The whole road of two users: sign-up, probe, seal, open, share, the
 // recipient's open, and the refusals of everyone else.
 TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
@@ -296,6 +366,70 @@ TEST_F(VaultWorkflowStackTest, SealOpenAndShareBetweenUsers) {
       EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
   }
   for (const std::string& secret : secrets) EXPECT_EQ(captured_.find(secret), std::string::npos);
+}
+
+// A move across file systems ended by SIGKILL mid-copy, then a second
+// run: the opened file goes into a tmpfs of a mount namespace of the
+// children's own (in a user namespace, so that no root is needed). The
+// first child stops after the first block of its copy into the tmpfs and is
+// killed once it has a file open there; the second opens the container
+// again. No name shows the partial copy, and afterwards the folder holds
+// the complete output alone: with the unnamed copy, and with the locked
+// part file that stands in where the file system has no unnamed files.
+TEST_F(VaultWorkflowStackTest, AKillDuringACopyAcrossFileSystemsLeavesNoPartialOutput) {
+  const oracle::Bytes content = oracle::pattern(300000, 9);
+  const path plain = input("plan.pdf", content);
+  const Outcome sealed = runAs(kB, "encrypt", plain, home() / "sealed");
+  ASSERT_TRUE(sealed.ok) << sealed.code << " " << sealed.message;
+  // In the namespace: $0 the folder, the rest the child's command.
+  const std::string script =
+      "mount -t tmpfs tmpfs \"$0\" || exit 1\n"
+      "ORBELIN_STACK_USER_STALL_COPY=1 \"$@\" &\n"
+      "echo \"$!\"\n"
+      "wait \"$!\"\n"
+      "\"$@\"\n"
+      "ls -A \"$0\"\n"
+      "sha256sum < \"$0/plan.pdf\"\n";
+  for (const bool namedPart : {false, true}) {
+    SCOPED_TRACE(namedPart ? "locked part file" : "unnamed copy");
+    const path folder = home() / (namedPart ? "opened-part" : "opened-unnamed");
+    fs::create_directories(folder);
+    const path output = home() / (folder.filename().string() + ".txt");
+    Spawned run(
+        {"env", "HOME=" + homeOf(kB).string(), std::string("ORBELIN_STACK_USER_NAMED_PART=") + (namedPart ? "1" : "0"),
+         "unshare", "-Urm", "sh", "-c", script, folder.string(), ORBELIN_STACK_USER, kB.email, kPassword, "decrypt",
+         sealed.result, folder.string()},
+        output);
+    pid_t first = 0;
+    struct Stopped {  // the first child, should the test end before its kill
+      pid_t& pid;
+      ~Stopped() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } stopped{first};
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = kelvo_test::readFile(output.string());
+      return text.find('\n') != std::string::npos && text[0] >= '1' && text[0] <= '9' && (first = std::stoi(text)) > 0;
+    })) << kelvo_test::readFile(output.string());
+    std::vector<std::string> open;
+    ASSERT_TRUE(eventually([&] { return !(open = openIn(first, folder)).empty(); }));
+    // Mid-copy (the child stands still), the folder as the child sees it.
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(first) + "/root" + folder.string()))
+      seen.insert(entry.path().filename().string());
+    if (namedPart) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen.begin()->starts_with(".orbel-") && seen.begin()->ends_with(".part")) << *seen.begin();
+      EXPECT_EQ(open, std::vector<std::string>{(folder / *seen.begin()).string()});
+    } else {
+      EXPECT_EQ(seen, std::set<std::string>{});
+    }
+    const pid_t killed = std::exchange(first, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(kelvo_test::readFile(output.string()), std::to_string(killed) + "\nok " + (folder / "plan.pdf").string() +
+                                                         "\nplan.pdf\n" + sha256(plain) + "  -\n");
+  }
 }
 
 }  // namespace

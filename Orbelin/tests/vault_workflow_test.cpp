@@ -4,6 +4,8 @@
 // temporary folders, and the back end's calls in order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -546,10 +548,22 @@ TEST_F(VaultWorkflowTest, TemporaryFolderOnAnotherFileSystem) {
 
   const oracle::Bytes content = oracle::pattern(90000, 11);
   const path sealed = wf.run("encrypt", input("big.bin", content), out_ / "我的密文", std::nullopt);
-  const path opened = wf.run("decrypt", sealed, out_ / "已解密", std::nullopt);
+  // The copy into the folder removes the part files that no copy holds
+  // (another process's copy holds its lock), and nothing else.
+  const path openedDir = out_ / "已解密";
+  fs::create_directories(openedDir);
+  for (const char* name : {".orbel-left.part", ".orbel-held.part", "orbel-mine.part", ".orbel-x.tmp"})
+    std::ofstream(openedDir / name) << "x";
+  const int held = ::open((openedDir / ".orbel-held.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const path opened = wf.run("decrypt", sealed, openedDir, std::nullopt);
+  ::close(held);
   EXPECT_EQ(contentOf(opened), content);
   for (const path& p : {sealed, opened}) EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(filesUnder(out_), (std::set<std::string>{"我的密文/" + sealed.filename().string(), "已解密/big.bin"}));
+  EXPECT_EQ(filesUnder(out_),
+            (std::set<std::string>{"我的密文/" + sealed.filename().string(), "已解密/big.bin",
+                                   "已解密/.orbel-held.part", "已解密/orbel-mine.part", "已解密/.orbel-x.tmp"}));
   EXPECT_EQ(filesUnder(shmDir / "tmp"), std::set<std::string>{});
 }
 

@@ -26,8 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
+#include "Uuid.h"
 #include "Vesk.h"
 #include "demo_outputs.h"
 #include "demo_user.h"
@@ -42,24 +41,11 @@ namespace {
 
 constexpr char kAccount[] = "demo-user";
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-// A random (version 4) UUID in its textual form.
+// A random (version 4) UUID in its textual form, in lower case.
 std::string newUuid() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) fail("no random bytes");
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string h = hex(b, 16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  std::optional<std::string> text = newUuidText({.dashes = true, .upper = false});
+  if (!text) fail("no random bytes");
+  return *text;
 }
 
 off_t fileSize(const std::string& path) {

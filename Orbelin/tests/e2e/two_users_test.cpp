@@ -106,6 +106,15 @@ std::string workspaceMessage(OrbelinDriver& d) {
   return json_string_value(json_array_get(message.get(), 0));
 }
 
+// The sign-in page as every way back to it leaves it: the sign-in tab, and
+// no code or password in any form (the e-mail address may stay).
+void expectNothingOfTheLastUser(OrbelinDriver& d) {
+  EXPECT_EQ(d.eval("document.getElementById('signInView').dataset.mode"), "\"login\"");
+  EXPECT_EQ(d.eval("Array.from(document.querySelectorAll('#code, input[type=password]'))"
+                   ".filter(function (f) { return f.value !== ''; }).map(function (f) { return f.id; }).join(' ')"),
+            "\"\"");
+}
+
 std::string fileRows(OrbelinDriver& d) { return d.eval("document.querySelectorAll('#fileList li').length"); }
 
 // Signs up with the code the back end mailed and passes the crypto-service
@@ -236,6 +245,7 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     ASSERT_TRUE(d.waitForView("signIn"));
     ASSERT_TRUE(d.waitUntilIdle());
     EXPECT_EQ(fileRows(d), "0");
+    expectNothingOfTheLastUser(d);
     d.snapshot("alice-signedOut");
     logout.done();
 
@@ -330,6 +340,11 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     damaged.done("container sha256 " + Vesk::sha256Hex(broken) + ": " + workspaceMessage(d));
 
     Step ended("Alice: publish answered 401, back to sign-in");
+    // What the page may hold by then: a code and a password change begun.
+    d.fill("code", "123456");
+    d.click("changePassword");
+    d.fill("oldPassword", kPassword);
+    d.fill("newPassword", "another pass 2");
     services.addFault({{"path", "/biz/production/publish"},
                        {"kind", "status"},
                        {"params", {{"status", 401}, {"body", {{"error", "unauthorized"}}}}}});
@@ -338,6 +353,7 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
     ASSERT_TRUE(d.waitUntilIdle());
     services.clearFaults();
     expectNoTemporaryFiles();
+    expectNothingOfTheLastUser(d);
     d.snapshot("alice-signIn-401");
     Json::Ptr message = d.evalJson("[document.getElementById('signInMessage').textContent]");
     ended.done(json_string_value(json_array_get(message.get(), 0)));
