@@ -1,7 +1,7 @@
 # Helpers every part of the tree uses to declare its targets.
 
 # kelvo_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
-#            [FILTER <gtest filter>] [FILLED_HOMES])
+#            [FILTER <gtest filter>] [FILLED_HOMES] [LAUNCHER <command...>])
 #   A GoogleTest program, its tests discovered into CTest under one label
 #   (common, mox, crypto, skf, saf, wuj, app or build). It links the shared test
 #   helpers (kelvo_test_support, tests/support). FILTER keeps only the
@@ -11,8 +11,12 @@
 #   fixture <name>.filled_homes that every other test of it requires, with
 #   KELVO_FILLED_HOMES naming the template's folder in the build tree
 #   (tests/support/kelvo_test/filled_homes.h). Not with FILTER.
+#   LAUNCHER: the command the program runs under, in discovery too (for
+#   example unshare -Ur, a user namespace where it is root).
+#   The child helpers (tests named *Child.*, which a test runs in a process
+#   of its own) are never discovered: run as tests they would only skip.
 function(kelvo_test name)
-  cmake_parse_arguments(T "FILLED_HOMES" "LABEL;FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "FILLED_HOMES" "LABEL;FILTER" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "kelvo_test(${name}): LABEL is required")
   endif()
@@ -22,18 +26,27 @@ function(kelvo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_support kelvo_build_flags
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(filter "")
+  set(filter "*")
   set(properties LABELS ${T_LABEL})
   if(T_FILTER)
-    set(filter TEST_FILTER "${T_FILTER}")
+    set(filter "${T_FILTER}")
   elseif(T_FILLED_HOMES)
     target_link_libraries(${name} PRIVATE filled_homes_testing)
     set(homes "KELVO_FILLED_HOMES=${CMAKE_CURRENT_BINARY_DIR}/${name}.filled_homes")
     add_test(NAME ${name}.filled_homes COMMAND ${name} --gtest_filter=FilledHomes.Make)
     set_tests_properties(${name}.filled_homes PROPERTIES
       LABELS ${T_LABEL} FIXTURES_SETUP ${name}.filled_homes ENVIRONMENT "${homes}")
-    set(filter TEST_FILTER "-FilledHomes.*")
+    set(filter "-FilledHomes.*")
     list(APPEND properties FIXTURES_REQUIRED ${name}.filled_homes ENVIRONMENT "${homes}")
+  endif()
+  # Test names hold no "-": one in the filter starts its negative patterns.
+  if(filter MATCHES "-")
+    string(APPEND filter ":*Child.*")
+  else()
+    string(APPEND filter "-*Child.*")
+  endif()
+  if(T_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   endif()
   if(KELVO_SANITIZE)
     # LeakSanitizer's tracer now and then crashes in the leak check at exit of
@@ -47,7 +60,7 @@ function(kelvo_test name)
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/lsan_rerun;${launcher}")
   endif()
   gtest_discover_tests(${name}
-    ${filter}
+    TEST_FILTER "${filter}"
     PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 120)
 endfunction()

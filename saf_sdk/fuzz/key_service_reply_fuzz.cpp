@@ -1,7 +1,7 @@
 // The key services' replies at the parser level: the reply as the
 // transport logs it (masked) and every parser of a reply with code 200.
 // The mask check: no member the parser would read as "accessToken" (any
-// case, any spelling) keeps its text.
+// case, any spelling) keeps its value, and no text that names it is logged.
 #include <strings.h>
 
 #include <cstdint>
@@ -37,63 +37,54 @@ void tokens(const json_t *value, std::vector<std::string> *out) {
   }
 }
 
-/* Every text of the tree, names included. */
-void texts(const json_t *value, std::vector<std::string> *out) {
-  if (json_is_string(value)) out->emplace_back(json_string_value(value), json_string_length(value));
+/* Whether `text` holds the name in any letter case. */
+bool holdsName(std::string_view text) {
+  for (size_t i = 0; i + 11 <= text.size(); ++i) {
+    if (strncasecmp(text.data() + i, "accessToken", 11) == 0) return true;
+  }
+  return false;
+}
+
+/* Whether a text value of the tree, at any depth, holds the name. */
+bool textHoldsName(const json_t *value) {
+  if (json_is_string(value)) return holdsName(std::string_view(json_string_value(value), json_string_length(value)));
   if (json_is_object(value)) {
     const char *name;
     json_t *member;
     json_object_foreach(const_cast<json_t *>(value), name, member) {
-      out->emplace_back(name);
-      texts(member, out);
+      if (textHoldsName(member)) return true;
     }
   } else if (json_is_array(value)) {
     size_t i;
     json_t *item;
-    json_array_foreach(value, i, item) texts(item, out);
+    json_array_foreach(value, i, item) {
+      if (textHoldsName(item)) return true;
+    }
   }
+  return false;
 }
 
-size_t count(std::string_view text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-/* A token whose one raw occurrence in the reply is its own quoted value:
- * plain characters only, found once in the text and in no other text of
- * the tree. Then it must be gone from the masked text. */
-bool traceable(const std::string &token, std::string_view reply, const std::vector<std::string> &all) {
-  if (token.size() < 8) return false;
-  for (unsigned char c : token) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '*') return false;
-  }
-  if (count(reply, token) != 1 || count(reply, "\"" + token + "\"") != 1) return false;
-  size_t holders = 0;
-  for (const std::string &text : all) holders += text.find(token) != std::string::npos;
-  return holders == 1;
-}
-
+/* A reply the parser reads is logged as JSON in which no token member
+ * keeps its value and no text holds the name. Any other reply is logged as
+ * it came, unless it may spell the name: then nothing logged can. */
 void checkMask(std::string_view reply) {
   std::string masked = Net_maskReply(reply);
-  JsonPtr original(json_loadb(reply.data(), reply.size(), 0, nullptr));
-  if (!original) return;
-  JsonPtr after(json_loadb(masked.data(), masked.size(), 0, nullptr));
-  if (after) {
+  JsonPtr original(Json_parse(reply.data(), reply.size()));
+  if (original) {
+    JsonPtr after(Json_parse(masked.data(), masked.size()));
+    FUZZ_CHECK(after != nullptr, "a JSON reply is logged as JSON");
     std::vector<std::string> left;
     tokens(after.get(), &left);
     for (const std::string &token : left) FUZZ_CHECK(token == "***", "a token member survived masking");
+    FUZZ_CHECK(!textHoldsName(after.get()), "a text naming the token survived masking");
     return;
   }
-  /* A bare mask (a token that is no text) makes the masked reply no JSON:
-   * the tokens that can be told apart are looked for as text. */
-  std::vector<std::string> found, all;
-  tokens(original.get(), &found);
-  texts(original.get(), &all);
-  for (const std::string &token : found) {
-    if (traceable(token, reply, all))
-      FUZZ_CHECK(masked.find(token) == std::string::npos, "a token text survived masking");
+  bool mayName = holdsName(reply) || reply.find("\\u") != std::string_view::npos;
+  if (!mayName) {
+    FUZZ_CHECK(masked == reply, "a reply that cannot name the token is logged as it came");
+    return;
   }
+  FUZZ_CHECK(!holdsName(masked) && masked.find("\\u") == std::string::npos, "a reply that is no JSON named the token");
 }
 
 union Records {

@@ -4,6 +4,7 @@
 // sanitizer's free hook (kelvo_test/freed_secrets.h). Only the copies that
 // the list of third-party copies names may hold it. The sanitizer build
 // only.
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -106,6 +107,67 @@ TEST(FreedSecrets, TheHookSeesEveryWayOfFreeingAsACopyOfOurs) {
     EXPECT_TRUE(hits[0].calledFrom(c.name)) << hits[0].describe();
   }
   EXPECT_EQ(FreedSecrets::lost(), 0u);
+}
+
+// A frame inside libcurl, in the function at `function` (as the unwinder
+// would find it), named `name` by the symbolizer.
+kelvo_test::FreedFrame curlFrame(const void *function, const char *name) {
+  Dl_info info{};
+  EXPECT_NE(dladdr(function, &info), 0);
+  kelvo_test::FreedFrame frame;
+  frame.object = info.dli_fname != nullptr ? info.dli_fname : "";
+  frame.symbol = info.dli_saddr;
+  frame.calls = {{name, "", 0}};
+  return frame;
+}
+
+kelvo_test::FreedFrame ourFrame(const char *function, const char *file) {
+  kelvo_test::FreedFrame frame;
+  frame.object = "/build/saf_freed_secrets_test";
+  frame.calls = {{function, file, 10}};
+  frame.ours = true;
+  return frame;
+}
+
+// Stacks as a free inside libcurl leaves them: a third-party copy only
+// under the function of libcurl that the entry names, found by address,
+// and called from a caller on the list.
+TEST(FreedSecrets, ThirdPartyCopiesAreToldByTheLibrarysFunctionUnderOurFrame) {
+  const void *perform = reinterpret_cast<const void *>(&curl_easy_perform);
+  const void *cleanup = reinterpret_cast<const void *>(&curl_easy_cleanup);
+  const void *freeList = reinterpret_cast<const void *>(&curl_slist_free_all);
+  const void *escape = reinterpret_cast<const void *>(&curl_easy_escape);
+  const kelvo_test::FreedFrame inner = curlFrame(escape, "");
+  const kelvo_test::FreedFrame request = ourFrame("request", "/src/saf_sdk/src/network/net.cpp");
+  const kelvo_test::FreedFrame post =
+      ourFrame("orbelin::BusinessClient::post", "/src/Orbelin/MacApp/BusinessClient.cpp");
+  struct Case {
+    const char *name;
+    std::vector<kelvo_test::FreedFrame> frames;
+    bool ours;
+  } cases[] = {
+      {"inside curl_easy_perform from request", {inner, curlFrame(perform, "curl_easy_perform"), request}, false},
+      {"inside curl_easy_cleanup from post", {inner, curlFrame(cleanup, "curl_easy_cleanup"), post}, false},
+      {"our header list freed by curl_slist_free_all from request",
+       {curlFrame(freeList, "curl_slist_free_all"), request},
+       true},
+      {"curl_slist_free_all under curl_easy_perform's name",
+       {inner, curlFrame(freeList, "curl_easy_perform"), request},
+       true},
+      {"curl_easy_perform from a caller not on the list",
+       {inner, curlFrame(perform, "curl_easy_perform"), ourFrame("post", "/src/saf_sdk/src/network/kms.cpp")},
+       true},
+      {"curl_easy_perform with no function of ours on the stack",
+       {inner, curlFrame(perform, "curl_easy_perform")},
+       true},
+      {"freed by our frame itself", {request}, true},
+  };
+  for (const Case &c : cases) {
+    FreedHit hit;
+    hit.frames = c.frames;
+    kelvo_test::classify(hit);
+    EXPECT_EQ(hit.ours(), c.ours) << c.name << "\n" << hit.describe();
+  }
 }
 
 class FreedTokens : public saftest::ServiceUserTest {};

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_test/oracle.h"
@@ -71,10 +72,15 @@ TEST_F(LoginTest, LoginStoresTheTokenDigestAndTime) {
 
 // The second step's reply names the token in spellings the parser reads
 // as "accessToken": the login works, and the debug record of the reply
-// holds the mask, never the token.
+// holds the mask under the decoded name, never the token.
 TEST_F(LoginTest, TokenNameSpelledWithEscapesStaysMasked) {
   startUser("alice");
-  for (const char *spelling : {R"("access\u0054oken")", R"("\u0061ccessToken")", R"("ACCESS\u0074OKEN")"}) {
+  const std::pair<const char *, const char *> spellings[] = {
+      {R"("access\u0054oken")", R"("accessToken")"},
+      {R"("\u0061ccessToken")", R"("accessToken")"},
+      {R"("ACCESS\u0074OKEN")", R"("ACCESStOKEN")"},
+  };
+  for (const auto &[spelling, decoded] : spellings) {
     SCOPED_TRACE(spelling);
     fault(kAuth2Path, "respell", {{"from", "\"accessToken\""}, {"to", spelling}});
     LoginToken *token = nullptr;
@@ -82,7 +88,7 @@ TEST_F(LoginTest, TokenNameSpelledWithEscapesStaysMasked) {
     ASSERT_EQ(login(&token, &text), SAF_OK) << logText();
     ASSERT_EQ(text.size(), 49u);
     std::string log = logText();
-    EXPECT_NE(log.find(std::string(spelling) + ":\"***\""), std::string::npos) << "the reply is logged, masked";
+    EXPECT_NE(log.find(std::string(decoded) + ":\"***\""), std::string::npos) << "the reply is logged, masked";
     EXPECT_EQ(log.find(text), std::string::npos);
     EXPECT_EQ(log.find(text.substr(0, 24)), std::string::npos);
   }

@@ -248,6 +248,7 @@ TEST_F(NetTest, SecretsNeverReachTheLog) {
       {"envelope", R"({"code":200,"msg":"ok","data":{"accessToken":"tok-Secret-1","expire":7200}})", true},
       {"cut", R"({"code":200,"data":{"accessToken":"tok-Secret-2","exp)", false},
       {"no JSON", R"(accessToken: "tok-Secret-3" <html>)", false},
+      {"a token in an array, then an escaped name", R"({"accessToken":[" "],"accessToke\u004e":"tok-Secret-4"})", true},
   };
   for (const Case &c : cases) {
     services().clearFaults();
@@ -260,7 +261,7 @@ TEST_F(NetTest, SecretsNeverReachTheLog) {
   }
   std::string log = logText();
   EXPECT_NE(log.find("recv response"), std::string::npos) << "replies are logged, masked";
-  for (const char *secret : {"Secret-1", "Secret-2", "Secret-3", "auth-Secret-7", "pw-Secret-9"}) {
+  for (const char *secret : {"Secret-1", "Secret-2", "Secret-3", "Secret-4", "auth-Secret-7", "pw-Secret-9"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   scm_fill_ctx = {};

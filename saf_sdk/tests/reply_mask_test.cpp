@@ -16,32 +16,48 @@ TEST(ReplyMask, TokenValueIsReplacedWhereverItStands) {
   } cases[] = {
       {"in data", R"({"code":200,"data":{"accessToken":"t0123abcd","expire":7200}})",
        R"({"code":200,"data":{"accessToken":"***","expire":7200}})"},
-      {"spaces and another case", "{\"AccessTOKEN\" :\n \"secret\"}", "{\"AccessTOKEN\" :\n \"***\"}"},
+      {"spaces and another case", "{\"AccessTOKEN\" :\n \"secret\"}", R"({"AccessTOKEN":"***"})"},
       {"escaped quote inside", R"({"accessToken":"a\"b\\","x":1})", R"({"accessToken":"***","x":1})"},
-      {"cut in the value", R"({"code":200,"data":{"accessToken":"t0123ab)",
-       R"({"code":200,"data":{"accessToken":"***")"},
-      {"not a text", R"({"accessToken":12345,"x":1})", R"({"accessToken":***,"x":1})"},
+      {"not a text", R"({"accessToken":12345,"x":1})", R"({"accessToken":"***","x":1})"},
       {"twice", R"([{"accessToken":"one"},{"accessToken":"two"}])", R"([{"accessToken":"***"},{"accessToken":"***"}])"},
-      {"name without value", R"({"accessToken")", R"({"accessToken")"},
-      {"name as a value", R"({"k":"accessToken","accessToken":"v"})", R"({"k":"accessToken","accessToken":"***"})"},
-      {"bare name", R"(accessToken: "tok" <html>)", R"(accessToken: "***" <html>)"},
-      {"query form", "a=1&accesstoken=tok&b=2", "a=1&accesstoken=***&b=2"},
-      {"bare value to the end", "accessToken=tok", "accessToken=***"},
-      {"no token", R"(<html>bad gateway</html>)", R"(<html>bad gateway</html>)"},
-      // The name as the parser decodes it.
+      {"an array of texts", R"({"accessToken":["A","B"]})", R"({"accessToken":"***"})"},
+      {"an array with a space, then an escaped name", R"({"accessToken":[" "],"accessToke\u004e":"SECRET"})",
+       R"({"accessToken":"***","accessTokeN":"***"})"},
+      {"a text with a space before", R"({"a":"x y","accessToken":"SECRET"})", R"({"a":"x y","accessToken":"***"})"},
+      {"a text with a comma in another object", R"({"a":{"b":"v,w"},"c":{"accessToken":"SECRET"}})",
+       R"({"a":{"b":"v,w"},"c":{"accessToken":"***"}})"},
+      {"an object as the value", R"({"accessToken":{"v":"SECRET","n":[1]}})", R"({"accessToken":"***"})"},
+      {"deep in arrays", R"([[{"x":[{"ACCESSTOKEN":"SECRET"}]}]])", R"([[{"x":[{"ACCESSTOKEN":"***"}]}]])"},
+      {"the name inside a text", R"({"msg":"accessToken=SECRET","n":1})", R"({"msg":"***","n":1})"},
+      {"the name in another case inside a text in an array", R"({"m":["ok","bad ACCESStoken SECRET"]})",
+       R"({"m":["ok","***"]})"},
+      {"the name escaped inside a text", R"({"k":"access\u0054oken SECRET"})", R"({"k":"***"})"},
       {"escaped letter", R"({"code":200,"data":{"access\u0054oken":"tok","expire":7200}})",
-       R"({"code":200,"data":{"access\u0054oken":"***","expire":7200}})"},
-      {"escaped first letter", R"({"\u0061ccessToken" : "tok"})", R"({"\u0061ccessToken" : "***"})"},
-      {"escaped, another case, not a text", R"({"ACCESS\u0074OKEN":12,"x":1})", R"({"ACCESS\u0074OKEN":***,"x":1})"},
-      {"after a text with an escaped quote", R"({"a":"\"","access\u0054oken":"v"})",
-       R"({"a":"\"","access\u0054oken":"***"})"},
-      {"escaped and cut in the value", R"({"data":{"access\u0054oken":"t0123)", R"({"data":{"access\u0054oken":"***")"},
-      {"escaped name with U+0000", R"({"access\u0000Token":"tok"})", R"({"access\u0000Token":"***"})"},
-      {"escaped text as a value", R"({"k":"access\u0054oken","x":"v"})", R"({"k":"access\u0054oken","x":"v"})"},
-      {"escaped longer name", R"({"access\u0054okens":"v"})", R"({"access\u0054okens":"v"})"},
+       R"({"code":200,"data":{"accessToken":"***","expire":7200}})"},
+      {"escaped first letter, another case", R"({"\u0041CCESSTOKEN" : 12})", R"({"ACCESSTOKEN":"***"})"},
+      {"a longer name is not the name", R"({"accessTokens":"v"})", R"({"accessTokens":"v"})"},
+      {"no token", R"({"code":500,"msg":"busy"})", R"({"code":500,"msg":"busy"})"},
+      // No JSON: the text when nothing in it may spell the name.
+      {"no JSON, no name", R"(<html>bad gateway</html>)", R"(<html>bad gateway</html>)"},
       {"empty", "", ""},
+      {"cut in the value", R"({"code":200,"data":{"accessToken":"t0123ab)",
+       "(42 bytes, no JSON, not shown: it may name the access token)"},
+      {"cut, the name in another case", R"({"ACCESSTOKEN":"SECRET)",
+       "(22 bytes, no JSON, not shown: it may name the access token)"},
+      {"cut, the name escaped", R"({"access\u0054oken":"SECRET)",
+       "(27 bytes, no JSON, not shown: it may name the access token)"},
+      {"cut, any escape", R"({"x":"\u0053ECRET)", "(17 bytes, no JSON, not shown: it may name the access token)"},
+      {"a name with U+0000, which the parser refuses", R"({"access\u0000Token":"SECRET"})",
+       "(30 bytes, no JSON, not shown: it may name the access token)"},
+      {"a name twice, which the parser refuses", R"({"accessToken":"a","accessToken":"SECRET"})",
+       "(42 bytes, no JSON, not shown: it may name the access token)"},
+      {"query form", "a=1&accesstoken=SECRET&b=2", "(26 bytes, no JSON, not shown: it may name the access token)"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Net_maskReply(c.reply), c.logged) << c.name;
+  for (const Case &c : cases) {
+    std::string logged = Net_maskReply(c.reply);
+    EXPECT_EQ(logged, c.logged) << c.name;
+    EXPECT_EQ(logged.find("SECRET"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 // its case needs.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -956,6 +959,31 @@ INSTANTIATE_TEST_SUITE_P(
                                SAF_ERR_FILLING_FAILED, 0}),
     [](const ::testing::TestParamInfo<LeftCase> &info) { return std::string(info.param.name); });
 
+/* The names unlinked in `dir` while `act` runs, in the order of the
+ * unlinks (inotify's IN_DELETE events). */
+std::vector<std::string> unlinkedDuring(const saftest::fs::path &dir, void (*act)()) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd < 0) return names;
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_DELETE), 0) << std::strerror(errno);
+  act();
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char *at = buffer; at < buffer + n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+      if ((event->mask & IN_DELETE) != 0 && event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+/* Whatever order the folder is listed in, the unlinks themselves show that
+ * no journal goes before its database, nor beside a database that stays.
+ * Several pairs, so that some journal is listed before its database. */
 TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
   ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
   const std::string damaged = "skfscm_KS3.db.damaged-20260101T000000000000Z";
@@ -965,7 +993,9 @@ TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
     std::vector<std::string> left;
   } cases[] = {
       {"databases, their journals and a journal left alone",
-       {"skfscm_KS1.db", "skfscm_KS1.db-journal", "skfscm_KS2.db-journal", damaged, damaged + "-journal", "notes.txt"},
+       {"skfscm_KS1.db", "skfscm_KS1.db-journal", "skfscm_KS2.db-journal", damaged, damaged + "-journal", "notes.txt",
+        "skfscm_KS6.db-journal", "skfscm_KS6.db", "skfscm_KS7.db", "skfscm_KS7.db-journal", "skfscm_KS8.db-journal",
+        "skfscm_KS8.db", "skfscm_Key9.db", "skfscm_Key9.db-journal"},
        {"notes.txt", damaged, damaged + "-journal"}},
       // The database cannot go (a directory of its name): its journal is
       // what would roll it back, so it stays too.
@@ -982,7 +1012,17 @@ TEST_F(ScmFillTest, ResetRemovesEachDatabaseThenItsJournal) {
         saftest::writeFile(scmDir() / file, "bytes of " + file);
       }
     }
-    ScmFill_handleState(kScmReset);
+    std::vector<std::string> unlinked = unlinkedDuring(scmDir(), [] { ScmFill_handleState(kScmReset); });
+    for (size_t k = 0; k < unlinked.size(); ++k) {
+      const std::string &name = unlinked[k];
+      if (name.size() <= 8 || name.compare(name.size() - 8, 8, "-journal") != 0) continue;
+      std::string database = name.substr(0, name.size() - 8);
+      bool had = std::find(c.files.begin(), c.files.end(), database) != c.files.end() ||
+                 std::find(c.files.begin(), c.files.end(), database + "/") != c.files.end();
+      bool before = std::find(unlinked.begin(), unlinked.begin() + static_cast<std::ptrdiff_t>(k), database) !=
+                    unlinked.begin() + static_cast<std::ptrdiff_t>(k);
+      EXPECT_TRUE(!had || before) << name << " was unlinked while its database was there";
+    }
     std::vector<std::string> left;
     for (const auto &[name, bytes] : scmFiles()) left.push_back(name);
     EXPECT_EQ(left, c.left);

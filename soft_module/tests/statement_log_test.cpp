@@ -3,7 +3,8 @@
 // tables; the log names the table, and the default PIN that the
 // application table's definition holds reaches no log. Only the data
 // prefix is full: a tmpfs mounted over it in a private mount namespace of a
-// child process (root only), while the logs go to the real disk.
+// child process, while the logs go to the real disk. The program runs in a
+// user namespace of its own (unshare -Ur), where it is root.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -39,7 +40,7 @@ bool fill(const std::string &path) {
 }
 
 TEST(SkfStatementLog, FullDataPrefixLogsTheTableNeverTheStatement) {
-  if (geteuid() != 0) GTEST_SKIP() << "a tmpfs in a private mount namespace needs root";
+  ASSERT_EQ(geteuid(), 0u) << "a tmpfs in a private mount namespace needs root: run under unshare -Ur";
   TempDir logs, data;
   std::optional<ULONG> rc = inChild([&]() -> ULONG {
     int console = open((logs / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -56,8 +57,7 @@ TEST(SkfStatementLog, FullDataPrefixLogsTheTableNeverTheStatement) {
     return SKF(CreateDev)(const_cast<LPSTR>("Full1"));
   });
   ASSERT_TRUE(rc.has_value());
-  if (*rc == kNoNamespace)
-    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << readFile(logs / "console.log");
+  ASSERT_NE(*rc, kNoNamespace) << "no private mount namespace with a tmpfs here: " << readFile(logs / "console.log");
   ASSERT_NE(*rc, kNotFilled) << "the tmpfs could not be filled";
   EXPECT_EQ(*rc, SAR_DB_ERR);
 

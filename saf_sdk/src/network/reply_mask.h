@@ -1,11 +1,12 @@
 /*
- * Reply texts as they may be logged: the value of every "accessToken"
- * member replaced by "***". A member counts under any spelling the parser
- * reads as that name: any letter case, any escapes ("access\u0054oken").
- * Two scans mark values, and every value either marks goes: one reads the
- * text's strings as JSON delimits them and decodes each, the other looks
- * for the plain name wherever it stands, so that a reply that is cut or is
- * no JSON at all is masked too.
+ * Reply texts as they may be logged. A reply that parses as JSON is logged
+ * as its tree printed again (compact), after the value of every member the
+ * parser reads as "accessToken" (any letter case, any escapes, at any
+ * depth) and every text that holds that name (any letter case) were
+ * replaced by "***". A reply that is no JSON is logged as it came, unless
+ * it holds the name in any letter case or any "\u" escape (which may spell
+ * it): then only its length and the reason are told. Empty when memory ran
+ * out.
  */
 #ifndef KELVO_SAF_NETWORK_REPLY_MASK_H
 #define KELVO_SAF_NETWORK_REPLY_MASK_H

@@ -37,6 +37,7 @@ const std::vector<ThirdPartyCopy> &thirdPartyCopies() {
   static const std::vector<ThirdPartyCopy> copies = {
       {"libcurl.so",
        {"network/net.cpp:request", "MacApp/BusinessClient.cpp:post"},
+       {"curl_easy_perform", "curl_easy_cleanup"},
        "libcurl's buffers of a transfer, freed unwiped inside curl_easy_perform and curl_easy_cleanup: "
        "the request head it writes (with the Authorization line), the body it sends, its receive "
        "buffer, and under them OpenSSL's TLS records; libcurl has no option to clear them"},
@@ -172,6 +173,7 @@ FreedFrame frameOf(void *pc) {
   FreedFrame frame;
   Dl_info info{};
   if (dladdr(pc, &info) != 0 && info.dli_fname != nullptr) frame.object = info.dli_fname;
+  frame.symbol = info.dli_saddr;
   std::string name = baseName(frame.object);
   frame.ours = (info.dli_fbase != nullptr && info.dli_fbase == mainBase()) ||
                startsWith(frame.object, KELVO_BUILD_DIR "/") || startsWith(name, "libstdc++");
@@ -237,25 +239,16 @@ bool isCall(const FreedCall &call, const std::string &spec) {
 
 bool isAllocator(const FreedFrame &frame) { return startsWith(baseName(frame.object), "libasan"); }
 
-void classify(FreedHit &hit) {
-  const std::vector<FreedFrame> &frames = hit.frames;
-  size_t i = 0;
-  while (i < frames.size() && !frames[i].ours) ++i;
-  hit.caller = i;
-  if (i == 0 || frames.empty()) return;
-  std::string library = baseName(frames[i - 1].object);
-  for (const ThirdPartyCopy &copy : thirdPartyCopies()) {
-    if (!startsWith(library, copy.library)) continue;
-    bool called = copy.callers.empty();
-    for (const char *caller : copy.callers) {
-      if (i < frames.size())
-        for (const FreedCall &call : frames[i].calls) called = called || isCall(call, caller);
-    }
-    if (called) {
-      hit.thirdParty = &copy;
-      return;
-    }
-  }
+// Whether the frame is in one of the functions `entries` of its own object,
+// by address.
+bool inEntry(const FreedFrame &frame, const std::vector<const char *> &entries) {
+  if (frame.symbol == nullptr || frame.object.empty()) return false;
+  void *library = dlopen(frame.object.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return false;
+  bool found = false;
+  for (const char *entry : entries) found = found || dlsym(library, entry) == frame.symbol;
+  dlclose(library);
+  return found;
 }
 
 FreedHit hitOf(const RawHit &raw) {
@@ -278,6 +271,30 @@ FreedHit hitOf(const RawHit &raw) {
 }
 
 }  // namespace
+
+void classify(FreedHit &hit) {
+  const std::vector<FreedFrame> &frames = hit.frames;
+  hit.thirdParty = nullptr;
+  size_t i = 0;
+  while (i < frames.size() && !frames[i].ours) ++i;
+  hit.caller = i;
+  // A free called by a function of ours, or with no function of ours on
+  // the stack, is ours.
+  if (i == 0 || i == frames.size()) return;
+  const FreedFrame &entered = frames[i - 1];
+  std::string library = baseName(entered.object);
+  for (const ThirdPartyCopy &copy : thirdPartyCopies()) {
+    if (!startsWith(library, copy.library) || !inEntry(entered, copy.entries)) continue;
+    bool called = copy.callers.empty();
+    for (const char *caller : copy.callers) {
+      for (const FreedCall &call : frames[i].calls) called = called || isCall(call, caller);
+    }
+    if (called) {
+      hit.thirdParty = &copy;
+      return;
+    }
+  }
+}
 
 bool FreedHit::calledFrom(const std::string &name) const {
   for (const FreedFrame &frame : frames) {

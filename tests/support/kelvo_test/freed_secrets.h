@@ -14,10 +14,14 @@
 // from a function of this tree (the test program, a library of the build
 // tree, or the C++ library working on our objects). Otherwise the block
 // was freed inside a third-party library, which is accepted only when the
-// library and the function of ours that called into it are on the short
-// list thirdPartyCopies(), each entry with its reason: copies such a
-// library makes for itself and frees unwiped, out of our reach. Any other
-// hit is a secret of ours left in freed memory.
+// library, the function of ours that called into it and the library's
+// function it called are on the short list thirdPartyCopies(), each entry
+// with its reason: copies such a library makes for itself and frees
+// unwiped, out of our reach. The library's function is told by its address
+// (the frame's function as dladdr finds it, against dlsym in that library),
+// never by a name alone: a list of ours that the library frees for us
+// (curl_slist_free_all) is ours to wipe. Any other hit is a secret of ours
+// left in freed memory.
 //
 // Only the sanitizer build has the hooks: the programs that use this are
 // built when KELVO_SANITIZE is on (target freed_secrets_testing).
@@ -36,6 +40,9 @@ struct ThirdPartyCopy {
   // ("network/net.cpp:request"; the debug information names a function
   // without its class or namespace); empty: any.
   std::vector<const char *> callers;
+  // The library's functions that those call, under which it frees the
+  // copies (the ones the reason names).
+  std::vector<const char *> entries;
   const char *reason;
 };
 
@@ -70,6 +77,7 @@ struct FreedCall {
 
 struct FreedFrame {
   std::string object;            // file of the loaded object
+  const void *symbol = nullptr;  // start of the exported function holding the address (dladdr); null: none
   std::vector<FreedCall> calls;  // innermost first: the inlined calls, then the function
   bool ours = false;
 };
@@ -108,6 +116,9 @@ class FreedSecrets {
  private:
   bool open_ = true;
 };
+
+// Sets the hit's caller and its list entry from its frames, as stop() does.
+void classify(FreedHit &hit);
 
 // The hits that are copies of ours.
 std::vector<FreedHit> oursOnly(const std::vector<FreedHit> &hits);

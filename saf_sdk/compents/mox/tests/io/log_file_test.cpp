@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,60 @@ INSTANTIATE_TEST_SUITE_P(Spellings, LogRestartTest, testing::ValuesIn(restartCas
                            return std::string(info.param.label) +
                                   (info.param.earlier > 1000 ? "OnALargeLog" : "OnASmallLog");
                          });
+
+// Two processes log to one file as the libraries configure it, each with
+// the file open before the other writes more, and together past its limit:
+// the room left is the file's, not each writer's own count, so no file
+// passes 2 MiB and no byte is lost.
+TEST_F(LogFileTest, TwoProcessesOnOneLogKeepItsLimit) {
+  std::string path = tmp / "kelvo_skf_sdk.log";
+  LogConfig cfg = {"skf", "${message}", path.c_str(), 0, LOG_INFO};
+  LogManagerConfig mc = {2 * kMiB, 2, 4 * kMiB + 1024, -1, nullptr, nullptr};
+  constexpr size_t kRecord = 1000;
+  constexpr int kRecords = 1600;  // 1.6 MB each, 3.2 MB together
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t writers[2];
+  for (int p = 0; p < 2; ++p) {
+    writers[p] = fork();
+    ASSERT_GE(writers[p], 0);
+    if (writers[p] != 0) continue;
+    close(ready[0]);
+    close(go[1]);
+    if (!Log_config(&cfg, &mc)) _exit(2);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string r = numbered(p * kRecords + i, kRecord);
+      r.pop_back();  // the logger adds the line end
+      Log_log(LOG_INFO, "a/b.c", 1, "f", "%s", r.c_str());
+      if (i == 0) {
+        // The file is open; the rest is written once both writers are here.
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 0) _exit(3);
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  int marks = 0;
+  for (char c; marks < 2 && read(ready[0], &c, 1) == 1;) ++marks;
+  EXPECT_EQ(marks, 2);
+  close(go[1]);
+  for (pid_t writer : writers) {
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  close(ready[0]);
+  uintmax_t total = 0;
+  for (const auto &[file, size] : files()) {
+    EXPECT_LE(size, static_cast<uintmax_t>(2 * kMiB)) << file;
+    total += size;
+  }
+  EXPECT_EQ(total, 2 * kRecords * kRecord);
+  EXPECT_EQ(files().size(), 2u);
+}
 
 TEST_F(LogFileTest, RestartDoesNotRegisterTheCurrentFileTwice) {
   // With two finished files allowed, the file appended to after a restart

@@ -13,9 +13,16 @@
 // for appending has its present size taken off the write limit, so the
 // current file never exceeds the limit and the over-size rule never deletes
 // it when it is finished.
+//
+// Two processes may append to one file (the libraries of one program, or
+// two programs on one HOME), each counting only its own bytes. So before
+// each write the room left is judged again from the file's real size, with
+// that check and the write under an flock of the file: what the other
+// writer added counts, and no file passes its limit.
 #include "mox/common/util/log_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +74,9 @@ struct LogFileWriter {
   std::string nameFmt;
   std::string name;  // the open file's name, empty while none is open
   std::string dir;
-  int64_t limit = -1;  // bytes the open file may still take; negative: unlimited
-  struct tm date {};   // local date when the current name was chosen
+  int64_t limit = -1;     // bytes the open file may still take; negative: unlimited
+  int64_t capacity = -1;  // bytes the open file may hold in all; negative: unlimited
+  struct tm date {};      // local date when the current name was chosen
   int fd = -1;
   int64_t openTime = -1;
 };
@@ -148,6 +156,35 @@ bool expandName(const LogFileWriter *w, const LogRecord *record, std::string *na
   if (n >= sizeof buffer) return false;
   name->assign(buffer, n);
   return true;
+}
+
+// An exclusive flock of an open log file for one check and write; taken
+// only for a file with a limit. When it cannot be had the write goes on
+// unlocked: a record is never dropped for the lock.
+class WriteLock {
+ public:
+  explicit WriteLock(int fd) {
+    if (fd < 0) return;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) fd_ = fd;
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+  WriteLock(const WriteLock &) = delete;
+  WriteLock &operator=(const WriteLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The room left in the open file, from its real size.
+void judgeRoom(LogFileWriter *w) {
+  struct stat st;
+  if (w->capacity < 0 || fstat(w->fd, &st) != 0) return;
+  w->limit = st.st_size >= w->capacity ? 0 : w->capacity - st.st_size;
 }
 
 // Closes the current file (when one is open), makes room and opens `next`.
@@ -406,6 +443,7 @@ bool LogFileWriter_open(LogFileWriter *w, const char *name) {
   struct stat st;
   bool known = fstat(fd, &st) == 0;
   if (known && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
+  w->capacity = w->limit;
   if (known && w->limit >= 0) {
     // What the file already holds counts against its limit; a full file is
     // rolled over by the next prepare.
@@ -461,6 +499,8 @@ bool LogFileWriter_write(LogFileWriter *w, const char *bytes, size_t count, cons
   while (count > 0) {
     bool ready = w->fd >= 0 ? LogFileWriter_nextPreWrite(w, record) : LogFileWriter_initialPreWrite(w, record);
     if (!ready) return false;
+    WriteLock lock(w->capacity >= 0 ? w->fd : -1);
+    judgeRoom(w);
     if (w->limit == 0) {
       if (++stalls > 16) return false;
       continue;
@@ -498,6 +538,7 @@ void LogFileWriter_destroy(LogFileWriter *w) {
   w->name.clear();
   w->dir.clear();
   w->limit = 0;
+  w->capacity = -1;
   w->openTime = -1;
   w->manager = nullptr;
 }

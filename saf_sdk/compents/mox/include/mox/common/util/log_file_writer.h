@@ -84,7 +84,9 @@ void LogFileWriter_free(LogFileWriter *writer);
  * is open afterwards. */
 bool LogFileWriter_init(LogFileWriter *writer, const char *path, LogManager *manager);
 /* Writes `count` bytes, rolling over as needed (a record that does not fit
- * continues in the next file); true when every byte was written. */
+ * continues in the next file); true when every byte was written. The room
+ * left is judged from the file's real size, that check and the write under
+ * an flock of the file, so that another process appending to it counts. */
 bool LogFileWriter_write(LogFileWriter *writer, const char *bytes, size_t count, const LogRecord *record);
 /* Finishes the current file and takes a new name template (ending in ".log");
  * the next write opens a new file. */
