@@ -141,7 +141,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
   return !runOut || fillKeyTagIs(ctx.get(), first->tag);
 }
 
-/* Steps 3 to 14 of the login, after the application is open; the caller
+/* The login with the key service, after the application is open; the caller
  * undoes it all when this fails. */
 bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *accessText, uint32_t *accessTextLen) {
   CtxCopy ctx;

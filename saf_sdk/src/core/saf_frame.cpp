@@ -71,7 +71,8 @@ void logBanner() {
   LOG_LOG(LOG_INFO, "skf type %d", static_cast<int>(saf_cfg.spm_type));
 }
 
-/* Steps 3 to 5: the library is still uninitialised when one fails. */
+/* The configuration, libcurl and the log: the library is still
+ * uninitialised when one fails. */
 bool configure(SafInitConfig *config) {
   if (!Config_set(config)) {
     LOG_LOG(LOG_ERROR, "Set configinfo failed");

@@ -191,7 +191,7 @@ int removeDatabase(const char *path) {
   return 0;
 }
 
-/* Step 3: the binding forgets the device, the filling closes it, and every
+/* The reset: the binding forgets the device, the filling closes it, and every
  * soft device's database goes with its journal; a journal left without its
  * database (a reset cut short) goes too, so that no database later made
  * under that name meets it. */
@@ -249,8 +249,9 @@ bool askDeviceId() {
   return true;
 }
 
-/* Steps 6 to 9 of making the device: application, PIN, container, "config".
- * The container and the application are closed again either way. */
+/* The application of a device just made: application, PIN, container,
+ * "config". The container and the application are closed again either
+ * way. */
 bool makeApplication() {
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
@@ -282,7 +283,8 @@ bool makeApplication() {
   return rc == SAR_OK && closed;
 }
 
-/* Step 2. */
+/* Making the device: its id from the service, the device and its
+ * application. */
 uint32_t makeDevice() {
   ctx.dev_name[0] = '\0';
   if (!askDeviceId() || ctx.dev_name[0] == '\0') return kScmReset;
@@ -297,7 +299,8 @@ uint32_t makeDevice() {
   return ScmFill_open() ? kScmCharge : kScmReset;
 }
 
-/* Step 0. */
+/* The completion: the binding takes the device, and the account record
+ * is saved. */
 uint32_t complete() {
   ctx.events->complete();
   ScmFill_SaveAccout();

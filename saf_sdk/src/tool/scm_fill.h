@@ -208,7 +208,7 @@ bool ScmFill_writeConfig();
 bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMessage, size_t signedLength,
                            const ECCPUBLICKEYBLOB *publicKey);
 
-/* Step 1 (charge): the key pairs, the proof and the download; the next
+/* The charge: the key pairs, the proof and the download; the next
  * state. */
 uint32_t ScmFill_charge();
 
