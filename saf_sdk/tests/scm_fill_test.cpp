@@ -597,6 +597,8 @@ TEST_F(ScmFillTest, FaultyDownloadsLeaveNoDevice) {
       {"signature refused", "sign_reject", Json::object()},
       {"ciphertext garbage", "bad_ct", Json::object()},
       {"keyTag as text", "set_member", {{"path", "data.keyTag"}, {"value", "12"}}},
+      {"keyTag 0", "set_member", {{"path", "data.keyTag"}, {"value", 0}}},
+      {"keyTag missing", "drop_member", {{"path", "data.keyTag"}}},
       // Room for the download: twice the fill length and 2 KiB, 6144 bytes.
       {"fillKeyDataEnc past its room",
        "set_member",

@@ -347,7 +347,7 @@ bool judgeAgain(bool *refilled) {
 }
 
 /* The key tag at the head of "fillkey.bin", through the filling's own
- * handles; 0 is refused. */
+ * handles; 0 (a fill key never filled) matches no tag. */
 bool readKeyTag(uint32_t *tag) {
   if (!ScmFill_open()) return false;
   uint8_t bytes[4] = {};
@@ -359,10 +359,13 @@ bool readKeyTag(uint32_t *tag) {
     return Saf_fail(rc);
   }
   *tag = byte2int(bytes, 0);
-  if (*tag != 0) return true;
-  LOG_LOG(LOG_ERROR, "empty signcode in %s", kFkFileName);
-  return Saf_fail(SAF_ERR_FAIL);
+  if (*tag == 0) LOG_LOG(LOG_ERROR, "empty signcode in %s: never filled", kFkFileName);
+  return true;
 }
+
+/* Whether the fill key carries the service's `tag`; a head that holds
+ * none carries no tag. */
+bool tagIs(uint32_t current, uint32_t tag) { return current != 0 && current == tag; }
 
 /* Counts the devices (only the first with autoChooseSPM set) and deletes
  * the databases of all but the first. */
@@ -514,8 +517,20 @@ ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app) {
     Saf_fail(rc);
     return ScmFillJudgement::kUnknown;
   }
-  if (got != 1 || first != 0) return ScmFillJudgement::kFilled;
-  LOG_LOG(LOG_ERROR, "the soft device has an empty %s: never filled", kDevConfigFile);
+  if (got == 1 && first == 0) {
+    LOG_LOG(LOG_ERROR, "the soft device has an empty %s: never filled", kDevConfigFile);
+    return ScmFillJudgement::kNeverFilled;
+  }
+  uint8_t tag[4] = {};
+  rc = SKF_CALL(dl, ReadFile, app, const_cast<char *>(kFkFileName), 0, sizeof tag, tag, &got);
+  if (rc == SAR_OK && got != sizeof tag) rc = SAR_FAIL;
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read signcode from %s failed:%x", kFkFileName, rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  if (byte2int(tag, 0) != 0) return ScmFillJudgement::kFilled;
+  LOG_LOG(LOG_ERROR, "empty signcode in %s: never filled", kFkFileName);
   return ScmFillJudgement::kNeverFilled;
 }
 
@@ -783,7 +798,7 @@ bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
   if (!configured()) return false;
   uint32_t current = 0;
   if (!readKeyTag(&current)) return false;
-  if (current == tag) return true;
+  if (tagIs(current, tag)) return true;
   /* The tag is read again under the lock: another process may have refilled
    * the device meanwhile, and then this one takes that fill. */
   ScmFillHold hold;
@@ -791,7 +806,7 @@ bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
   if (hold.dropped()) {
     if (!judgeAgain(refilled)) return false;
     if (!readKeyTag(&current)) return false;
-    if (current == tag) return true;
+    if (tagIs(current, tag)) return true;
   }
   LOG_LOG(LOG_INFO, "signcode not equal, update filling key");
   return refill(refilled);

@@ -149,8 +149,9 @@ enum class ScmFillJudgement { kFilled, kNeverFilled, kUnknown };
 ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appName);
 /* The half that needs the application open with its PIN: never filled when
  * it lists no "QuantumContainer", when its files lack "config" or
- * "fillkey.bin", or when "config" reads with a first byte 0 (its key-service
- * address is written last, so a fill cut short leaves it empty). */
+ * "fillkey.bin", when "config" reads with a first byte 0 (its key-service
+ * address is written last, so a fill cut short leaves it empty), or when
+ * the head of "fillkey.bin" holds key tag 0 (no service hands one out). */
 ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app);
 
 /* Sets the database of the device `name`, which the soft module found
