@@ -139,6 +139,17 @@ TEST_F(LoginTest, AMacTheServiceDidNotMakeFailsAndUndoesTheLogin) {
   }
 }
 
+TEST_F(LoginTest, AnEmptyAccessTokenFailsAndUndoesTheLogin) {
+  startUser("alice");
+  fault(kAuth2Path, "set_member", {{"path", "data.accessToken"}, {"value", ""}});
+  LoginToken *token = nullptr;
+  EXPECT_EQ(login(&token), SAF_ERR_EMPTY_TOKEN);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(storedHash(), std::string(64, '0'));
+  EXPECT_EQ(Scm_ctx()->ka, nullptr);
+  EXPECT_EQ(login(&token), SAF_OK) << logText();
+}
+
 TEST_F(LoginTest, UsedUpFillIsRefilledAndTheFirstStepRepeated) {
   startUser("alice");
   changeDevice({{"used", device()["capacity"]}});

@@ -163,6 +163,11 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
     LOG_LOG(LOG_ERROR, "login mac not match");
     ok = Saf_fail(SAF_ERR_LOGIN_MAC);
   }
+  /* A token with no text would make a login that no key request can use. */
+  if (ok && second.accessToken[0] == '\0') {
+    LOG_LOG(LOG_ERROR, "token data is null");
+    ok = Saf_fail(SAF_ERR_EMPTY_TOKEN);
+  }
 
   TokenRecord record = {};
   if (ok) {
