@@ -91,10 +91,13 @@ bool configure(SafInitConfig *config) {
   return true;
 }
 
-/* Step 9: the device of the medium type. */
+/* The device of the medium type. */
 bool openDevice() {
   if (saf_cfg.spm_type == kSpmSoftModule) {
-    Scm_init(); /* its result is not used: a first run has no device yet */
+    /* Its result is not used (a first run has no device yet), but for a
+     * fill lock that stayed held for the whole wait: the open would wait as
+     * long again, and a start waits one bound. */
+    if (!Scm_init() && Saf_lastError() == SAF_ERR_NETWORK_TIMEOUT) return false;
     return Scm_open();
   }
   return PM_init() && PM_open();

@@ -61,6 +61,9 @@ constexpr uint32_t kConfigText = 64;
 
 ScmFillCtx &ctx = scm_fill_ctx;
 
+/* ScmFill_setLockWait's bound; 0 for the time-outs'. */
+uint32_t lock_wait_override = 0;
+
 bool configured() { return ctx.configured || Saf_fail(SAF_ERR_NOT_INITIALIZED); }
 
 /* The NUL-separated names of an SKF name list, bounded by the list. */
@@ -579,7 +582,9 @@ ScmFillLink ScmFill_link() { return {ctx.timeout, ctx.fill_len, ctx.events != nu
 bool ScmFill_init(const ScmFillConfig *config) {
   /* The fill's three requests: the key-address look-up and getSpmId with the
    * library's time-out, scmAdd with its own. */
-  ctx.lock_wait_ms = (2 * config->timeout + static_cast<uint32_t>(kScmFillPostTimeout)) * 1000;
+  ctx.lock_wait_ms = lock_wait_override != 0
+                         ? lock_wait_override
+                         : (2 * config->timeout + static_cast<uint32_t>(kScmFillPostTimeout)) * 1000;
   if (ctx.dl == nullptr) ctx.dl = openDl(kScmLibraryName, nullptr);
   if (ctx.dl == nullptr) {
     LOG_LOG(LOG_ERROR, "open scm dl failed");
@@ -618,6 +623,8 @@ void ScmFill_destroy() {
   LOG_LOG(LOG_INFO, "clean scm_fill_ctx");
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
+
+void ScmFill_setLockWait(uint32_t ms) { lock_wait_override = ms; }
 
 bool ScmFill_selectDev() {
   char list[kListSize] = {};

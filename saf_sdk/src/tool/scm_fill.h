@@ -113,6 +113,10 @@ struct ScmFillConfig {
 bool ScmFill_init(const ScmFillConfig *config);
 /* Closes the filling's handles, releases the library, zeroes the context. */
 void ScmFill_destroy();
+/* For the tests: the fill lock's wait, in ms, that every later
+ * ScmFill_init takes instead of the one its request time-outs give (0:
+ * those). */
+void ScmFill_setLockWait(uint32_t ms);
 
 /* The fill lock of the library's data directory for one entry, waiting at
  * most lock_wait_ms: the sum of the fill's request time-outs (the key-address
