@@ -4,11 +4,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 std::optional<std::string> homeDirectory() {
   const char *home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
+  if (home != nullptr && home[0] != '\0') {
+    // A relative HOME is taken against the working directory once, so that
+    // the folders below it stay where they are and the SAF library and the
+    // soft module get the same ones.
+    if (home[0] == '/') return std::string(home);
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(home, failed);
+    if (failed) return std::nullopt;
+    return absolute.string();
+  }
 
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);

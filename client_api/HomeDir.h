@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// HOME, or the user's home from the password database when HOME is unset or
-// empty; nothing when neither gives a path.
+// HOME (a relative one taken against the working directory), or the user's
+// home from the password database when HOME is unset or empty; nothing when
+// neither gives a path.
 std::optional<std::string> homeDirectory();
 
 // HOME/Documents/kelvo-sdk/<appId>, without a trailing "/"; nothing when

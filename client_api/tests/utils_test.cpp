@@ -1,11 +1,17 @@
-// The URL check of the session start, the IV decoder and the bounded copies.
+// The URL check of the session start, the IV decoder, the bounded copies
+// and the home folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "HomeDir.h"
 #include "Utils.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -94,6 +100,36 @@ TEST(StrcpyS, CutsAndTerminates) {
   EXPECT_STREQ(dst, "abcdefghijklmno");
   EXPECT_EQ(strcpy_s(dst, 16, "short"), 5);
   EXPECT_STREQ(dst, "short");
+}
+
+// HOME as it is when absolute, taken against the working directory when
+// relative; the password database's home when HOME is unset or empty.
+TEST(HomeDirectory, RelativeHomeIsTakenAgainstTheWorkingDirectory) {
+  TempHome temp;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  struct Case {
+    const char *home;  // null: unset
+    std::string expected;
+  } cases[] = {
+      {"/abs/home", "/abs/home"}, {"rel-home", cwd + "/rel-home"}, {"./a/b", cwd + "/./a/b"},
+      {"", pw->pw_dir},           {nullptr, pw->pw_dir},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.home == nullptr ? "unset" : c.home);
+    if (c.home == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", c.home, 1);
+    }
+    EXPECT_EQ(homeDirectory(), c.expected);
+  }
+  setenv("HOME", "rel-home", 1);
+  EXPECT_EQ(appFolder("app-1"), cwd + "/rel-home/Documents/kelvo-sdk/app-1");
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class ChildRun {
     }
     return status_;
   }
+  pid_t pid() const { return pid_; }
   // Whether it has ended (not waiting for it).
   bool ended() {
     if (pid_ <= 0) return true;

@@ -136,6 +136,20 @@ TEST_F(FillLockTest, ItsFileIsPrivateClosedOnExecAndKept) {
   EXPECT_EQ(FillLock_depth(), 0);
 }
 
+// Whoever takes the lock writes its pid over what an earlier holder left:
+// the record a waiter that gives up names.
+TEST_F(FillLockTest, TheHolderRecordsItsPid) {
+  saftest::writeFile(lockFile(), "4194304999\nleft by an older holder\n");
+  {
+    FillLockHold hold(dir(), 0);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(saftest::readFile(lockFile()), std::to_string(getpid()) + "\n");
+  }
+  Holder holder(root(), true);
+  ASSERT_GT(holder.pid, 0);
+  EXPECT_EQ(saftest::readFile(lockFile()), std::to_string(holder.pid) + "\n");
+}
+
 TEST_F(FillLockTest, TheHoldingThreadTakesItAgain) {
   {
     FillLockHold outer(dir(), 0);

@@ -18,7 +18,10 @@
 #include "child_run.h"
 #include "core/saf_error.h"
 #include "service_user.h"
+#include "tool/fill_key_file.h"
+#include "tool/scm.h"
 #include "tool/scm_fill.h"
+#include "tool/skf_binding.h"
 
 namespace {
 
@@ -142,6 +145,41 @@ INSTANTIATE_TEST_SUITE_P(Steps, FillStoppedTest,
                                            StopCase{"AfterConfigIsWritten", "WriteFile:4", nullptr},
                                            StopCase{"AfterTheAccountRecord", "SaveDynamicInfo:1", nullptr}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// A filling reply with key tag 0 is refused before anything is stored: the
+// pull fails, and the next one asks again.
+TEST_F(FillRecoveryTest, AFillWithKeyTagZeroIsRefused) {
+  stand_in().addFault({{"path", saftest::kScmAddPath},
+                       {"kind", "set_member"},
+                       {"params", {{"path", "data.keyTag"}, {"value", 0}}},
+                       {"times", 1}});
+  EXPECT_EQ(initialize(), SAF_ERR_NO_DEVICE);
+  EXPECT_EQ(pullKey(kAccount, kFill), SAF_ERR_FILLING_FAILED);
+  EXPECT_TRUE(scmFiles().empty()) << "nothing is stored";
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  EXPECT_EQ(sent(saftest::kScmAddPath).size(), 2u);
+}
+
+// A fill key whose head holds key tag 0 (stored by an earlier build) counts
+// as never filled: the next start finds no device, and its pull refills.
+TEST_F(FillRecoveryTest, AFillKeyWithAnEmptyTagCountsAsNeverFilled) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  uint8_t zero[4] = {};
+  std::string file = kFkFileName;
+  ASSERT_EQ(SKF_CALL(Scm_dl(), WriteFile, Scm_ctx()->app, file.data(), 0, zero, sizeof zero), SAR_OK);
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  EXPECT_EQ(initialize(), SAF_ERR_NO_DEVICE) << logText();
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+  EXPECT_EQ(sent(saftest::kScmAddPath).size(), 2u);
+  EXPECT_NE(logText().find("empty signcode in fillkey.bin: never filled"), std::string::npos);
+}
 
 TEST_F(FillRecoveryTest, ADamagedDeviceIsSetAsideAndANewOneFilled) {
   ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));

@@ -145,6 +145,63 @@ TEST_F(LoginTest, AMacTheServiceDidNotMakeFailsAndUndoesTheLogin) {
   }
 }
 
+TEST_F(LoginTest, AnEmptyAccessTokenFailsAndUndoesTheLogin) {
+  startUser("alice");
+  fault(kAuth2Path, "set_member", {{"path", "data.accessToken"}, {"value", ""}});
+  LoginToken *token = nullptr;
+  EXPECT_EQ(login(&token), SAF_ERR_EMPTY_TOKEN);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(storedHash(), std::string(64, '0'));
+  EXPECT_EQ(Scm_ctx()->ka, nullptr);
+  EXPECT_EQ(login(&token), SAF_OK) << logText();
+}
+
+// A relative HOME, and relative folders in the start record, are taken
+// against the working directory at the start: the pull, the login and both
+// logs use those folders after the working directory has changed.
+TEST_F(LoginTest, RelativeFoldersAreTakenFromTheStartsWorkingDirectory) {
+  const saftest::fs::path top = home();
+  struct Case {
+    const char *name;
+    std::string home;
+    std::string logPrefix, dataPrefix;
+    saftest::fs::path logs, data;  // where they must end up
+  } cases[] = {
+      {"relative HOME", "rel-home", "", "", top / "rel-home/Documents/kelvo-sdk/logs",
+       top / "rel-home/Documents/kelvo-sdk/data"},
+      {"relative prefixes", top.string(), "rel-logs", "rel-data", top / "rel-logs", top / "rel-data"},
+  };
+  const saftest::fs::path before = saftest::fs::current_path();
+  const std::string oldHome = std::getenv("HOME");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    saftest::fs::current_path(top);
+    setenv("HOME", c.home.c_str(), 1);
+    uint32_t rc = initialize(c.logPrefix, c.dataPrefix);
+    EXPECT_TRUE(rc == SAF_OK || rc == SAF_ERR_NO_DEVICE) << std::hex << rc;
+    saftest::fs::create_directories(top / "elsewhere");
+    saftest::fs::current_path(top / "elsewhere");
+    EXPECT_EQ(pullKey("alice", 2048), SAF_OK);
+    LoginToken *token = nullptr;
+    EXPECT_EQ(login(&token), SAF_OK);
+    EXPECT_TRUE(saftest::fs::exists(c.logs / "kelvo_saf_sdk.log"));
+    EXPECT_TRUE(saftest::fs::exists(c.logs / "kelvo_skf_sdk.log"));
+    EXPECT_TRUE(saftest::fs::exists(c.data / "user_data.json"));
+    EXPECT_TRUE(saftest::fs::is_empty(top / "elsewhere")) << "nothing below the later working directory";
+    size_t devices = 0;
+    for (const auto &entry : saftest::fs::directory_iterator(c.data / "scm")) {
+      devices += entry.path().extension() == ".db";
+    }
+    EXPECT_EQ(devices, 1u);
+    SAF_JwLogout(token);
+    tokens_.clear();
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+  saftest::fs::current_path(before);
+}
+
 TEST_F(LoginTest, UsedUpFillIsRefilledAndTheFirstStepRepeated) {
   startUser("alice");
   changeDevice({{"used", device()["capacity"]}});

@@ -8,6 +8,7 @@
 // Every device open costs a PBKDF2 run, so each test pulls as few times as
 // its case needs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -41,6 +42,7 @@
 #include "tool/config.h"
 #include "tool/dev_ctx.h"
 #include "tool/fill_key_file.h"
+#include "tool/fill_lock.h"
 #include "tool/json_text.h"
 #include "tool/scm.h"
 #include "tool/scm_fill.h"
@@ -600,6 +602,8 @@ TEST_F(ScmFillTest, FaultyDownloadsLeaveNoDevice) {
       {"signature refused", "sign_reject", Json::object()},
       {"ciphertext garbage", "bad_ct", Json::object()},
       {"keyTag as text", "set_member", {{"path", "data.keyTag"}, {"value", "12"}}},
+      {"keyTag 0", "set_member", {{"path", "data.keyTag"}, {"value", 0}}},
+      {"keyTag missing", "drop_member", {{"path", "data.keyTag"}}},
       // Room for the download: twice the fill length and 2 KiB, 6144 bytes.
       {"fillKeyDataEnc past its room",
        "set_member",
@@ -1055,17 +1059,49 @@ TEST_F(ScmFillTest, DamagedDatabasesAsideAreKeptThreeAtMost) {
   }
 }
 
-// Run by EntriesGiveUpWhileAnotherProcessHoldsTheLock in a process of its
-// own: another process holding the fill lock, by an flock of its own on the
-// file, until it is killed; it makes a file once it holds it.
+// Run by the tests of a holder in another process, in a process of its
+// own: another process holding the fill lock of the data directory, by a
+// hold of the library's own, until it is killed; it makes a file once it
+// holds it.
 TEST(ScmFillChild, HoldsTheFillLock) {
   const char *lock = std::getenv(kChildLock);
-  if (lock == nullptr) GTEST_SKIP() << "run by EntriesGiveUpWhileAnotherProcessHoldsTheLock";
-  int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  if (lock == nullptr) GTEST_SKIP() << "run by the tests of a holder in another process";
+  FillLockHold hold(saftest::fs::path(lock).parent_path().c_str(), 0);
+  ASSERT_TRUE(hold);
   saftest::writeFile(std::string(lock) + ".held", "");
   pause();
+}
+
+// A start beside a process stopped while it holds the fill lock waits one
+// bound, not one for each of its holds, and its record names the holder,
+// which wrote its pid into the lock file. Once the holder is gone, the next
+// session fills.
+TEST_F(ScmFillTest, AStartBesideAStoppedHolderWaitsOneBound) {
+  saftest::fs::create_directories(dataDir());
+  const saftest::fs::path lock = dataDir() / kFillLockName;
+  saftest::ChildRun holder("ScmFillChild.HoldsTheFillLock", {{kChildLock, lock.string()}}, home() / "holder.txt");
+  ASSERT_TRUE(saftest::eventually([&] { return saftest::fs::exists(lock.string() + ".held") || holder.ended(); }))
+      << holder.output();
+  ASSERT_FALSE(holder.ended()) << holder.output();
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+  const std::string pid = std::to_string(holder.pid());
+  EXPECT_EQ(saftest::readFile(lock), pid + "\n");
+
+  ScmFill_setLockWait(300);
+  EXPECT_EQ(init(), SAF_ERR_NETWORK_TIMEOUT);
+  ScmFill_setLockWait(0);
+  const std::string record = "the fill lock is held by another process (last recorded holder: pid " + pid + ")";
+  const std::string log = logText();
+  EXPECT_NE(log.find(record), std::string::npos) << log;
+  EXPECT_EQ(log.find(record), log.rfind(record)) << "one wait";
+  EXPECT_TRUE(sent(kQdnsPath).empty());
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+
+  holder.kill();
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "tess"), SAF_OK) << logText();
+  EXPECT_EQ(saftest::readFile(lock), std::to_string(getpid()) + "\n") << "the last holder is this process";
 }
 
 TEST_F(ScmFillTest, EntriesGiveUpWhileAnotherProcessHoldsTheLock) {

@@ -62,18 +62,30 @@ class ServiceUserTest : public kelvo_test::LocalServicesTest {
   fs::path dataDir() const { return home() / "data"; }
   fs::path logDir() const { return home() / "logs"; }
 
-  // SAF_Initialize and SAF_PullKey of `fill` bytes for `account`.
-  void startUser(const std::string &account, uint32_t fill = 16384) {
+  // SAF_Initialize of the soft module with these folders (the test's own by
+  // default).
+  uint32_t initialize(const std::string &logs, const std::string &data) {
+    SafInitConfig config = initConfig(services().url("qdns"), logs, data);
+    return SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config);
+  }
+  uint32_t initialize() { return initialize(logDir().string(), dataDir().string()); }
+
+  // SAF_PullKey of `fill` bytes for `account`, who becomes the test's user.
+  uint32_t pullKey(const std::string &account, uint32_t fill) {
     account_ = account;
-    SafInitConfig config = initConfig(services().url("qdns"), logDir().string(), dataDir().string());
-    uint32_t rc = SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config);
-    ASSERT_TRUE(rc == SAF_OK || rc == SAF_ERR_NO_DEVICE) << std::hex << rc;
     PullKeyInfo info = {};
     info.keyLen = fill;
     setText(info.account, account);
     setText(info.appId, kUserAppId);
     setText(info.authCode, services().info()["authCode"].get<std::string>());
-    ASSERT_EQ(SAF_PullKey(&info), SAF_OK);
+    return SAF_PullKey(&info);
+  }
+
+  // SAF_Initialize and SAF_PullKey of `fill` bytes for `account`.
+  void startUser(const std::string &account, uint32_t fill = 16384) {
+    uint32_t rc = initialize();
+    ASSERT_TRUE(rc == SAF_OK || rc == SAF_ERR_NO_DEVICE) << std::hex << rc;
+    ASSERT_EQ(pullKey(account, fill), SAF_OK);
     spmId_ = services().control("GET", "account?appId=" + std::string(kUserAppId) + "&account=" + account)["spmId"];
   }
 

@@ -225,6 +225,48 @@ TEST_F(SessionKeysTest, ARefillOntoANewDeviceFailsTheRequestOnly) {
   expectKeyIs(key, oracleKey(keyId));
 }
 
+// The key service finds the fill used up while the local count still shows
+// room: the device is refilled and the request sent once more; used up
+// again, the call fails; a refill onto another device fails the request.
+TEST_F(SessionKeysTest, AFillTheServiceFindsUsedUpIsRefilledAndAskedOnceMore) {
+  startUser("alice");
+  LoginToken *token = loggedIn();
+  auto usedUp = [](int times) {
+    stand_in().addFault({{"path", kAddKeyPath}, {"kind", "code"}, {"params", {{"value", 3046}}}, {"times", times}});
+  };
+  struct Case {
+    const char *name;
+    int usedUpTimes;
+    bool newDevice;
+    uint32_t code;
+    size_t requests;
+  } cases[] = {
+      {"used up once", 1, false, SAF_OK, 2},
+      {"used up twice", 2, false, SAF_ERR_FILL_KEY_EXHAUSTED, 2},
+      {"refilled onto another device", 1, true, SAF_ERR_DEVICE_CHANGED, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in().clearFaults();
+    usedUp(c.usedUpTimes);
+    if (c.newDevice) changeDevice({{"newSpmId", true}});
+    ASSERT_GT(store.key_remainder, 1024) << "the local count shows room";
+    uint64_t mark = journalMark();
+    std::string keyId;
+    KEYHANDLE key = nullptr;
+    ASSERT_EQ(createKey(token, "bob", &keyId, &key), c.code) << logText();
+    EXPECT_EQ(sentSince(mark, kScmAddPath).size(), 1u);
+    EXPECT_EQ(sentSince(mark, kAddKeyPath).size(), c.requests);
+    if (c.code == SAF_OK) expectKeyIs(key, oracleKey(keyId));
+    if (c.newDevice) spmId_ = Scm_ctx()->serial;
+  }
+  // The next request goes on with the new device.
+  std::string keyId;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+  expectKeyIs(key, oracleKey(keyId));
+}
+
 TEST_F(SessionKeysTest, RefusedRequestsGiveTheServiceCode) {
   startUser("alice");
   LoginToken *token = loggedIn();

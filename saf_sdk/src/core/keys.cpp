@@ -8,7 +8,9 @@
  * module the reply's fill-key tag checked against the device's (its kept
  * head; a refill when they differ), the slice recorded as used
  * (updateKeyInfo), and the key unwrapped with it behind a new handle
- * (importSessKey).
+ * (importSessKey). When the key service finds the soft module's fill used
+ * up while the local count still shows room, the device is refilled and
+ * the request sent once more.
  */
 #include <cstring>
 
@@ -64,6 +66,34 @@ bool checkTag(CtxCopy &ctx, uint32_t tag) {
   return true;
 }
 
+/* The request itself, to the key service of the device of `ctx`. */
+bool sendKeyRequest(const DevCtx *ctx, const TokenRecord &held, const KeyRequest &request, KmsKeyResp *resp) {
+  KmsTarget target(ctx);
+  if (request.account != nullptr)
+    return KMS_createKey(target.get(), held.accessToken, &held.app, request.account, request.auth, request.keyType,
+                         resp);
+  return KMS_queryKey(target.get(), held.accessToken, request.keyId, request.keyType, resp);
+}
+
+/* The key service found the soft module's fill used up while the local
+ * count still shows room: the refill a login makes on a run-out, forced,
+ * and the context taken anew. A refill onto another device fails the
+ * request (0x0A000062), as the low-fill check does. */
+bool refillForTheService(CtxCopy &ctx) {
+  LOG_LOG(LOG_INFO, "the key service has no fill left for the device: refill, then ask once more");
+  char serial[sizeof ctx->serial];
+  std::memcpy(serial, ctx->serial, sizeof serial);
+  bool refilled = false;
+  if (!ScmFill_UpdateKeyForRunOut(&refilled)) {
+    LOG_LOG(LOG_ERROR, "ScmFill_UpdateKeyForRunOut failed");
+    return false;
+  }
+  ctx.refresh();
+  if (std::strncmp(serial, ctx->serial, sizeof serial) == 0) return true;
+  LOG_LOG(LOG_ERROR, "the refill replaced the device");
+  return Saf_fail(SAF_ERR_DEVICE_CHANGED);
+}
+
 KEYHANDLE runKeyRequest(LoginToken *token, const KeyRequest &request) {
   TokenHold held(token);
   if (!held) return nullptr;
@@ -71,10 +101,10 @@ KEYHANDLE runKeyRequest(LoginToken *token, const KeyRequest &request) {
   if (!ensureDevFk(ctx.get())) return nullptr;
   KmsKeyResp resp = {};
   bool create = request.account != nullptr;
-  KmsTarget target(ctx.get());
-  bool sent = create ? KMS_createKey(target.get(), held->accessToken, &held->app, request.account, request.auth,
-                                     request.keyType, &resp)
-                     : KMS_queryKey(target.get(), held->accessToken, request.keyId, request.keyType, &resp);
+  bool sent = sendKeyRequest(ctx.get(), *held.get(), request, &resp);
+  /* Sent once more after the refill; a second "used up" fails the call. */
+  if (!sent && saf_cfg.spm_type == kSpmSoftModule && Saf_lastError() == SAF_ERR_FILL_KEY_EXHAUSTED)
+    sent = refillForTheService(ctx) && sendKeyRequest(ctx.get(), *held.get(), request, &resp);
   if (!sent) rejoinQdns(ctx->serial);
   if (!sent || !checkTag(ctx, resp.tag)) return nullptr;
   /* A session key's id is handed out before the slice is recorded, a group

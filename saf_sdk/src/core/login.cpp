@@ -141,7 +141,7 @@ bool firstStep(CtxCopy &ctx, const JwAppInfo *app, const char *requestSn, KmsAut
   return !runOut || fillKeyTagIs(ctx.get(), first->tag);
 }
 
-/* Steps 3 to 14 of the login, after the application is open; the caller
+/* The login with the key service, after the application is open; the caller
  * undoes it all when this fails. */
 bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *accessText, uint32_t *accessTextLen) {
   CtxCopy ctx;
@@ -162,6 +162,11 @@ bool kmsAuth(const JwAppInfo *app, LoginToken **token, int32_t *validity, char *
   if (ok && CRYPTO_memcmp(macBA, second.macBA, sizeof macBA) != 0) {
     LOG_LOG(LOG_ERROR, "login mac not match");
     ok = Saf_fail(SAF_ERR_LOGIN_MAC);
+  }
+  /* A token with no text would make a login that no key request can use. */
+  if (ok && second.accessToken[0] == '\0') {
+    LOG_LOG(LOG_ERROR, "token data is null");
+    ok = Saf_fail(SAF_ERR_EMPTY_TOKEN);
   }
 
   TokenRecord record = {};

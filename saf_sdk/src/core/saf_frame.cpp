@@ -71,7 +71,8 @@ void logBanner() {
   LOG_LOG(LOG_INFO, "skf type %d", static_cast<int>(saf_cfg.spm_type));
 }
 
-/* Steps 3 to 5: the library is still uninitialised when one fails. */
+/* The configuration, libcurl and the log: the library is still
+ * uninitialised when one fails. */
 bool configure(SafInitConfig *config) {
   if (!Config_set(config)) {
     LOG_LOG(LOG_ERROR, "Set configinfo failed");
@@ -90,10 +91,13 @@ bool configure(SafInitConfig *config) {
   return true;
 }
 
-/* Step 9: the device of the medium type. */
+/* The device of the medium type. */
 bool openDevice() {
   if (saf_cfg.spm_type == kSpmSoftModule) {
-    Scm_init(); /* its result is not used: a first run has no device yet */
+    /* Its result is not used (a first run has no device yet), but for a
+     * fill lock that stayed held for the whole wait: the open would wait as
+     * long again, and a start waits one bound. */
+    if (!Scm_init() && Saf_lastError() == SAF_ERR_NETWORK_TIMEOUT) return false;
     return Scm_open();
   }
   return PM_init() && PM_open();

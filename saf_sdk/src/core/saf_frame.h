@@ -4,7 +4,8 @@
 #ifndef KELVO_SAF_CORE_SAF_FRAME_H
 #define KELVO_SAF_CORE_SAF_FRAME_H
 
-/* Between step 7 of SAF_Initialize and SAF_Finalize. */
+/* From the point where SAF_Initialize has its configuration, libcurl, the
+ * log and the store (before it opens the device) until SAF_Finalize. */
 bool Saf_isInitialized();
 
 /* The gate of the exports that use the device context or send a request:

@@ -63,7 +63,8 @@ bool joinText(char *field, size_t size, const char *a, size_t aMax, const char *
   return true;
 }
 
-/* HOME + tail, or empty without HOME or when it does not fit. */
+/* HOME + tail, or empty without HOME or when it does not fit (a relative
+ * HOME is made absolute with the rest). */
 void homeDefault(char *field, size_t size, const char *tail) {
   const char *home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
@@ -71,6 +72,16 @@ void homeDefault(char *field, size_t size, const char *tail) {
     return;
   }
   joinText(field, size, home, size, tail);
+}
+
+/* A relative path in a field made absolute against the working directory,
+ * so that the folders it names do not move with it and the soft module,
+ * which roots every path it joins, gets the same folders; a path that then
+ * does not fit leaves the field empty. */
+void makeAbsolute(char *field, size_t size) {
+  char path[PATH_BUFFER_SIZE];
+  if (field[0] == '\0' || field[0] == '/') return;
+  if (Path_absolute(field, path, sizeof path) == nullptr || !copyText(field, size, path, sizeof path)) field[0] = '\0';
 }
 
 /* Level of both channels, of the module's log too. */
@@ -149,6 +160,8 @@ bool Config_set(const SafInitConfig *config) {
     homeDefault(saf_cfg.log_prefix, kSafPathSize, kDefaultLogDir);
     homeDefault(saf_cfg.data_prefix, kSafPathSize, kDefaultDataDir);
   }
+  makeAbsolute(saf_cfg.log_prefix, kSafPathSize);
+  makeAbsolute(saf_cfg.data_prefix, kSafPathSize);
   Config_setDevlibs(saf_cfg.spm_type);
 
   return urlFits && saf_cfg.spm_type >= 1 && saf_cfg.spm_type <= 7 && saf_cfg.log_prefix[0] != '\0' &&

@@ -68,7 +68,9 @@ inline void Config_setRegEvcb(::regEvcb callback) { std::atomic_ref<::regEvcb>(s
  * the medium type already in saf_cfg.spm_type. False when the result cannot
  * run: no log directory, no key-address URL, for the soft module no data
  * directory, a joined URL that does not fit. Texts of the record are read
- * up to 256 bytes, with or without a terminator. */
+ * up to 256 bytes, with or without a terminator. A relative log or data
+ * directory (of the record, or from a relative HOME) is taken against the
+ * working directory and kept absolute. */
 bool Config_set(const SafInitConfig *config);
 
 /* Creates the log directory and points the library's logger at

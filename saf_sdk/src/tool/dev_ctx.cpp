@@ -2,17 +2,16 @@
 #include "tool/dev_ctx.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 
 #include "core/saf_error.h"
 #include "kelvo/field.h"
-#include "kelvo/ossl.h"
 #include "mox/common/util/log_manager.h"
 #include "saf_settings.h"
 #include "tool/config.h"
 #include "tool/skf_binding.h"
+#include "tool/sm4_modes.h"
 #include "tool/store.h"
 
 char dev_auth_key[17] = KELVO_SAF_DEV_AUTH_KEY;
@@ -365,16 +364,8 @@ bool authDev(const DevCtx *ctx) {
   ULONG rc = SKF_CALL(ctx->dl, GenRandom, ctx->dev, block, kRandomSize);
   if (rc != SAR_OK) return Saf_fail(rc);
   uint8_t auth[kKeySize];
-  int n = 0;
-  int tail = 0;
-  kelvo::ossl::CipherCtx cipher(EVP_CIPHER_CTX_new());
-  bool ok = cipher &&
-            EVP_EncryptInit_ex(cipher.get(), EVP_sm4_ecb(), nullptr, reinterpret_cast<const uint8_t *>(dev_auth_key),
-                               nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(cipher.get(), 0) == 1 &&
-            EVP_EncryptUpdate(cipher.get(), auth, &n, block, sizeof block) == 1 &&
-            EVP_EncryptFinal_ex(cipher.get(), auth + n, &tail) == 1 && n + tail == kKeySize;
-  if (!ok) return Saf_fail(SAF_ERR_FAIL);
+  if (saf_sm4_ecb(reinterpret_cast<const uint8_t *>(dev_auth_key), true, block, sizeof block, auth, false) != kKeySize)
+    return Saf_fail(SAF_ERR_FAIL);
   rc = SKF_CALL(ctx->dl, DevAuth, ctx->dev, auth, kKeySize);
   return rc == SAR_OK || Saf_fail(rc);
 }

@@ -51,8 +51,8 @@ void finish(Monitor *m, int32_t state) {
   m->done = true;
 }
 
-/* Step 3 of the thread: waits and hands events on while the state is 3.
- * False when the monitor was given up meanwhile. */
+/* The thread's wait for device events: hands events on while the monitor
+ * is waiting. False when the monitor was given up meanwhile. */
 bool waitEvents(Monitor *m) {
   for (;;) {
     {
@@ -95,8 +95,9 @@ void keepForEver(Monitor *m) {
   }
 }
 
-/* Step 1, under m->mut: a thread that has not reached its wait gets time
- * to get there; one that does not is marked failed. */
+/* freeMonitor's wait for the start, under m->mut: a thread that has not
+ * reached its wait gets time to get there; one that does not is marked
+ * failed. */
 void awaitStart(Monitor *m) {
   for (int i = 0; i < kStartWaits && m->state == MONITOR_STARTING; ++i) Cond_waitFor(m->mut, m->cv, kWaitMillis);
   if (m->state != MONITOR_STARTING) return;
@@ -104,8 +105,9 @@ void awaitStart(Monitor *m) {
   if (m->state == MONITOR_STARTING) changeState(m, MONITOR_ERROR, false);
 }
 
-/* Step 3, under m->mut with the state 4: cancels the library's wait until
- * the thread leaves it, at most 6 times a second apart. */
+/* freeMonitor's cancel, under m->mut with the monitor cancelling: cancels
+ * the library's wait until the thread leaves it, at most 6 times a second
+ * apart. */
 void cancelWait(Monitor *m) {
   for (int i = 0; i < kCancelTries && m->state == MONITOR_CANCEL; ++i) {
     ULONG rc = SKF_CALL(m->dl, CancelWaitForDevEvent);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/saf_error.h"
@@ -47,6 +49,28 @@ int openLockFile(const char *dataDir) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) LOG_LOG(LOG_ERROR, "open fill lock %s failed: %s", path, std::strerror(errno));
   return fd;
+}
+
+/* The holder's record in the lock file: its pid and a newline, written
+ * over whatever an earlier holder left (truncated first, so that a shorter
+ * pid leaves no digits of a longer one). Only logged when it fails: the
+ * record helps a person, the lock does not depend on it. */
+void recordHolder(int fd) {
+  char text[24];
+  int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n)
+    LOG_LOG(LOG_WARNING, "record the fill lock's holder failed: %s", std::strerror(errno));
+}
+
+/* The pid the last holder recorded in the lock file, "" when it recorded
+ * none (an older build, or a failed write). */
+std::string recordedHolder(int fd) {
+  char text[24] = {};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  std::string pid(text, static_cast<size_t>(n));
+  pid.resize(std::min(pid.find('\n'), pid.size()));
+  return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
 }
 
 /* Polls the owner mutex until `deadline`, as the file is polled: a timed
@@ -95,13 +119,17 @@ FillLockHold::FillLockHold(const char *dataDir, uint32_t waitMs) {
   int fd = openLockFile(dataDir);
   uint32_t code = fd >= 0 ? lockBy(fd, deadline) : SAF_ERR_FAIL;
   if (code != SAF_OK) {
+    if (code == SAF_ERR_NETWORK_TIMEOUT) {
+      std::string pid = recordedHolder(fd);
+      LOG_LOG(LOG_ERROR, "the fill lock is held by another process (last recorded holder: %s%s); gave up after %u ms",
+              pid.empty() ? "none" : "pid ", pid.c_str(), waitMs);
+    }
     if (fd >= 0) close(fd);
     owner_mutex.unlock();
-    if (code == SAF_ERR_NETWORK_TIMEOUT)
-      LOG_LOG(LOG_ERROR, "fill lock still held by another process after %u ms", waitMs);
     Saf_fail(code);
     return;
   }
+  recordHolder(fd);
   lock_fd = fd;
   depth = 1;
   owner.store(std::this_thread::get_id(), std::memory_order_release);

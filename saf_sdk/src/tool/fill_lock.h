@@ -12,9 +12,12 @@
  * take the lock), and data directories on network file systems, where flock
  * may only lock against processes of the same host or not at all.
  *
- * The file is created 0600 with O_CLOEXEC, holds nothing and is never
- * removed: a holder that removed it would let the next process lock a new
- * file while a waiter still waits on the old one. The kernel releases the
+ * The file is created 0600 with O_CLOEXEC and is never removed: a holder
+ * that removed it would let the next process lock a new file while a waiter
+ * still waits on the old one. It holds the pid of the last process that took
+ * the lock (a decimal number and a newline, written once the lock is had),
+ * which a waiter that gives up names in its record; the lock itself never
+ * reads it, and a holder that died leaves its pid behind. The kernel releases the
  * lock when its holder closes the file or dies, SIGKILL included, so a fill
  * cut short never leaves the lock taken.
  *
@@ -37,8 +40,9 @@ constexpr char kFillLockName[] = ".fill.lock";
 
 /* One hold of the fill lock, released when it goes (on the thread that took
  * it). A hold that could not be had is false, with the per-thread error set:
- * 0x0A00005B when the lock stayed busy for `waitMs`, 0x0A000001 when the
- * file cannot be opened or locked. */
+ * 0x0A00005B when the lock stayed busy for `waitMs` (the record names the
+ * last recorded holder), 0x0A000001 when the file cannot be opened or
+ * locked. */
 class FillLockHold {
  public:
   FillLockHold(const char *dataDir, uint32_t waitMs);

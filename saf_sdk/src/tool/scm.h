@@ -23,7 +23,9 @@
 
 /* Starts the filling context with the library's configuration (key-address
  * URL, application name and PIN, an existing data directory; else
- * 0x0A000006). Its result is not decisive: a first run has no device. */
+ * 0x0A000006). Its result is not decisive: a first run has no device;
+ * but 0x0A00005B (the fill lock stayed held for its whole wait) ends the
+ * start, which then waits no more. */
 bool Scm_init();
 /* Connects the first device (no device: 0x0A000061), opens the
  * application with the configured PIN and the container, and reads the

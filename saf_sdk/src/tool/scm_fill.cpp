@@ -61,6 +61,9 @@ constexpr uint32_t kConfigText = 64;
 
 ScmFillCtx &ctx = scm_fill_ctx;
 
+/* ScmFill_setLockWait's bound; 0 for the time-outs'. */
+uint32_t lock_wait_override = 0;
+
 bool configured() { return ctx.configured || Saf_fail(SAF_ERR_NOT_INITIALIZED); }
 
 /* The NUL-separated names of an SKF name list, bounded by the list. */
@@ -196,7 +199,7 @@ int removeDatabase(const char *path) {
   return 0;
 }
 
-/* Step 3: the binding forgets the device, the filling closes it, and every
+/* The reset: the binding forgets the device, the filling closes it, and every
  * soft device's database goes with its journal; a journal left without its
  * database (a reset cut short) goes too, so that no database later made
  * under that name meets it. */
@@ -254,8 +257,9 @@ bool askDeviceId() {
   return true;
 }
 
-/* Steps 6 to 9 of making the device: application, PIN, container, "config".
- * The container and the application are closed again either way. */
+/* The application of a device just made: application, PIN, container,
+ * "config". The container and the application are closed again either
+ * way. */
 bool makeApplication() {
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
@@ -287,7 +291,8 @@ bool makeApplication() {
   return rc == SAR_OK && closed;
 }
 
-/* Step 2. */
+/* Making the device: its id from the service, the device and its
+ * application. */
 uint32_t makeDevice() {
   ctx.dev_name[0] = '\0';
   if (!askDeviceId() || ctx.dev_name[0] == '\0') return kScmReset;
@@ -302,7 +307,8 @@ uint32_t makeDevice() {
   return ScmFill_open() ? kScmCharge : kScmReset;
 }
 
-/* Step 0. */
+/* The completion: the binding takes the device, and the account record
+ * is saved. */
 uint32_t complete() {
   ctx.events->complete();
   ScmFill_SaveAccout();
@@ -349,7 +355,7 @@ bool judgeAgain(bool *refilled) {
 }
 
 /* The key tag at the head of "fillkey.bin", through the filling's own
- * handles; 0 is refused. */
+ * handles; 0 (a fill key never filled) matches no tag. */
 bool readKeyTag(uint32_t *tag) {
   if (!ScmFill_open()) return false;
   uint8_t bytes[4] = {};
@@ -361,10 +367,13 @@ bool readKeyTag(uint32_t *tag) {
     return Saf_fail(rc);
   }
   *tag = byte2int(bytes, 0);
-  if (*tag != 0) return true;
-  LOG_LOG(LOG_ERROR, "empty signcode in %s", kFkFileName);
-  return Saf_fail(SAF_ERR_FAIL);
+  if (*tag == 0) LOG_LOG(LOG_ERROR, "empty signcode in %s: never filled", kFkFileName);
+  return true;
 }
+
+/* Whether the fill key carries the service's `tag`; a head that holds
+ * none carries no tag. */
+bool tagIs(uint32_t current, uint32_t tag) { return current != 0 && current == tag; }
 
 /* Counts the devices (only the first with autoChooseSPM set) and deletes
  * the databases of all but the first. */
@@ -516,8 +525,20 @@ ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app) {
     Saf_fail(rc);
     return ScmFillJudgement::kUnknown;
   }
-  if (got != 1 || first != 0) return ScmFillJudgement::kFilled;
-  LOG_LOG(LOG_ERROR, "the soft device has an empty %s: never filled", kDevConfigFile);
+  if (got == 1 && first == 0) {
+    LOG_LOG(LOG_ERROR, "the soft device has an empty %s: never filled", kDevConfigFile);
+    return ScmFillJudgement::kNeverFilled;
+  }
+  uint8_t tag[4] = {};
+  rc = SKF_CALL(dl, ReadFile, app, const_cast<char *>(kFkFileName), 0, sizeof tag, tag, &got);
+  if (rc == SAR_OK && got != sizeof tag) rc = SAR_FAIL;
+  if (rc != SAR_OK) {
+    LOG_LOG(LOG_ERROR, "read signcode from %s failed:%x", kFkFileName, rc);
+    Saf_fail(rc);
+    return ScmFillJudgement::kUnknown;
+  }
+  if (byte2int(tag, 0) != 0) return ScmFillJudgement::kFilled;
+  LOG_LOG(LOG_ERROR, "empty signcode in %s: never filled", kFkFileName);
   return ScmFillJudgement::kNeverFilled;
 }
 
@@ -566,7 +587,9 @@ ScmFillLink ScmFill_link() { return {ctx.timeout, ctx.fill_len, ctx.events != nu
 bool ScmFill_init(const ScmFillConfig *config) {
   /* The fill's three requests: the key-address look-up and getSpmId with the
    * library's time-out, scmAdd with its own. */
-  ctx.lock_wait_ms = (2 * config->timeout + static_cast<uint32_t>(kScmFillPostTimeout)) * 1000;
+  ctx.lock_wait_ms = lock_wait_override != 0
+                         ? lock_wait_override
+                         : (2 * config->timeout + static_cast<uint32_t>(kScmFillPostTimeout)) * 1000;
   if (ctx.dl == nullptr) ctx.dl = openDl(kScmLibraryName, nullptr);
   if (ctx.dl == nullptr) {
     LOG_LOG(LOG_ERROR, "open scm dl failed");
@@ -605,6 +628,8 @@ void ScmFill_destroy() {
   LOG_LOG(LOG_INFO, "clean scm_fill_ctx");
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
+
+void ScmFill_setLockWait(uint32_t ms) { lock_wait_override = ms; }
 
 bool ScmFill_selectDev() {
   char list[kListSize] = {};
@@ -787,7 +812,7 @@ bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
   if (!configured()) return false;
   uint32_t current = 0;
   if (!readKeyTag(&current)) return false;
-  if (current == tag) return true;
+  if (tagIs(current, tag)) return true;
   /* The tag is read again under the lock: another process may have refilled
    * the device meanwhile, and then this one takes that fill. */
   ScmFillHold hold;
@@ -795,7 +820,7 @@ bool ScmFill_UpdateKeyBySign(uint32_t tag, bool *refilled) {
   if (hold.dropped()) {
     if (!judgeAgain(refilled)) return false;
     if (!readKeyTag(&current)) return false;
-    if (current == tag) return true;
+    if (tagIs(current, tag)) return true;
   }
   LOG_LOG(LOG_INFO, "signcode not equal, update filling key");
   return refill(refilled);

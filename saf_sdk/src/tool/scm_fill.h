@@ -113,6 +113,10 @@ struct ScmFillConfig {
 bool ScmFill_init(const ScmFillConfig *config);
 /* Closes the filling's handles, releases the library, zeroes the context. */
 void ScmFill_destroy();
+/* For the tests: the fill lock's wait, in ms, that every later
+ * ScmFill_init takes instead of the one its request time-outs give (0:
+ * those). */
+void ScmFill_setLockWait(uint32_t ms);
 
 /* The fill lock of the library's data directory for one entry, waiting at
  * most lock_wait_ms: the sum of the fill's request time-outs (the key-address
@@ -149,8 +153,9 @@ enum class ScmFillJudgement { kFilled, kNeverFilled, kUnknown };
 ScmFillJudgement ScmFill_judgeDevice(void *dl, DEVHANDLE dev, const char *appName);
 /* The half that needs the application open with its PIN: never filled when
  * it lists no "QuantumContainer", when its files lack "config" or
- * "fillkey.bin", or when "config" reads with a first byte 0 (its key-service
- * address is written last, so a fill cut short leaves it empty). */
+ * "fillkey.bin", when "config" reads with a first byte 0 (its key-service
+ * address is written last, so a fill cut short leaves it empty), or when
+ * the head of "fillkey.bin" holds key tag 0 (no service hands one out). */
 ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app);
 
 /* Sets the database of the device `name`, which the soft module found
@@ -208,7 +213,7 @@ bool ScmFill_writeConfig();
 bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMessage, size_t signedLength,
                            const ECCPUBLICKEYBLOB *publicKey);
 
-/* Step 1 (charge): the key pairs, the proof and the download; the next
+/* The charge: the key pairs, the proof and the download; the next
  * state. */
 uint32_t ScmFill_charge();
 

@@ -1,4 +1,4 @@
-/* Step 1 of the filling: new key pairs, the proof for the filling service,
+/* The charge of the filling: new key pairs, the proof for the filling service,
  * the download of the fill key and its writing into "fillkey.bin".
  *
  * The reply is large (about 1.8 x the fill length as text), so each stage
@@ -30,6 +30,7 @@
 #include "tool/scm_fill.h"
 #include "tool/scm_fill_reply.h"
 #include "tool/skf_binding.h"
+#include "tool/sm3_digest.h"
 #include "tool/sm4_modes.h"
 
 namespace {
@@ -187,11 +188,7 @@ bool ScmFill_GetFillingKey(const uint8_t randomEnc[32], const uint8_t *signedMes
   LOG_LOG(LOG_INFO, "Decrypt fillKeyDataEnc succ");
   auto plainLength = static_cast<size_t>(decrypted);
   uint8_t digest[kHash];
-  sm3_context hash;
-  sm3_starts(&hash);
-  sm3_update_long(&hash, resp.enc.data(), plainLength);
-  sm3_finish(&hash, digest);
-  sm3_cleanse(&hash, sizeof hash);
+  sm3_digest(resp.enc.data(), plainLength, digest);
   if (std::memcmp(digest, resp.plainHash, kHash) != 0) {
     LOG_LOG(LOG_ERROR, "check hash error");
     return Saf_fail(SAF_ERR_FAIL);

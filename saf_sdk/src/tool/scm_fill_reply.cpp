@@ -186,6 +186,10 @@ bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, uint32_t fillLe
   } else if (tag == nullptr || !json_is_integer(tag) || json_integer_value(tag) < INT32_MIN ||
              json_integer_value(tag) > static_cast<json_int_t>(UINT32_MAX)) {
     failure = "failed to parse keyTag";
+  } else if (json_integer_value(tag) == 0) {
+    /* A head with tag 0 is one never filled: stored, it would fail every
+     * later login's tag check without ever being refilled. */
+    failure = "keyTag 0 refused";
   }
   enc->wipe();
   if (failure != nullptr) {

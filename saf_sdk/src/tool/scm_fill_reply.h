@@ -84,7 +84,7 @@ JsonDivert ScmFill_keyReplyDivert(uint32_t fillLength);
 
 /* The members of "data" of the download's reply for a fill of
  * `fillLength`; fillKeyDataEnc came by the diversion `enc`, whose texts are
- * wiped either way. */
+ * wiped either way. A keyTag of 0 is refused with the rest. */
 bool ScmFill_ProcessKeyResp(const json_t *data, JsonDivert *enc, uint32_t fillLength, ScmKeyResp *out);
 
 /* Plain (`length` bytes, freed once passed through) into its members; its

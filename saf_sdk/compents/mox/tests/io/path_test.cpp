@@ -102,6 +102,38 @@ TEST(PathCanonical, OneSpellingPerFile) {
   EXPECT_STREQ(Path_canonical(inPlace, inPlace, sizeof inPlace), "/a/b");
 }
 
+TEST(PathAbsolute, RelativePathsFollowTheWorkingDirectory) {
+  TempDir dir;
+  char before[PATH_BUFFER_SIZE];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char *path;
+    size_t size;
+    std::string expected;  // empty: it fails
+  } cases[] = {
+      {"/abs/./path", 64, "/abs/./path"},
+      {"rel/dir", PATH_BUFFER_SIZE, cwd + "/rel/dir"},
+      {"./rel", PATH_BUFFER_SIZE, cwd + "/./rel"},
+      {"rel", cwd.size() + 5, cwd + "/rel"},
+      {"rel", cwd.size() + 4, ""},
+      {"/abs", 4, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<char> out(c.size);
+    char *result = Path_absolute(c.path, out.data(), out.size());
+    if (c.expected.empty()) {
+      EXPECT_EQ(result, nullptr);
+    } else {
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(std::string(result), c.expected);
+    }
+  }
+  ASSERT_EQ(chdir(before), 0);
+}
+
 TEST(PathJoin, TooSmallBufferNamesRoomAndNeed) {
   char buffer[8];
   testing::internal::CaptureStderr();

@@ -209,6 +209,17 @@ char *Path_child(char *out, size_t size, const char *directory, const char *name
   return out;
 }
 
+char *Path_absolute(const char *path, char *out, size_t size) {
+  if (path == nullptr || out == nullptr || out == path) return nullptr;
+  if (path[0] == '/') return copyOut(path, strlen(path), out, size);
+  char cwd[PATH_BUFFER_SIZE];
+  if (!osWorkingDir(cwd, sizeof cwd)) {
+    PATH_ERROR("Path_absolute", "getcwd failed: %s", strerror(errno));
+    return nullptr;
+  }
+  return Path_child(out, size, cwd, path);
+}
+
 char *Path_canonical(const char *path, char *out, size_t size) {
   if (path == nullptr || out == nullptr) return nullptr;
   // Built in a buffer of its own, so that `out` may be `path`; the result is

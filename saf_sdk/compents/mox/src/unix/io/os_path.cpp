@@ -261,6 +261,8 @@ bool osCopyReg(const char *source, const char *target, bool overwrite, size_t na
   return ok;
 }
 
+bool osWorkingDir(char *out, size_t size) { return getcwd(out, size) != nullptr; }
+
 bool osExePath(char *out, size_t size) {
   ssize_t n = readlink("/proc/self/exe", out, size);
   // A result that fills the whole buffer may have been cut: refuse it.

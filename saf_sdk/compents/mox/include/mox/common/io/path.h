@@ -70,6 +70,14 @@ String Path_vjoins(const char *part, va_list parts);
  * a relative directory relative. */
 char *Path_child(char *out, size_t size, const char *directory, const char *name);
 
+/* The path as an absolute one into `out`: an absolute path as it is, a
+ * relative one after the working directory (as Path_child joins them;
+ * nothing is normalised), so that it names the same file whatever the
+ * working directory later becomes. `out` may not be `path`. Null when the
+ * working directory cannot be had or the result needs `size` bytes or
+ * more. */
+char *Path_absolute(const char *path, char *out, size_t size);
+
 /* The one spelling of a path that names the same file however it was
  * joined: repeated "/" become one, "." components and a trailing "/" are
  * dropped ("a//b/./c/" gives "a/b/c"; "/" stays "/"; a relative path of

@@ -91,6 +91,10 @@ bool osRemove(const char *path, OsPathFailed failed);
  * counts. */
 bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax, OsPathFailed failed);
 
+/* The working directory into `out`; false with the system error in errno
+ * when it cannot be read or does not fit in `size` bytes. */
+bool osWorkingDir(char *out, size_t size);
+
 /* The running program's path into `out`; false when it cannot be read or
  * does not fit in `size` bytes with its terminator. */
 bool osExePath(char *out, size_t size);
