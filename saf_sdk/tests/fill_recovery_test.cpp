@@ -8,6 +8,7 @@
 // by the shim's _exit after one of its steps or by SIGKILL while the
 // stand-in holds one of its two requests; the test then runs the next
 // session (start, pull, login and a key) itself.
+#include <openssl/rand.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -297,6 +298,89 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedDeviceTest,
                                                       false}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
+// One page of a filled device damaged, past what the connect reads, and the
+// part of the fill key that the next key request reads (the stand-in's next
+// slice). The session that reads the page meets the module's damaged code
+// on an open device (at the start, the login or the key request), sets the
+// device aside and fails; the session after it fills a new device and
+// works, and a key made before the damage still opens (keys are the
+// service's). The pages are those of a device that holds one fill of
+// 16 KiB: the application table (2), the container table (4), the file
+// table's page with the fill key's head (5), then fillkey.bin's four
+// overflow pages (8 to 11). A slice far enough into the fill that a login
+// does not refill first: the key request reads the damaged page.
+struct PageCase {
+  const char *name;
+  size_t page;    // 0: the last page
+  uint32_t used;  // the stand-in's next slice
+};
+
+void PrintTo(const PageCase &c, std::ostream *os) { *os << c.name; }
+
+class DamagedPageTest : public FillRecoveryTest, public ::testing::WithParamInterface<PageCase> {
+ protected:
+  // Keys and tokens go before the library: a key holds the device's
+  // connection, and with it the pages that connection has read.
+  void endSession() {
+    for (KEYHANDLE key : keys_) SAF_JwDestoryKey(key);
+    keys_.clear();
+    for (LoginToken *token : tokens_) SAF_JwLogout(token);
+    tokens_.clear();
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+  }
+};
+
+TEST_P(DamagedPageTest, IsSetAsideAndTheSessionAfterWorks) {
+  constexpr size_t kPage = 4096;
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  std::string before;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(loggedIn(), "walt", &before, &key), SAF_OK);
+  endSession();
+  if (GetParam().used != 0) changeDevice({{"used", GetParam().used}});
+  const std::string database = "skfscm_" + spmId_ + ".db";
+  std::string damaged = saftest::readFile(scmDir() / database);
+  ASSERT_EQ(damaged.size(), 11 * kPage) << "the layout the cases name";
+  const size_t page = GetParam().page != 0 ? GetParam().page : damaged.size() / kPage;
+  damaged[(page - 1) * kPage + 1000] ^= 0x01;
+  saftest::writeFile(scmDir() / database, damaged);
+
+  // The session that meets the damage.
+  SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+  if (SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config) == SAF_OK) {
+    LoginToken *token = nullptr;
+    if (login(&token) == SAF_OK) {
+      std::string keyId;
+      EXPECT_EQ(createKey(token, "walt", &keyId, &key), SAF_ERR_NO_DEVICE);
+    }
+  }
+  endSession();
+  std::vector<std::string> files = scmFiles();
+  ASSERT_EQ(files.size(), 1u) << "the database goes aside, nothing else is made";
+  const std::string aside = files[0];
+  EXPECT_EQ(aside.rfind(database + ".damaged-", 0), 0u) << aside;
+  EXPECT_EQ(saftest::readFile(scmDir() / aside), damaged) << "set aside as it was";
+  EXPECT_NE(logText().find("soft device " + spmId_ + " is damaged: set aside as"), std::string::npos);
+
+  // The session after it: a new device, a login, a new key, and the old one.
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill)) << logText();
+  LoginToken *token = loggedIn();
+  std::string keyId;
+  ASSERT_EQ(createKey(token, "walt", &keyId, &key), SAF_OK);
+  expectKeyIs(key, oracleKey(keyId));
+  ASSERT_EQ(queryKey(token, before, &key), SAF_OK);
+  expectKeyIs(key, oracleKey(before));
+  EXPECT_EQ(scmFiles(), (std::vector<std::string>{database, aside}));
+  EXPECT_EQ(saftest::readFile(scmDir() / aside), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DamagedPageTest,
+                         ::testing::Values(PageCase{"Page2", 2, 0}, PageCase{"ContainerTable", 4, 0},
+                                           PageCase{"FillKeyHead", 5, 0}, PageCase{"FillKeyMiddle", 9, 6400},
+                                           PageCase{"LastPage", 0, 12800}),
+                         [](const ::testing::TestParamInfo<PageCase> &info) { return std::string(info.param.name); });
+
 TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
   ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
   SAF_Finalize(handle_);
@@ -320,6 +404,46 @@ TEST_F(FillRecoveryTest, ADeviceThisBuildCannotReadStaysWhereItIs) {
   EXPECT_EQ(sent(saftest::kScmAddPath).size(), 1u);
   EXPECT_NE(logText().find("is not readable by this build"), std::string::npos);
   EXPECT_EQ(logText().find("is damaged"), std::string::npos);
+}
+
+// A file of zeros or of random bytes at the device's name cannot be told
+// from a device of another key: it stays, and the log names it and says
+// what a person does. Moved away, the next session starts a new device.
+TEST_F(FillRecoveryTest, AnUnreadableFileStaysUntilMovedAway) {
+  ASSERT_NO_FATAL_FAILURE(startUser(kAccount, kFill));
+  SAF_Finalize(handle_);
+  handle_ = nullptr;
+  const std::string database = "skfscm_" + spmId_ + ".db";
+  const size_t size = saftest::readFile(scmDir() / database).size();
+  const std::pair<const char *, std::string> files[] = {
+      {"zeros", std::string(size, '\0')},
+      {"random bytes",
+       [&] {
+         std::string r(size, '\0');
+         if (RAND_bytes(reinterpret_cast<unsigned char *>(r.data()), static_cast<int>(size)) != 1) r.clear();
+         return r;
+       }()},
+  };
+  for (const auto &[name, bytes] : files) {
+    SCOPED_TRACE(name);
+    saftest::writeFile(scmDir() / database, bytes);
+    SafInitConfig config = saftest::initConfig(stand_in().url("qdns"), logDir().string(), dataDir().string());
+    EXPECT_EQ(SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config), SAR_DB_ERR);
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+    EXPECT_EQ(scmFiles(), std::vector<std::string>{database});
+    EXPECT_EQ(saftest::readFile(scmDir() / database), bytes);
+    EXPECT_NE(logText().find("device database " + (scmDir() / database).string() +
+                             " is not readable by this build: no page verifies with its key. It stays where it is; "
+                             "moving it away starts a new device"),
+              std::string::npos);
+    EXPECT_EQ(logText().find("is damaged"), std::string::npos);
+    saftest::fs::rename(scmDir() / database, home() / "moved.db");
+    ASSERT_NO_FATAL_FAILURE(nextSessionWorks());
+    EXPECT_EQ(scmFiles(), std::vector<std::string>{database});
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+  }
 }
 
 TEST_F(FillRecoveryTest, TheCommittedDeviceIsNeverMovedByAStart) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "device_fixture.h"
@@ -98,6 +99,72 @@ TEST(SkfDamagedDevice, DamagedFilesAreToldApartAndLeftAsTheyAre) {
     EXPECT_EQ(SKF(GetDevInfo)(dev, &info), SAR_OK);
     ASSERT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
   }
+}
+
+/* The device's SKF calls in the order a session makes them, each taking
+ * what the one before gave, up to the first that fails: its code (SAR_OK
+ * when none fails). */
+ULONG firstFailingCall() {
+  using namespace skffixture;
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  ULONG rc = SKF(ConnectDev)(s(kDevice), &dev);
+  DEVINFO info;
+  char list[1024];
+  ULONG size = sizeof list;
+  ULONG retry = 0;
+  std::vector<BYTE> dyn(kDynValueSize), cert(kSignCertSize);
+  ULONG certLen = static_cast<ULONG>(cert.size());
+  ECCPUBLICKEYBLOB pub;
+  ULONG pubLen = sizeof pub;
+  if (rc == SAR_OK) rc = SKF(GetDevInfo)(dev, &info);
+  if (rc == SAR_OK) rc = SKF(GetDynamicInfo)(dev, const_cast<BYTE *>(kDynKey), sizeof kDynKey, dyn.data());
+  if (rc == SAR_OK) rc = SKF(EnumApplication)(dev, list, &size);
+  if (rc == SAR_OK) rc = SKF(OpenApplication)(dev, s(kApp), &app);
+  if (rc == SAR_OK) rc = SKF(VerifyPIN)(app, kUserPinType, s(kUserPin), &retry);
+  if (rc == SAR_OK) rc = SKF(EnumContainer)(app, list, &(size = sizeof list));
+  if (rc == SAR_OK) rc = SKF(OpenContainer)(app, s(kContainer), &con);
+  if (rc == SAR_OK) rc = SKF(ExportPublicKey)(con, 1, reinterpret_cast<BYTE *>(&pub), &pubLen);
+  if (rc == SAR_OK) rc = SKF(ExportCertificate)(con, 1, cert.data(), &certLen);
+  if (rc == SAR_OK) rc = SKF(EnumFiles)(app, list, &(size = sizeof list));
+  for (const File &f : kFiles) {
+    std::vector<BYTE> content(f.size);
+    ULONG got = f.size;
+    if (rc == SAR_OK) rc = SKF(ReadFile)(app, s(f.name), 0, f.size, content.data(), &got);
+  }
+  if (con != nullptr) SKF(CloseContainer)(con);
+  if (app != nullptr) SKF(CloseApplication)(app);
+  if (dev != nullptr) SKF(DisConnectDev)(dev);
+  return rc;
+}
+
+/* A page past what the connect reads, damaged: the device connects, and the
+ * first of its calls that reads the page answers SAR_DB_DAMAGED, never a
+ * code that names another fault ("buffer too small" from a list, the
+ * database failure of a look-up). Past page 1, the fixture's pages hold
+ * the tables, the container's keys and the files' data; page 3 holds
+ * sqlite_sequence, which only an insert reads. */
+TEST(SkfDamagedDevice, DamageOnAConnectedDeviceAnswersDamaged) {
+  const std::string good = fixtureBytes();
+  const size_t pages = good.size() / kPage;
+  TempDir logs, data;
+  configureBoth(logs, data);
+  const std::string path = data / dbFile(skffixture::kDevice);
+  size_t found = 0;
+  for (size_t page = 2; page <= pages; ++page) {
+    if (page == 3) continue;
+    SCOPED_TRACE("page " + std::to_string(page));
+    std::string damaged = good;
+    damaged[(page - 1) * kPage + 1000] ^= 0x01;
+    writeFile(path, damaged);
+    EXPECT_EQ(firstFailingCall(), SAR_DB_DAMAGED);
+    EXPECT_EQ(countInLog(logs, "is damaged: a page read from it is not as it was written"), ++found);
+  }
+  /* The good file again: every call passes, and nothing is called damaged. */
+  writeFile(path, good);
+  EXPECT_EQ(firstFailingCall(), SAR_OK);
+  EXPECT_EQ(countInLog(logs, "is damaged"), found);
 }
 
 /* A device of another passphrase (the fixture's file under another name

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/skf_base.h"
+#include "child_process.h"
 #include "db/device_check.h"
 #include "db/middleware.h"
 #include "db/page_cipher.h"
@@ -168,6 +170,46 @@ TEST(SkfDeviceCheck, DamageOnlyQuickCheckSeesIsFound) {
   const size_t pages = std::filesystem::file_size(path) / 4096;
   flipByte(path, static_cast<off_t>((pages - 1) * 4096 + 2000));
   EXPECT_EQ(check(path, kFixture), DeviceState::kDamaged);
+}
+
+/* The probe itself meets another process's lock: a device damaged in page 2
+ * (its first read passes, quick_check does not) is damaged when no one holds
+ * a lock; while another process holds SQLite's EXCLUSIVE lock (the pending,
+ * reserved and shared bytes) or only its PENDING byte, no fresh connection
+ * may read, and the file is undecided and left as it is. */
+TEST(SkfDeviceCheck, ProbeThatMeetsALockDecidesNothing) {
+  constexpr off_t kPendingByte = 0x40000000;
+  struct Case {
+    const char *name;
+    off_t lockLength; /* from the pending byte on; 0: no lock */
+    DeviceState expected;
+  } cases[] = {
+      {"no lock", 0, DeviceState::kDamaged},
+      {"EXCLUSIVE", 512, DeviceState::kUndecided},
+      {"PENDING", 1, DeviceState::kUndecided},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = copyFixture(dir);
+    flipByte(path, 4096 + 1000);
+    const std::string damaged = kelvo_test::readFile(path);
+    std::optional<skftest::HoldingChild> holder;
+    if (c.lockLength > 0) {
+      holder.emplace([&] {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kPendingByte;
+        lock.l_len = c.lockLength;
+        return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+      });
+      ASSERT_TRUE(holder->holding());
+    }
+    EXPECT_EQ(check(path, kFixture), c.expected);
+    EXPECT_EQ(kelvo_test::readFile(path), damaged);
+  }
 }
 
 TEST(SkfDeviceCheck, FileHeldOpenInThisProcessIsNotJudged) {

@@ -137,10 +137,14 @@ bool openApp(DevCtx *ctx, const char *name, const char *pin) {
     return Saf_fail(rc);
   }
   ctx->app = app;
-  /* A device not filled yet has no head; its absence shows at first use. */
+  /* A device not filled yet has no head; its absence shows at first use.
+   * One found damaged on the read is aside now, its handles closed. */
   FkHead head = {};
-  if (readHead(ctx, &head) == SAR_OK) keepHead(ctx, head);
-  return true;
+  rc = readHead(ctx, &head);
+  if (rc == SAR_OK) keepHead(ctx, head);
+  if (rc != SAF_ERR_NO_DEVICE && rc != SAF_ERR_DEVICE_CHANGED) return true;
+  ctx->app = nullptr;
+  return Saf_fail(rc);
 }
 
 bool openCon(DevCtx *ctx) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/saf_error.h"
+#include "kelvo/field.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/dl.h"
 #include "mox/common/util/log_manager.h"
@@ -58,6 +59,24 @@ bool filledOrAbsent() {
 }
 
 }  // namespace
+
+ULONG Scm_damagedAnswer(void *dl, const char *symbol) {
+  /* The connect's answer is judged where the device is connected
+   * (connectFirst, ScmFill_connect), and the code is the soft module's own:
+   * another library's 0x0A000034 keeps its own meaning. */
+  if (dl == nullptr || (dl != scm.dl && dl != scm_fill_ctx.dl) || std::strcmp(symbol, "SKF_ConnectDev") == 0)
+    return SAR_DB_DAMAGED;
+  /* Setting the device aside closes handles, which reads nothing. */
+  static thread_local bool settingAside = false;
+  if (settingAside) return SAR_DB_DAMAGED;
+  settingAside = true;
+  LOG_LOG(LOG_ERROR, "%s found the soft device's database damaged", symbol);
+  char name[sizeof scm.name] = {};
+  kelvo::copyField(name, scm_fill_ctx.dev != nullptr ? scm_fill_ctx.dev_name : scm.name);
+  ScmFill_setAsideOpenDevice(name);
+  settingAside = false;
+  return Saf_failure();
+}
 
 DevCtx *Scm_ctx() { return &scm; }
 

@@ -35,6 +35,13 @@ bool Scm_init();
  * ScmFill_judgeDevice) is left as it is; both answer 0x0A000061, so that
  * the next SAF_PullKey fills a device. */
 bool Scm_open();
+/* Scm_damagedAnswer (declared in tool/skf_binding.h, where every SKF call
+ * passes): a soft-module call on an open device that answers SAR_DB_DAMAGED
+ * has the device set aside before the call's answer is returned
+ * (ScmFill_setAsideOpenDevice), and then answers that function's code,
+ * 0x0A000061 once it is aside; the failing step returns it as it returns
+ * any SKF code, and the next fill makes a new device. The connect's
+ * answer and other libraries' codes pass unchanged. */
 /* Cleans the context and destroys the filling context. */
 void Scm_cleanup();
 

@@ -564,6 +564,25 @@ bool ScmFill_setAside(const char *name) {
   return true;
 }
 
+bool ScmFill_setAsideOpenDevice(const char *name) {
+  if (!configured()) return false;
+  if (name[0] == '\0') return Saf_fail(SAF_ERR_NO_DEVICE);
+  /* Copied: the handles' records that close below may hold the name. */
+  const std::string device = name;
+  ScmFillHold hold;
+  if (!hold) return false;
+  if (hold.dropped()) {
+    LOG_LOG(LOG_ERROR, "soft device %s was found damaged, and another process has replaced it since: the new one stays",
+            device.c_str());
+    return Saf_fail(SAF_ERR_DEVICE_CHANGED);
+  }
+  ScmFill_close();
+  ctx.events->replaced();
+  if (!ScmFill_setAside(device.c_str())) return false;
+  if (device == ctx.dev_name) ctx.dev_name[0] = '\0';
+  return Saf_fail(SAF_ERR_NO_DEVICE);
+}
+
 std::string ScmFill_queryValue(const char *value) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -683,8 +702,10 @@ bool ScmFill_CheckAccountAppid() {
   std::string expected = std::string(ctx.account) + ctx.app_id;
   if (read && expected == record.text) return true;
   if (unreadable != SAR_OK) {
-    Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "account record of %s unreadable: the device stays",
-            ctx.dev_name);
+    /* A device found damaged on the read is aside already (no name). */
+    if (ctx.dev_name[0] != '\0')
+      Log_log(LOG_ERROR, __FILE__, __LINE__, kFunction, "account record of %s unreadable: the device stays",
+              ctx.dev_name);
     return Saf_fail(unreadable);
   }
   if (read)

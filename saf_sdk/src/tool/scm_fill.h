@@ -165,6 +165,17 @@ ScmFillJudgement ScmFill_judgeApplication(void *dl, HAPPLICATION app);
  * hold key material). Never deletes the device itself. Under the fill lock;
  * no handle of this process may be open on the device. One error record. */
 bool ScmFill_setAside(const char *name);
+/* The same for a device that the soft module found damaged on one of its
+ * calls on the open device (a statement or blob access that met a malformed
+ * page, past what the connect reads): under the fill lock, the filling
+ * closes its handles and the handler `replaced` has the binding drop its
+ * own, then the device is set aside and the filling forgets its name, so
+ * that the next fill makes a new device. False with 0x0A000061 once it is
+ * aside; with 0x0A000062 when the lock was taken here and another process
+ * had replaced the device meanwhile (the hold dropped the handles; the file
+ * now at the name is not the damaged one and stays); else with the code of
+ * the lock or the move. */
+bool ScmFill_setAsideOpenDevice(const char *name);
 
 /* What the filling's requests take from the context now: its time-out, its
  * fill length and the handler's fetch. */

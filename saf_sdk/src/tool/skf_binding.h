@@ -17,16 +17,22 @@
 /* SKF_EnumDev's first argument: present devices only. */
 constexpr BOOL kSkfPresentOnly = 1;
 
+/* What a call that answered SAR_DB_DAMAGED answers instead (tool/scm.h):
+ * for the soft module's calls on an open device, the device is set aside
+ * first; any other call keeps the library's code. */
+ULONG Scm_damagedAnswer(void *dl, const char *symbol);
+
 template <typename Fn, typename... Args>
 ULONG Skf_invoke(void *dl, const char *symbol, Args... args) {
   void *address = dl != nullptr ? loadDlSymbol(dl, symbol) : nullptr;
   if (address == nullptr) return SAF_ERR_FAIL;
-  return reinterpret_cast<Fn>(address)(args...);
+  ULONG rc = reinterpret_cast<Fn>(address)(args...);
+  return rc == SAR_DB_DAMAGED ? Scm_damagedAnswer(dl, symbol) : rc;
 }
 
 /* SKF_CALL(dl, Config, SKF_CONFIG_LOG_LEVEL, &level, 4): the SKF result code
- * of the call; SKF_CALL(dl, CancelWaitForDevEvent) for one without
- * arguments. */
+ * of the call (a damaged soft device's as Scm_damagedAnswer gives it);
+ * SKF_CALL(dl, CancelWaitForDevEvent) for one without arguments. */
 #define SKF_CALL(dl, name, ...) Skf_invoke<PFN_SKF_##name>((dl), "SKF_" #name __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

@@ -66,8 +66,10 @@ typedef HANDLE HCONTAINER;
 #define SAR_DB_ERR 0x0A000036u        /* the device database failed; the module's own */
 /* The module's own: SKF_ConnectDev found the device database damaged (not
  * merely unreadable by this build, busy or failing for a passing cause), with
- * no other connection of this process open on it. The caller may set the
- * file aside; the module never moves or deletes it itself. */
+ * no other connection of this process open on it; or a call on a connected
+ * device met a damaged page (SQLite's "malformed" while the page cipher
+ * failed nothing). The caller may set the file aside; the module never moves
+ * or deletes it itself. */
 #define SAR_DB_DAMAGED 0x0A000034u
 /* The module's own: SKF_ConnectDev found the device database incomplete,
  * lacking one of its tables or its "SerialNumber" row, as a creation of an

@@ -238,7 +238,10 @@ DeviceState checkDevice(const char *path, const char *passphrase, int length) {
         LOG_LOG(LOG_INFO, "device database %s reads and passes quick_check on a fresh connection", path);
         return DeviceState::kReadable;
       case Finding::kNoPageVerifies:
-        LOG_LOG(LOG_ERROR, "device database %s is not readable by this build: no page verifies with its key", path);
+        LOG_LOG(LOG_ERROR,
+                "device database %s is not readable by this build: no page verifies with its key. It stays where "
+                "it is; moving it away starts a new device",
+                path);
         return DeviceState::kUnreadable;
       case Finding::kProviderFailed:
         LOG_LOG(LOG_ERROR, "device database %s not judged: the page cipher failed while checking it", path);

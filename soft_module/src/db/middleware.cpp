@@ -61,8 +61,11 @@ bool genDbPasswd(const char *name, Passphrase *out) {
   return true;
 }
 
-bool dbFail() {
-  fail(SAR_DB_ERR);
+/* A failed statement or blob access: `code` (SAR_DB_ERR unless the
+ * operation names another), or SAR_DB_DAMAGED when the call that failed
+ * found the database damaged (db/tool.h). */
+bool dbFail(uint32_t code = SAR_DB_ERR) {
+  fail(lastCallFoundDamage() ? SAR_DB_DAMAGED : code);
   return false;
 }
 
@@ -75,7 +78,7 @@ Lookup queryInt(sqlite3 *db, const char *sql, Binds binds, int *out) {
     return Lookup::kFound;
   }
   if (rc == 0) return Lookup::kAbsent;
-  fail(SAR_DB_ERR);
+  dbFail();
   return Lookup::kFailed;
 }
 
@@ -185,10 +188,7 @@ bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
 /* Rows of column 0 as a name list. */
 bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULONG *size) {
   Stmt stmt = openStmt(db, sql, binds);
-  if (stmt == nullptr) {
-    fail(SAR_BUFFER_TOO_SMALL);
-    return false;
-  }
+  if (stmt == nullptr) return dbFail(SAR_BUFFER_TOO_SMALL);
   NameList names(list, size);
   int rc;
   while ((rc = execNext(stmt.get(), sql)) == 1) {
@@ -199,10 +199,7 @@ bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULON
       return false;
     }
   }
-  if (rc < 0) {
-    fail(SAR_BUFFER_TOO_SMALL);
-    return false;
-  }
+  if (rc < 0) return dbFail(SAR_BUFFER_TOO_SMALL);
   return names.finish();
 }
 
@@ -684,7 +681,10 @@ bool getAppPinInfo(Handle db, int id, ULONG pinType, PinInfo *out) {
             getColumnVal(stmt.get(), 3, kColInt32, &out->lock, sizeof out->lock, nullptr);
   if (!ok) {
     OPENSSL_cleanse(out->pin, sizeof out->pin);
-    fail(rc == 0 ? SAR_APPLICATION_NOT_EXISTS : SAR_DB_ERR);
+    if (rc == 0)
+      fail(SAR_APPLICATION_NOT_EXISTS);
+    else
+      dbFail();
   }
   return ok;
 }
@@ -709,7 +709,7 @@ PinTransaction::PinTransaction(Handle db) : conn_(connectionOf(db)) {
   if (conn_ == nullptr) return;
   guard_ = std::unique_lock<std::mutex>(conn_->pinMutex);
   open_ = execSql(conn_->db, "BEGIN IMMEDIATE");
-  if (!open_) fail(SAR_DB_ERR);
+  if (!open_) dbFail();
 }
 
 PinTransaction::~PinTransaction() { commit(); }
@@ -718,8 +718,9 @@ bool PinTransaction::commit() {
   if (!open_) return false;
   open_ = false;
   if (execSql(conn_->db, "COMMIT")) return true;
+  dbFail(); /* the COMMIT's code, before the ROLLBACK's call */
   execSql(conn_->db, "ROLLBACK");
-  return dbFail();
+  return false;
 }
 
 bool countPinFailure(Handle db, int id, ULONG pinType, int *limit, int *errors) {
@@ -826,7 +827,7 @@ bool exportConData(Handle db, int id, int option, void *buffer, ULONG *length) {
   } else if (static_cast<ULONG>(size) > *length) {
     fail(SAR_BUFFER_TOO_SMALL);
   } else if (readBlob(blob.get(), buffer, 0, size) != size) {
-    fail(SAR_DB_ERR);
+    dbFail();
   } else {
     *length = static_cast<ULONG>(size);
     ok = true;
@@ -906,7 +907,7 @@ int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
   if (c == nullptr) return -1;
   Blob blob = openBlob(c->db, "file", "file_data", id, BlobAccess::kRead);
   if (blob == nullptr) {
-    fail(SAR_DB_ERR);
+    dbFail();
     return -1;
   }
   uint64_t size = static_cast<uint64_t>(getBlobSize(blob.get()));
@@ -917,7 +918,7 @@ int64_t readFile(Handle db, int id, ULONG offset, void *buffer, ULONG length) {
   } else {
     uint64_t n = std::min<uint64_t>(size - offset, length);
     result = readBlob(blob.get(), buffer, static_cast<int>(offset), static_cast<int>(n));
-    if (result < 0) fail(SAR_DB_ERR);
+    if (result < 0) dbFail();
   }
   return result;
 }
@@ -935,7 +936,8 @@ bool getSysParam(Handle db, const char *name, void *buffer, size_t *length) {
   int rc = execAndGet(c->db, "SELECT value FROM sysparam WHERE name = ?", kColBlob, buffer, *length, length,
                       {Bind::text(name)});
   if (rc == 1) return true;
-  fail(rc == 0 ? SAR_FAIL : rc == -2 ? SAR_BUFFER_TOO_SMALL : SAR_DB_ERR);
+  if (rc == -1) return dbFail();
+  fail(rc == 0 ? SAR_FAIL : SAR_BUFFER_TOO_SMALL);
   return false;
 }
 

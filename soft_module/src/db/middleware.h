@@ -9,7 +9,9 @@
  *   SAR_INVALIDHANDLEERR  unknown database handle
  *   SAR_FAIL              a looked-up row is missing
  *   SAR_DB_ERR            a statement, bind or blob access failed
- * unless an operation's comment says otherwise. A look-up whose row may
+ * unless an operation's comment says otherwise; and whatever code an
+ * operation gives for a failed statement or blob access, SAR_DB_DAMAGED
+ * when that call found the database damaged (db/tool.h). A look-up whose row may
  * well be absent (find*) says so in its result (Lookup) instead; absent is
  * no failure there and sets no code. Callers never read the per-thread code
  * to learn what happened, only to return it.

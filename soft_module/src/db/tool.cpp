@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "db/page_cipher.h"
 #include "mox/common/util/log_manager.h"
 #include "sqlite3.h"
 
@@ -50,6 +51,22 @@ const char *_dbErrMsg(int code) {
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
+
+/* See lastCallFoundDamage. */
+thread_local bool t_damage = false;
+
+/* Notes what one SQLite call found: its result `rc`, with the provider's
+ * count of failures taken right before the call. */
+int noted(int rc, uint64_t failuresBefore, sqlite3 *db) {
+  t_damage = (rc & 0xFF) == SQLITE_CORRUPT && providerFailures() == failuresBefore;
+  if (!t_damage) return rc;
+  const char *path = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (path != nullptr)
+    LOG_LOG(LOG_ERROR, "device database %s is damaged: a page read from it is not as it was written", path);
+  else
+    LOG_LOG(LOG_ERROR, "a device database is damaged: a page read from it is not as it was written");
+  return rc;
+}
 
 const char *typeName(ColumnType t) {
   static const char *const names[] = {"int32", "int64", "string", "unicode string", "double", "float", "blob"};
@@ -209,6 +226,8 @@ Db openWith(const char *path, int flags) {
 
 }  // namespace
 
+bool lastCallFoundDamage() { return t_damage; }
+
 Db openDb(const char *path, bool create) {
   return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0));
 }
@@ -233,9 +252,10 @@ void closeDb(sqlite3 *db) {
 Stmt openStmt(sqlite3 *db, const char *sql, Binds binds) {
   if (binds.size() > 0) LOG_LOG(LOG_DEBUG, "make sql: %s", sql);
   sqlite3_stmt *raw = nullptr;
+  const uint64_t failures = providerFailures();
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   Stmt stmt(raw);
-  if (rc != SQLITE_OK) {
+  if (noted(rc, failures, db) != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_prepare_v2 %s failed: %s", Purpose(sql).text(), errorOf(db));
     return nullptr;
   }
@@ -244,7 +264,8 @@ Stmt openStmt(sqlite3 *db, const char *sql, Binds binds) {
 }
 
 int execNext(sqlite3_stmt *stmt, const char *sql) {
-  int rc = sqlite3_step(stmt);
+  const uint64_t failures = providerFailures();
+  int rc = noted(sqlite3_step(stmt), failures, sqlite3_db_handle(stmt));
   if (rc == SQLITE_ROW) return 1;
   if (rc == SQLITE_DONE) return 0;
   LOG_LOG(LOG_ERROR, "sqlite3_step error: %s", _dbErrMsg(rc));
@@ -318,9 +339,10 @@ bool getColumnVal(sqlite3_stmt *stmt, int col, ColumnType type, void *out, size_
 
 Blob openBlob(sqlite3 *db, const char *table, const char *column, int64_t row, BlobAccess access) {
   sqlite3_blob *raw = nullptr;
+  const uint64_t failures = providerFailures();
   int rc = sqlite3_blob_open(db, "main", table, column, row, access == BlobAccess::kWrite ? 1 : 0, &raw);
   Blob blob(raw);
-  if (rc != SQLITE_OK) {
+  if (noted(rc, failures, db) != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_open db[main], table[%s], column[%s], row[%d] error: %s", table, column,
             static_cast<int>(row), sqlite3_errmsg(db));
     return nullptr;
@@ -332,7 +354,8 @@ int getBlobSize(sqlite3_blob *blob) { return sqlite3_blob_bytes(blob); }
 
 int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length) {
   if (length == 0) return 0;
-  int rc = sqlite3_blob_read(blob, buffer, length, offset);
+  const uint64_t failures = providerFailures();
+  int rc = noted(sqlite3_blob_read(blob, buffer, length, offset), failures, nullptr);
   if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_read from offset:%d len:%d, error:%s", offset, length, _dbErrMsg(rc));
     return -1;
@@ -342,7 +365,8 @@ int readBlob(sqlite3_blob *blob, void *buffer, int offset, int length) {
 
 bool writeBlob(sqlite3_blob *blob, const void *data, int offset, int length) {
   if (length == 0) return true;
-  int rc = sqlite3_blob_write(blob, data, length, offset);
+  const uint64_t failures = providerFailures();
+  int rc = noted(sqlite3_blob_write(blob, data, length, offset), failures, nullptr);
   if (rc != SQLITE_OK) {
     LOG_LOG(LOG_ERROR, "sqlite3_blob_write offset:%d len:%d error:%s", offset, length, _dbErrMsg(rc));
     return false;

@@ -54,6 +54,15 @@ enum ColumnType : int {
 /* Result text of an SQLite code, for log records. */
 const char *_dbErrMsg(int code);
 
+/* Whether the last SQLite call of this wrapper on the calling thread (a
+ * prepare, step, blob open, blob read or blob write) found the database
+ * damaged: SQLITE_CORRUPT while the page-cipher provider failed no
+ * operation (db/page_cipher.h). A page the provider could not process
+ * reads as SQLITE_CORRUPT too, and is no damage. Each of those calls sets
+ * it anew, so that it speaks of the call that just failed; a damaged call
+ * writes one record that says so. */
+bool lastCallFoundDamage();
+
 /* ---- Owning holders ----
  * Connections, statements and blobs are held in these std::unique_ptr types
  * and released by their close function on every path; nothing of the module
