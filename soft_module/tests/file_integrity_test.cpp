@@ -59,7 +59,14 @@ TEST(SkfFileIntegrity, DamagedPageIsAFailureNeverOtherData) {
     damaged[(page - 1) * kPage + kPage / 2] ^= 0x01;
     spill(db, damaged);
 
-    ASSERT_EQ(SKF(ConnectDev)(s(PreparedDevice::kName), &dev), SAR_OK);
+    // The connect reads the schema's and sysparam's pages: damage there is
+    // answered by the connect itself.
+    ULONG connected = SKF(ConnectDev)(s(PreparedDevice::kName), &dev);
+    if (connected == SAR_DB_DAMAGED) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(connected, SAR_OK);
     Bytes out(data.size(), 0);
     ULONG got = 0;
     ULONG rc = SKF(OpenApplication)(dev, s("Integrity"), &app);
@@ -68,7 +75,7 @@ TEST(SkfFileIntegrity, DamagedPageIsAFailureNeverOtherData) {
       if (rc == SAR_OK) {
         ASSERT_EQ(got, data.size());
         ASSERT_EQ(out, data) << "damaged data read back as success";
-      } else if (rc == SAR_DB_ERR && got == 0xFFFFFFFFu) {
+      } else if (rc == SAR_DB_DAMAGED && got == 0xFFFFFFFFu) {
         ++readFailures;  // the read itself failed, and says so in both outputs
       }
     }

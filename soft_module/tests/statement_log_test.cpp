@@ -1,7 +1,8 @@
 // A failing statement is logged by what it does, never by its text. On a
-// data prefix that is full, creating a device fails while it makes its
-// tables; the log names the table, and the default PIN that the
-// application table's definition holds reaches no log. Only the data
+// data prefix that is full, creating a device fails in its transaction; the
+// log names the statement by its purpose, and neither the tables'
+// definitions nor the default PIN that the application table's definition
+// holds reach a log. Only the data
 // prefix is full: a tmpfs mounted over it in a private mount namespace of a
 // child process, while the logs go to the real disk. The program runs in a
 // user namespace of its own (unshare -Ur), where it is root.
@@ -39,7 +40,7 @@ bool fill(const std::string &path) {
   return full;
 }
 
-TEST(SkfStatementLog, FullDataPrefixLogsTheTableNeverTheStatement) {
+TEST(SkfStatementLog, FullDataPrefixLogsTheStepNeverTheStatement) {
   ASSERT_EQ(geteuid(), 0u) << "a tmpfs in a private mount namespace needs root: run under unshare -Ur";
   TempDir logs, data;
   std::optional<ULONG> rc = inChild([&]() -> ULONG {
@@ -62,7 +63,13 @@ TEST(SkfStatementLog, FullDataPrefixLogsTheTableNeverTheStatement) {
   EXPECT_EQ(*rc, SAR_DB_ERR);
 
   std::string log = readFile(logs / "kelvo_skf_sdk.log");
-  EXPECT_NE(log.find("exec create table application failed: database or disk is full"), std::string::npos) << log;
+  // The creation is one transaction: whichever of its statements meets the
+  // full disk is named by what it does.
+  const size_t failed = log.find(" failed: database or disk is full");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const size_t exec = log.rfind(" exec ", failed);
+  EXPECT_TRUE(exec != std::string::npos && log.find('\n', exec) > failed) << log;
+  EXPECT_EQ(log.find("CREATE TABLE"), std::string::npos) << log;
   size_t files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(logs.path())) {
     ++files;

@@ -581,6 +581,12 @@ Handle connectDev(const char *prefix, const char *name) {
     fail(SAR_DB_INCOMPLETE);
     return 0;
   }
+  /* The look-ups of that check read the schema's and sysparam's pages: one
+   * that met a damaged page answers as any later call would. */
+  if (read == FirstRead::kRead && lastCallFoundDamage()) {
+    fail(SAR_DB_DAMAGED);
+    return 0;
+  }
   Handle h = Handle_new(
       conn.get(), [](void *c) { std::unique_ptr<Connection>(static_cast<Connection *>(c)); }, nullptr, kKindDatabase);
   if (h == 0) {

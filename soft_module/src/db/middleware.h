@@ -80,7 +80,8 @@ extern CreationSeam creationSeam;
  * plain file). A file whose first read fails is checked (db/device_check.h):
  * SAR_DB_DAMAGED when it is found damaged; otherwise the connection is made
  * as for any file, and its statements fail as before. A file that reads but
- * lacks a table or its "SerialNumber" row: SAR_DB_INCOMPLETE. */
+ * lacks a table or its "SerialNumber" row: SAR_DB_INCOMPLETE; one whose
+ * pages read for that check are damaged: SAR_DB_DAMAGED, as for any call. */
 Handle connectDev(const char *prefix, const char *name);
 /* Device names: 1 to 31 ASCII letters or digits. */
 bool isDevName(const char *name, size_t len);
