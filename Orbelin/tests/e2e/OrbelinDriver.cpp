@@ -65,7 +65,10 @@ std::string g_artifactsSubfolder;  // empty: the artifacts folder itself
 }  // namespace
 
 fs::path artifactsFolder() {
-  fs::path folder = ORBELIN_E2E_ARTIFACTS;
+  // A test that runs the scenario from a checkout of its own names its own
+  // folder, so that it leaves the real run's screenshots alone.
+  const char* told = std::getenv("ORBELIN_E2E_ARTIFACTS");
+  fs::path folder = told != nullptr && *told != '\0' ? fs::path(told) : fs::path(ORBELIN_E2E_ARTIFACTS);
   fs::create_directories(folder);
   return folder;
 }

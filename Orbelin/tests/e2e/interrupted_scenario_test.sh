@@ -8,8 +8,8 @@
 # /tmp but the X server's socket folder. It runs in a mount namespace of
 # its own whose /tmp is a fresh tmpfs (the other programs of the machine
 # make theirs in the real one meanwhile), in a checkout of its own: the
-# scripts, this test's tree as the optimised one and the artifacts' folder
-# of the real checkout; run-main's install and build steps do nothing.
+# scripts, this test's tree as the optimised one and an artifacts' folder
+# of its own; run-main's install and build steps do nothing.
 # Arguments: the top of the checkout, the build tree.
 # Programs: cat chmod cut grep ln ls mkdir mktemp mount rm sleep sort tr unshare
 set -u
@@ -25,10 +25,11 @@ failures=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; failures=$((failures + 1)); fi; }
 
 checkout="$work/checkout"
-mkdir -p "$checkout/scripts" "$checkout/build" "$work/bin" "$root/build/test-artifacts"
+mkdir -p "$checkout/scripts" "$checkout/build/test-artifacts" "$work/bin"
 for script in run-main run-orbelin demo; do ln -s "$root/scripts/$script" "$checkout/scripts/$script"; done
 ln -s "$tree" "$checkout/build/release"
-ln -s "$root/build/test-artifacts" "$checkout/build/test-artifacts"
+# Its screenshots and summary in its own checkout, not over the real run's.
+export ORBELIN_E2E_ARTIFACTS="$checkout/build/test-artifacts/e2e"
 printf '#!/bin/sh\nexit 0\n' >"$checkout/scripts/install-deps"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 chmod +x "$checkout/scripts/install-deps" "$work/bin/cmake"
