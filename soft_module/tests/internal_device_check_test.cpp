@@ -75,6 +75,15 @@ std::vector<std::string> rows(const std::string &path, const std::string &pass, 
   return out;
 }
 
+/* A new SQLCipher database at `path`, keyed with `pass`, made by `sql`. */
+void makeKeyedDb(const std::string &path, const std::string &pass, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_key(db, pass.data(), static_cast<int>(pass.size())), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 void flipByte(const std::string &path, off_t offset) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -113,13 +122,10 @@ TEST(SkfDeviceCheck, AnotherKeyOrCipherSettingIsNeverDamaged) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dbPath(dir, kName);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_key(db, c.passphrase.data(), static_cast<int>(c.passphrase.size())), SQLITE_OK);
-    std::string sql = std::string(c.setting) +
-                      "CREATE TABLE t (v blob); INSERT INTO t VALUES (randomblob(30000)), (randomblob(100));";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(
+        makeKeyedDb(path, c.passphrase,
+                    std::string(c.setting) +
+                        "CREATE TABLE t (v blob); INSERT INTO t VALUES (randomblob(30000)), (randomblob(100));"));
     ASSERT_GE(std::filesystem::file_size(path), 8 * 4096u);
 
     EXPECT_EQ(check(path, kName), DeviceState::kUnreadable);
@@ -148,11 +154,7 @@ TEST(SkfDeviceCheck, FileShorterThanAPageIsDamagedWhateverItHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dbPath(dir, kName);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_key(db, other.data(), static_cast<int>(other.size())), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(makeKeyedDb(path, other, c.sql));
     ASSERT_GT(std::filesystem::file_size(path), 0u);
     ASSERT_LT(std::filesystem::file_size(path), 4096u);
 
