@@ -5,6 +5,7 @@
 // "/biz/production/", answered by a JSON object; a refusal is a 4xx
 // {"error": code}.
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "business.h"
@@ -180,7 +181,14 @@ Reply _code(Call& call) {
   const std::string email = call.text("email");
   if (!Business_isEmail(email)) return _refuse(400, "invalid_email");
   const bool reset = call.text("purpose") == "reset";
-  if (!reset || call.business().userByEmail(email)) call.business().issueCode(email, reset ? "reset" : "signup");
+  if (reset && !call.business().userByEmail(email)) return _ok();
+  const BusinessCode& code = call.business().issueCode(email, reset ? "reset" : "signup");
+  // The stand-in's mail: whoever runs it reads the code here (the address
+  // holds no control character, which Business_isEmail refuses).
+  if (call.exchange.state.printCodes) {
+    std::printf("verification code for %s: %s\n", email.c_str(), code.code.c_str());
+    std::fflush(stdout);
+  }
   return _ok();
 }
 

@@ -1,9 +1,11 @@
-// kelvo-local-services --state-dir DIR
+// kelvo-local-services --state-dir DIR [--print-codes]
 //
 // Local stand-ins for the remote services the SDK talks to, for tests and the
 // demo: makes throw-away certificates (DIR/ca.pem), binds every listener on
 // 127.0.0.1 at a port the system chooses, writes DIR/ports.json once all of
-// them serve, and runs until SIGTERM or SIGINT, or until its parent dies.
+// them serve, and runs until SIGTERM, SIGINT or SIGHUP, or until its parent
+// dies. With --print-codes it prints each verification code the business
+// back end mails, one line as it is issued.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,13 +41,15 @@ int _fail(const std::string& message) {
   return 1;
 }
 
-bool _parseArguments(int argc, char** argv, fs::path& stateDir) {
+bool _parseArguments(int argc, char** argv, fs::path& stateDir, bool& printCodes) {
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
     if (arg == "--state-dir" && i + 1 < argc)
       stateDir = argv[++i];
     else if (arg.starts_with("--state-dir="))
       stateDir = arg.substr(std::strlen("--state-dir="));
+    else if (arg == "--print-codes")
+      printCodes = true;
     else
       return false;
   }
@@ -100,8 +104,9 @@ std::string _bindAll(ls::State& state, const ls::Router& router, const ls::Certi
 
 int main(int argc, char** argv) {
   fs::path stateDir;
-  if (!_parseArguments(argc, argv, stateDir)) {
-    std::fprintf(stderr, "usage: kelvo-local-services --state-dir DIR\n");
+  bool printCodes = false;
+  if (!_parseArguments(argc, argv, stateDir, printCodes)) {
+    std::fprintf(stderr, "usage: kelvo-local-services --state-dir DIR [--print-codes]\n");
     return 2;
   }
 
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
 
   ls::State state;
   state.serviceKyber = ls::Kyber_generate();
+  state.printCodes = printCodes;
   Listeners listeners;
   if (std::string error = _bindAll(state, router, certificates, listeners); !error.empty()) return _fail(error);
   state.defaults.kmsUrl = state.listener("kms")->url;

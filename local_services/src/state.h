@@ -45,6 +45,9 @@ struct State {
   // resets; its public key in base64 is the clients' authCode. Read without
   // the mutex like the listeners.
   KyberKeyPair serviceKyber;
+  // --print-codes: each code the back end mails is printed on standard
+  // output as it is issued. Set at start, read without the mutex.
+  bool printCodes = false;
 
   std::mutex mutex;  // guards every member below
   Config defaults;   // what a reset restores
