@@ -7,9 +7,11 @@
 // sign-in the back end ends. Both programs use the stand-in's business back
 // end and one fake crypto service whose keys they share through a folder.
 //
-// Every state is shot into build/test-artifacts/e2e/two-users/, and each
-// step, with its file ids, SHA-256 values and time, is written to
-// summary.txt there (scripts/run-main prints it).
+// Every state is shot into the artifacts' folder (build/test-artifacts/e2e,
+// or ORBELIN_E2E_ARTIFACTS) under the scenario's name, and each step, with
+// its file ids, SHA-256 values and time, is written to summary.txt there
+// (scripts/run-orbelin prints it). The users' homes are removed with the
+// run, so a step names a file in one as <home>/...
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -44,6 +46,15 @@ const char* const kNoRight = "当前账号没有打开或分享这份文件的�
 
 fs::path summaryFile() { return artifactsFolder() / g_subfolder / "summary.txt"; }
 
+// What a step made, with each path in the program's HOME, which is gone
+// once the run ends, written as <home>/...
+std::string withoutHome(std::string detail) {
+  const std::string home = fs::path(std::getenv("HOME")).string() + "/";
+  for (std::size_t at = detail.find(home); at != std::string::npos; at = detail.find(home, at))
+    detail.replace(at, home.size(), "<home>/");
+  return detail;
+}
+
 // One line of the summary: the step, its time and what it made.
 class Step {
  public:
@@ -51,7 +62,8 @@ class Step {
   void done(const std::string& detail = "") {
     fs::create_directories(summaryFile().parent_path());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    std::ofstream(summaryFile(), std::ios::app) << name_ << "\t" << ms.count() << " ms\t" << detail << "\n";
+    std::ofstream(summaryFile(), std::ios::app)
+        << name_ << "\t" << ms.count() << " ms\t" << withoutHome(detail) << "\n";
   }
 
  private:
@@ -360,6 +372,17 @@ void aliceSharesWithBob(const std::string& subfolder, const fs::path& keyFolder)
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fake::state().overlaps.load(), 0);
+
+  // No step names a file of the run's folder (Bob's home is in it too),
+  // which is gone once the run ends; a saved file is named in <home>.
+  const std::string runFolder = std::getenv("ORBELIN_E2E_ROOT");
+  std::istringstream summary(contentOf(summaryFile()));
+  int inHome = 0;
+  for (std::string line; std::getline(summary, line);) {
+    EXPECT_EQ(line.find(runFolder), std::string::npos) << line;
+    if (line.find("<home>/") != std::string::npos) ++inHome;
+  }
+  EXPECT_GT(inHome, 0) << "no step names a file it saved";
 }
 
 TEST(TwoUsers, AliceSharesWithBobWhoOpensIt) {
