@@ -78,6 +78,7 @@ refused_outdir "in a folder on a read-only file system" "$work/readonly/out" \
 # checkout whose optimised tree is this test's tree.)
 mkdir -p "$work/checkout/scripts" "$work/checkout/build"
 ln -s "$script" "$work/checkout/scripts/demo"
+ln -s "$(dirname "$script")/common.sh" "$work/checkout/scripts/common.sh"  # which it sources
 ln -s "$(cd "$(dirname "$demo")/.." && pwd)" "$work/checkout/build/release"
 "$work/checkout/scripts/demo" "$work/a:b.txt" "$work/out8" >"$work/stdout" 2>"$work/stderr"
 rc=$?
