@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "base/skf_base.h"
 #include "db/tool.h"
+#include "kelvo/held_file.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
@@ -264,29 +264,24 @@ std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &p
  * its own name only when it is complete. The temporary's name,
  * ".skfscm_<name>.creating-XXXXXX", begins with a dot, so that it matches
  * none of the names read as a device, its journal or a device set aside
- * ("skfscm_" first). Its maker holds an flock on it for the file's whole
- * life; a temporary that nobody locks is left over from a maker that was
- * stopped, and goes (then its journal) at the next creation. */
+ * ("skfscm_" first). It is a kelvo::HeldFile (kelvo/held_file.h): its maker
+ * holds it locked for the file's whole life, and a temporary that nobody
+ * holds is left over from a maker that was stopped, and goes (then its
+ * journal) at the next creation. */
 
 constexpr char kTempHead[] = ".skfscm_";
 constexpr char kTempMark[] = ".creating-";
-constexpr size_t kTempRandom = 6; /* the XXXXXX of mkstemp */
 constexpr char kJournal[] = "-journal";
 
-/* A temporary's name: the head, a device name, the mark, six characters. */
+/* A temporary's name: the head, a device name, the mark, the six
+ * characters of mkstemp. */
 bool isTempName(std::string_view name) {
+  constexpr size_t kHeadLen = sizeof kTempHead - 1;
   size_t mark = name.rfind(kTempMark);
-  return name.rfind(kTempHead, 0) == 0 && mark != std::string_view::npos &&
-         name.size() == mark + sizeof kTempMark - 1 + kTempRandom &&
-         isDevName(name.data() + sizeof kTempHead - 1, mark - (sizeof kTempHead - 1));
-}
-
-/* Whether `path` still names the file open as `fd` (a remover may have
- * taken the name away between the open and the lock). */
-bool namesFile(const char *path, int fd) {
-  struct stat held = {}, named = {};
-  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  if (name.rfind(kTempHead, 0) != 0 || mark == std::string_view::npos) return false;
+  std::string_view device = name.substr(kHeadLen, mark - kHeadLen); /* the head ends before any mark */
+  return isDevName(device.data(), device.size()) &&
+         kelvo::isTemporaryOf(name, name.substr(0, mark + sizeof kTempMark - 1));
 }
 
 /* Removes the temporary at `path`, then its journal, under the lock held. */
@@ -298,95 +293,77 @@ void removeTemp(const std::string &path) {
     LOG_LOG(LOG_WARNING, "remove %s failed: %s", journal.c_str(), std::strerror(errno));
 }
 
-/* Removes the temporaries in `prefix` that no maker holds: each only when
- * its flock is had at once. */
+/* Removes the temporaries in `prefix` that no maker holds. */
 void removeLeftoverTemps(const char *prefix) {
-  PathIter *it = Path_iter(prefix);
-  if (it == nullptr) return;
-  std::vector<std::string> temps;
-  while (const char *entry = PathIter_next(it))
-    if (isTempName(entry)) temps.emplace_back(entry);
-  PathIter_close(it);
-  for (const std::string &name : temps) {
-    char path[kPathSize];
-    if (Path_join(path, sizeof path, prefix, name.c_str(), nullptr) == nullptr) continue;
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(path, fd)) {
-      LOG_LOG(LOG_WARNING, "remove %s, left over by a creation that was stopped", path);
-      removeTemp(path);
-    }
-    close(fd);
-  }
+  kelvo::removeUnheldFiles(prefix, isTempName, [](const std::string &path) {
+    LOG_LOG(LOG_WARNING, "remove %s, left over by a creation that was stopped", path.c_str());
+    removeTemp(path);
+  });
 }
 
-/* A device's temporary: made and locked by make(), removed with its
- * journal by the destructor unless it was moved into place. */
+/* A device's temporary: made and held by make(), removed with its journal
+ * by the destructor unless it was moved into place. */
 class TempDevice {
  public:
   TempDevice() = default;
   ~TempDevice() {
-    if (fd_ < 0) return;
-    if (!moved_) removeTemp(path_);
-    close(fd_); /* after the name is gone: the flock holds for its whole life */
+    if (file_.fd() < 0 || moved_) return;
+    /* Both names go while the file is still held, the temporary first as a
+     * remover takes them; the holder then has no name left to remove, and
+     * only unlocks. */
+    removeTemp(file_.path());
+    file_.placed();
   }
   TempDevice(const TempDevice &) = delete;
   TempDevice &operator=(const TempDevice &) = delete;
 
   bool make(const char *prefix, const char *name) {
-    std::string file = std::string(kTempHead) + name + kTempMark + std::string(kTempRandom, 'X');
+    std::string file = std::string(kTempHead) + name + kTempMark + "XXXXXX";
     char path[kPathSize];
     if (Path_join(path, sizeof path, prefix, file.c_str(), nullptr) == nullptr) return false;
-    /* A remover may open the new file before it is locked, and take it;
-     * then it is made again under another name. */
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      path_ = path;
-      fd_ = mkostemp(path_.data(), O_CLOEXEC);
-      if (fd_ < 0) {
-        LOG_LOG(LOG_ERROR, "create %s failed: %s", path, std::strerror(errno));
-        return false;
-      }
-      if (flock(fd_, LOCK_EX) == 0 && namesFile(path_.c_str(), fd_)) return true;
-      close(fd_);
-      fd_ = -1;
-    }
+    if (file_.make(path)) return true;
+    LOG_LOG(LOG_ERROR, "create %s failed: %s", path, std::strerror(errno));
     return false;
   }
 
   /* Moves the temporary to `path` unless a file is there; SAR_DEVICE_EXISTS
    * or SAR_DB_ERR. */
   bool moveTo(const char *path) {
-    int rc = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
+    const char *from = file_.path().c_str();
+    int rc = renameat2(AT_FDCWD, from, AT_FDCWD, path, RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       /* The file system cannot rename without replacing: link then unlink
        * does the same, the temporary's name left until the unlink. */
-      rc = link(path_.c_str(), path);
+      rc = link(from, path);
       if (rc == 0) {
-        moved_ = true;
-        if (unlink(path_.c_str()) != 0)
-          LOG_LOG(LOG_WARNING, "remove %s failed: %s", path_.c_str(), std::strerror(errno));
+        placed();
+        if (unlink(from) != 0) LOG_LOG(LOG_WARNING, "remove %s failed: %s", from, std::strerror(errno));
         return true;
       }
     }
     if (rc == 0) {
-      moved_ = true;
+      placed();
       return true;
     }
     if (errno == EEXIST) {
       LOG_LOG(LOG_ERROR, "device database %s appeared while it was made", path);
       fail(SAR_DEVICE_EXISTS);
     } else {
-      LOG_LOG(LOG_ERROR, "move %s to %s failed: %s", path_.c_str(), path, std::strerror(errno));
+      LOG_LOG(LOG_ERROR, "move %s to %s failed: %s", from, path, std::strerror(errno));
       fail(SAR_DB_ERR);
     }
     return false;
   }
 
-  const char *path() const { return path_.c_str(); }
+  const char *path() const { return file_.path().c_str(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  void placed() {
+    moved_ = true;
+    file_.placed();
+  }
+
+  kelvo::HeldFile file_;
   bool moved_ = false;
 };
 
