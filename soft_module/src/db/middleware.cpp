@@ -185,21 +185,21 @@ bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
   return execSql(db, "INSERT INTO sysparam (name,value) VALUES (?,?)", {Bind::text(name), Bind::blob(value, length)});
 }
 
-/* Rows of column 0 as a name list. */
+/* Rows of column 0 as a name list. SAR_BUFFER_TOO_SMALL only when the
+ * caller's list has no room; a failed statement answers as any other. */
 bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULONG *size) {
   Stmt stmt = openStmt(db, sql, binds);
-  if (stmt == nullptr) return dbFail(SAR_BUFFER_TOO_SMALL);
+  if (stmt == nullptr) return dbFail();
   NameList names(list, size);
   int rc;
   while ((rc = execNext(stmt.get(), sql)) == 1) {
     char name[kNameBufSize] = {};
     size_t len = 0;
-    if (!getColumnVal(stmt.get(), 0, kColString, name, sizeof name - 1, &len) || !names.add(name, len)) {
-      fail(SAR_BUFFER_TOO_SMALL);
-      return false;
-    }
+    /* The module stores no name this long: the row is the database's fault. */
+    if (!getColumnVal(stmt.get(), 0, kColString, name, sizeof name - 1, &len)) return dbFail();
+    if (!names.add(name, len)) return false;
   }
-  if (rc < 0) return dbFail(SAR_BUFFER_TOO_SMALL);
+  if (rc < 0) return dbFail();
   return names.finish();
 }
 
