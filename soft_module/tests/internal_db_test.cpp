@@ -349,6 +349,7 @@ TEST_F(SkfDb, PlainFilesAreRecognised) {
   EXPECT_EQ(checkDbUnencrypted(plain.c_str()), 1);
   EXPECT_EQ(checkDbUnencrypted((dir_ + "/skfscm_DbTest1.db").c_str()), 0);
   EXPECT_EQ(checkDbUnencrypted((dir_ + "/absent.db").c_str()), -1);
+  EXPECT_EQ(checkDbUnencrypted(dir_.c_str()), -1) << "a folder opens but cannot be read";
 }
 
 }  // namespace

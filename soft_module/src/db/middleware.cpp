@@ -389,6 +389,29 @@ bool isIncomplete(sqlite3 *db, const char *path) {
   return true;
 }
 
+/* What is at a device's path (lstat finds it) when no database can be
+ * there, in the words of the connect's record, with the code that the
+ * connect has always answered for it: a link to nothing cannot be opened
+ * (SAR_UNKNOWNERR), SQLite refuses to open a directory (SAR_DB_ERR). A
+ * special file is answered as a directory, before a FIFO's open waits for a
+ * writer. No `what` for a regular file or a link to one. */
+struct NoFile {
+  const char *what = nullptr;
+  uint32_t code = SAR_OK;
+};
+
+NoFile noFileAt(const char *path) {
+  struct stat st = {};
+  if (lstat(path, &st) != 0) return {}; /* gone meanwhile: the open says so */
+  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+    if (errno == ENOENT || errno == ELOOP) return {"a symbolic link to nothing", SAR_UNKNOWNERR};
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return {"a directory", SAR_DB_ERR};
+  if (!S_ISREG(st.st_mode)) return {"a special file", SAR_DB_ERR};
+  return {};
+}
+
 /* The creation's stop points in the process's environment, read once. */
 void stopCreationAt(const char *step) {
   static const char *const wanted = std::getenv("KELVO_SKF_STOP_CREATION");
@@ -466,7 +489,12 @@ int checkDbUnencrypted(const char *path) {
   }
   char head[16];
   ssize_t n = read(fd, head, sizeof head);
+  int error = errno;
   close(fd);
+  if (n < 0) {
+    LOG_LOG(LOG_ERROR, "read db file %s failed: %d", path, error);
+    return -1;
+  }
   return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, header, sizeof head) == 0 ? 1 : 0;
 }
 
@@ -529,7 +557,17 @@ Handle connectDev(const char *prefix, const char *name) {
     fail(SAR_DEVICE_REMOVED);
     return 0;
   }
-  if (checkDbUnencrypted(path) != 0) {
+  NoFile none = noFileAt(path);
+  int plain = none.what == nullptr ? checkDbUnencrypted(path) : 0;
+  if (plain == 1) none = {"a plain SQLite database", SAR_UNKNOWNERR};
+  if (none.what != nullptr) {
+    LOG_LOG(LOG_ERROR,
+            "device database %s is %s, no device database. It stays where it is; moving it away starts a new device",
+            path, none.what);
+    fail(none.code);
+    return 0;
+  }
+  if (plain != 0) { /* it cannot be opened or read: logged */
     fail(SAR_UNKNOWNERR);
     return 0;
   }
