@@ -521,8 +521,11 @@ bool creatDev(const char *prefix, const char *name) {
     fail(SAR_DB_ERR);
     return false;
   }
-  /* The whole device in one transaction: a stop anywhere leaves a
-   * temporary that the next creation removes, never a device in part. */
+  /* The whole device in one transaction, for speed alone: one journal and
+   * one commit, 4 fsyncs, where a commit per statement makes six of each
+   * and 24 fsyncs (70 to 100 ms more on a disk whose fsync takes 4 ms, a
+   * quarter of a creation). What keeps a device in part out of sight is the
+   * temporary: a stop anywhere leaves one that the next creation removes. */
   auto step = [](bool done, const char *what) {
     if (done) creationSeam(what);
     return done;
