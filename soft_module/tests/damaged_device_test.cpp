@@ -175,6 +175,8 @@ TEST(SkfDamagedDevice, DamageOnAConnectedDeviceAnswersDamaged) {
  * file holds the pages of another key. */
 TEST(SkfDamagedDevice, AnotherKeyIsNeverDamaged) {
   using namespace skffixture;
+  /* First: making the prepared device sets a data prefix of its own. */
+  const std::string other = readFile(PreparedDevice::file());
   TempDir logs, data;
   configureBoth(logs, data);
   writeFile(data / dbFile("Other1"), fixtureBytes());
@@ -209,7 +211,6 @@ TEST(SkfDamagedDevice, AnotherKeyIsNeverDamaged) {
   ULONG retry = 0;
   ASSERT_EQ(SKF(VerifyPIN)(app, kUserPinType, s(kUserPin), &retry), SAR_OK);
   for (const Call &c : calls) ASSERT_EQ(c.call(), SAR_OK) << c.name << " before the file changed";
-  const std::string other = readFile(PreparedDevice::file());
   writeFile(path, other);
   for (const Call &c : calls) EXPECT_EQ(c.call(), SAR_DB_ERR) << c.name << " once the file holds another key's pages";
   EXPECT_EQ(SKF(CloseApplication)(app), SAR_OK);

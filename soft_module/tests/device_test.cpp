@@ -137,10 +137,11 @@ std::string entryAt(const std::string &path) {
  * was. A link to a device is followed. */
 TEST(SkfDeviceFiles, NoDeviceDatabaseIsNamedAndLeftAsItWas) {
   TempDir logs, prefix;
-  ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
-  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  /* First: making the prepared device sets a data prefix of its own. */
   std::filesystem::create_directory(prefix / "store");
   std::filesystem::copy_file(PreparedDevice::file(), prefix / ("store/" + dbFile(PreparedDevice::kName)));
+  ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
   struct Case {
     const char *device;
     std::function<int(const std::string &path)> make;
