@@ -168,20 +168,55 @@ TEST(SkfDamagedDevice, DamageOnAConnectedDeviceAnswersDamaged) {
 }
 
 /* A device of another passphrase (the fixture's file under another name
- * derives another key) verifies no page: it connects as before, fails at
- * its first statement, and the log says this build cannot read it. */
+ * derives another key) verifies no page: it connects as before, its calls
+ * fail as the database's failure (never damage, never a list that did not
+ * fit), and the log says this build cannot read it. The same holds for the
+ * fixture's own device, its application opened and logged in, once its
+ * file holds the pages of another key. */
 TEST(SkfDamagedDevice, AnotherKeyIsNeverDamaged) {
+  using namespace skffixture;
+  /* First: making the prepared device sets a data prefix of its own. */
+  const std::string other = readFile(PreparedDevice::file());
   TempDir logs, data;
   configureBoth(logs, data);
   writeFile(data / dbFile("Other1"), fixtureBytes());
   DEVHANDLE dev = nullptr;
-  ASSERT_EQ(SKF(ConnectDev)(s("Other1"), &dev), SAR_OK);
+  HAPPLICATION app = nullptr;
   DEVINFO info;
-  EXPECT_EQ(SKF(GetDevInfo)(dev, &info), SAR_DB_ERR);
+  char list[1024];
+  ULONG size = sizeof list;
+  struct Call {
+    const char *name;
+    std::function<ULONG()> call;
+    bool onApplication;
+  } calls[] = {
+      {"SKF_GetDevInfo", [&] { return SKF(GetDevInfo)(dev, &info); }, false},
+      {"SKF_EnumApplication", [&] { return SKF(EnumApplication)(dev, list, &(size = sizeof list)); }, false},
+      {"SKF_EnumContainer", [&] { return SKF(EnumContainer)(app, list, &(size = sizeof list)); }, true},
+      {"SKF_EnumFiles", [&] { return SKF(EnumFiles)(app, list, &(size = sizeof list)); }, true},
+  };
+  ASSERT_EQ(SKF(ConnectDev)(s("Other1"), &dev), SAR_OK);
+  for (const Call &c : calls) {
+    if (c.onApplication) continue;
+    EXPECT_EQ(c.call(), SAR_DB_ERR) << c.name << " on a device of another key";
+  }
   EXPECT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
   EXPECT_EQ(countInLog(logs, "is not readable by this build"), 1u);
-  EXPECT_EQ(countInLog(logs, "is damaged"), 0u);
   EXPECT_EQ(readFile(data / dbFile("Other1")), fixtureBytes());
+
+  const std::string path = data / dbFile(kDevice);
+  writeFile(path, fixtureBytes());
+  ASSERT_EQ(SKF(ConnectDev)(s(kDevice), &dev), SAR_OK);
+  ASSERT_EQ(SKF(OpenApplication)(dev, s(kApp), &app), SAR_OK);
+  ULONG retry = 0;
+  ASSERT_EQ(SKF(VerifyPIN)(app, kUserPinType, s(kUserPin), &retry), SAR_OK);
+  for (const Call &c : calls) ASSERT_EQ(c.call(), SAR_OK) << c.name << " before the file changed";
+  writeFile(path, other);
+  for (const Call &c : calls) EXPECT_EQ(c.call(), SAR_DB_ERR) << c.name << " once the file holds another key's pages";
+  EXPECT_EQ(SKF(CloseApplication)(app), SAR_OK);
+  EXPECT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
+  EXPECT_EQ(readFile(path), other);
+  EXPECT_EQ(countInLog(logs, "is damaged"), 0u);
 }
 
 TEST(SkfDamagedDevice, MissingFileIsRemovedNotDamaged) {

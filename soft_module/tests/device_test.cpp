@@ -1,12 +1,18 @@
 // Devices through the loaded module: name rules, listing with small
-// capacities, creating and connecting (incomplete devices and the
-// temporaries of stopped creations included), the information record,
-// labels, dynamic information and shared connections.
+// capacities, creating and connecting (incomplete devices, files at a
+// device's name that are no device database, and the temporaries of
+// stopped creations included), the information record, labels, dynamic
+// information and shared connections.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +116,74 @@ TEST(SkfDeviceFiles, ExistingMissingAndPlainFiles) {
   std::string header("SQLite format 3\0", 16);
   touch(prefix / dbFile("Plain1"), header + std::string(4080, '\0'));
   EXPECT_EQ(SKF(ConnectDev)(s("Plain1"), &dev), SAR_UNKNOWNERR);
+}
+
+/* What is at `path`, for telling that a connect left it as it was: its
+ * kind and its link's target, its entries or its content. */
+std::string entryAt(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(path).string();
+  if (S_ISDIR(st.st_mode))
+    return "directory of " + std::to_string(std::distance(std::filesystem::directory_iterator(path), {}));
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  return "file " + kelvo_test::readFile(path);
+}
+
+/* A file at a device's name that is no device database: the connect
+ * refuses it with the code it always had (never damaged nor incomplete,
+ * which would make the SAF SDK move or refill it), writes a record that
+ * names it, says what it is and what a person does, and leaves it as it
+ * was. A link to a device is followed. */
+TEST(SkfDeviceFiles, NoDeviceDatabaseIsNamedAndLeftAsItWas) {
+  TempDir logs, prefix;
+  /* First: making the prepared device sets a data prefix of its own. */
+  std::filesystem::create_directory(prefix / "store");
+  std::filesystem::copy_file(PreparedDevice::file(), prefix / ("store/" + dbFile(PreparedDevice::kName)));
+  ASSERT_EQ(configure(SKF_CONFIG_LOG_DIR, logs.path()), SAR_OK);
+  ASSERT_EQ(configure(SKF_CONFIG_DATA_PREFIX, prefix.path()), SAR_OK);
+  struct Case {
+    const char *device;
+    std::function<int(const std::string &path)> make;
+    const char *what; /* null: a device */
+    ULONG code;
+  } cases[] = {
+      {"Plain1",
+       [](const std::string &path) {
+         touch(path, std::string("SQLite format 3\0", 16) + std::string(4080, '\0'));
+         return 0;
+       },
+       "a plain SQLite database", SAR_UNKNOWNERR},
+      {"Folder1", [](const std::string &path) { return mkdir(path.c_str(), 0700); }, "a directory", SAR_DB_ERR},
+      {"Dangling1", [&](const std::string &path) { return symlink((prefix / dbFile("Gone1")).c_str(), path.c_str()); },
+       "a symbolic link to nothing", SAR_UNKNOWNERR},
+      {"Loop1", [](const std::string &path) { return symlink(path.c_str(), path.c_str()); },
+       "a symbolic link to nothing", SAR_UNKNOWNERR},
+      {"Fifo1", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }, "a special file", SAR_DB_ERR},
+      {PreparedDevice::kName,
+       [](const std::string &path) {
+         return symlink(("store/" + dbFile(PreparedDevice::kName)).c_str(), path.c_str());
+       },
+       nullptr, SAR_OK},
+  };
+  const std::string log = logs / "kelvo_skf_sdk.log";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::string path = prefix / dbFile(c.device);
+    ASSERT_EQ(c.make(path), 0) << std::strerror(errno);
+    const std::string before = entryAt(path);
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(SKF(ConnectDev)(s(c.device), &dev), c.code);
+    if (dev != nullptr) {
+      EXPECT_EQ(SKF(DisConnectDev)(dev), SAR_OK);
+    }
+    EXPECT_EQ(entryAt(path), before);
+    const std::string record = "device database " + path + " is " + (c.what ? c.what : "") +
+                               ", no device database. It stays where it is; moving it away starts a new device";
+    EXPECT_EQ(kelvo_test::readFile(log).find(record) != std::string::npos, c.what != nullptr)
+        << kelvo_test::readFile(log);
+  }
+  EXPECT_EQ(kelvo_test::readFile(log).find("is damaged"), std::string::npos);
 }
 
 /* Devices that a creation of an older build left incomplete (the committed

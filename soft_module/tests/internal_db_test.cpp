@@ -157,6 +157,19 @@ TEST_F(SkfDb, NameListsCountAndRefuseSmallCapacities) {
   EXPECT_EQ(size, 2u);
 }
 
+/* A name longer than any the module stores (written here past the layer)
+ * is the database's fault, not the caller's: the list answers SAR_DB_ERR
+ * however much room the caller gives. */
+TEST_F(SkfDb, NameTooLongForTheListIsADatabaseFault) {
+  int app = newApp("LongNameApp");
+  ASSERT_TRUE(execSql(conn(), "INSERT INTO container (app_id,container_name,container_type) VALUES (?,?,0)",
+                      {Bind::integer(app), Bind::text(std::string(2000, 'n'))}));
+  std::vector<char> list(0xFFFF);
+  ULONG size = static_cast<ULONG>(list.size());
+  EXPECT_FALSE(enumCon(db_, app, list.data(), &size));
+  EXPECT_EQ(lastError(), SAR_DB_ERR);
+}
+
 TEST_F(SkfDb, FileBlobAccessStaysInsideTheFile) {
   int app = newApp("FileApp");
   ASSERT_TRUE(creatFile(db_, "f", app, 8, 0xFF, 0xFF));
@@ -336,6 +349,7 @@ TEST_F(SkfDb, PlainFilesAreRecognised) {
   EXPECT_EQ(checkDbUnencrypted(plain.c_str()), 1);
   EXPECT_EQ(checkDbUnencrypted((dir_ + "/skfscm_DbTest1.db").c_str()), 0);
   EXPECT_EQ(checkDbUnencrypted((dir_ + "/absent.db").c_str()), -1);
+  EXPECT_EQ(checkDbUnencrypted(dir_.c_str()), -1) << "a folder opens but cannot be read";
 }
 
 }  // namespace

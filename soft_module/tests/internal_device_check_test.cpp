@@ -3,7 +3,7 @@
 // verify no page and are never damaged; the committed fixture passes every
 // check; damage that only quick_check sees is found; a file that another
 // connection of this process holds is not judged; the page cipher counts
-// its own failures, per thread.
+// its own failures, per thread, and a page it fails is no damage.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -229,6 +229,37 @@ TEST(SkfDeviceCheck, FileHeldOpenInThisProcessIsNotJudged) {
   EXPECT_EQ(check(path, kFixture), DeviceState::kDamaged);
   EXPECT_EQ(connectDev(dir.path().c_str(), kFixture), 0u);
   EXPECT_EQ(lastError(), SAR_DB_DAMAGED);
+}
+
+/* A page that the provider fails to decrypt reads as SQLITE_CORRUPT, as a
+ * damaged page does: on a connected device the call that met it answers
+ * the database's failure, never damage, and the device stays; the next call
+ * reads the page. */
+TEST(SkfPageCipher, PageTheProviderFailsIsNoDamage) {
+  TempDir dir;
+  const std::string path = copyFixture(dir);
+  const std::string bytes = kelvo_test::readFile(path);
+  Handle db = connectDev(dir.path().c_str(), kFixture);
+  ASSERT_NE(db, 0u);
+  static int toFail;
+  toFail = 1;
+  cipherSeam = [] { return toFail-- > 0; };
+  char list[64];
+  ULONG size = sizeof list;
+  /* The list reads the application table's page, which the connect did not. */
+  EXPECT_FALSE(enumApp(db, list, &size));
+  cipherSeam = nullptr;
+  EXPECT_EQ(toFail, 0) << "no page was decrypted";
+  EXPECT_EQ(lastError(), SAR_DB_ERR);
+  EXPECT_FALSE(lastCallFoundDamage());
+  size = sizeof list;
+  ASSERT_TRUE(enumApp(db, list, &size));
+  EXPECT_STREQ(list, "fixtureuser");
+  Handle_close(db);
+  EXPECT_EQ(kelvo_test::readFile(path), bytes);
+  db = connectDev(dir.path().c_str(), kFixture);
+  EXPECT_NE(db, 0u);
+  Handle_close(db);
 }
 
 /* What the check relies on to tell a failing provider from a damaged page. */

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "base/skf_base.h"
 #include "db/tool.h"
+#include "kelvo/held_file.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/log_manager.h"
@@ -185,21 +185,21 @@ bool setParam(sqlite3 *db, const char *name, const void *value, size_t length) {
   return execSql(db, "INSERT INTO sysparam (name,value) VALUES (?,?)", {Bind::text(name), Bind::blob(value, length)});
 }
 
-/* Rows of column 0 as a name list. */
+/* Rows of column 0 as a name list. SAR_BUFFER_TOO_SMALL only when the
+ * caller's list has no room; a failed statement answers as any other. */
 bool _execSqlAndEnum(sqlite3 *db, const char *sql, Binds binds, char *list, ULONG *size) {
   Stmt stmt = openStmt(db, sql, binds);
-  if (stmt == nullptr) return dbFail(SAR_BUFFER_TOO_SMALL);
+  if (stmt == nullptr) return dbFail();
   NameList names(list, size);
   int rc;
   while ((rc = execNext(stmt.get(), sql)) == 1) {
     char name[kNameBufSize] = {};
     size_t len = 0;
-    if (!getColumnVal(stmt.get(), 0, kColString, name, sizeof name - 1, &len) || !names.add(name, len)) {
-      fail(SAR_BUFFER_TOO_SMALL);
-      return false;
-    }
+    /* The module stores no name this long: the row is the database's fault. */
+    if (!getColumnVal(stmt.get(), 0, kColString, name, sizeof name - 1, &len)) return dbFail();
+    if (!names.add(name, len)) return false;
   }
-  if (rc < 0) return dbFail(SAR_BUFFER_TOO_SMALL);
+  if (rc < 0) return dbFail();
   return names.finish();
 }
 
@@ -264,29 +264,24 @@ std::unique_ptr<Connection> openConnection(const char *path, const Passphrase &p
  * its own name only when it is complete. The temporary's name,
  * ".skfscm_<name>.creating-XXXXXX", begins with a dot, so that it matches
  * none of the names read as a device, its journal or a device set aside
- * ("skfscm_" first). Its maker holds an flock on it for the file's whole
- * life; a temporary that nobody locks is left over from a maker that was
- * stopped, and goes (then its journal) at the next creation. */
+ * ("skfscm_" first). It is a kelvo::HeldFile (kelvo/held_file.h): its maker
+ * holds it locked for the file's whole life, and a temporary that nobody
+ * holds is left over from a maker that was stopped, and goes (then its
+ * journal) at the next creation. */
 
 constexpr char kTempHead[] = ".skfscm_";
 constexpr char kTempMark[] = ".creating-";
-constexpr size_t kTempRandom = 6; /* the XXXXXX of mkstemp */
 constexpr char kJournal[] = "-journal";
 
-/* A temporary's name: the head, a device name, the mark, six characters. */
+/* A temporary's name: the head, a device name, the mark, the six
+ * characters of mkstemp. */
 bool isTempName(std::string_view name) {
+  constexpr size_t kHeadLen = sizeof kTempHead - 1;
   size_t mark = name.rfind(kTempMark);
-  return name.rfind(kTempHead, 0) == 0 && mark != std::string_view::npos &&
-         name.size() == mark + sizeof kTempMark - 1 + kTempRandom &&
-         isDevName(name.data() + sizeof kTempHead - 1, mark - (sizeof kTempHead - 1));
-}
-
-/* Whether `path` still names the file open as `fd` (a remover may have
- * taken the name away between the open and the lock). */
-bool namesFile(const char *path, int fd) {
-  struct stat held = {}, named = {};
-  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  if (name.rfind(kTempHead, 0) != 0 || mark == std::string_view::npos) return false;
+  std::string_view device = name.substr(kHeadLen, mark - kHeadLen); /* the head ends before any mark */
+  return isDevName(device.data(), device.size()) &&
+         kelvo::isTemporaryOf(name, name.substr(0, mark + sizeof kTempMark - 1));
 }
 
 /* Removes the temporary at `path`, then its journal, under the lock held. */
@@ -298,95 +293,77 @@ void removeTemp(const std::string &path) {
     LOG_LOG(LOG_WARNING, "remove %s failed: %s", journal.c_str(), std::strerror(errno));
 }
 
-/* Removes the temporaries in `prefix` that no maker holds: each only when
- * its flock is had at once. */
+/* Removes the temporaries in `prefix` that no maker holds. */
 void removeLeftoverTemps(const char *prefix) {
-  PathIter *it = Path_iter(prefix);
-  if (it == nullptr) return;
-  std::vector<std::string> temps;
-  while (const char *entry = PathIter_next(it))
-    if (isTempName(entry)) temps.emplace_back(entry);
-  PathIter_close(it);
-  for (const std::string &name : temps) {
-    char path[kPathSize];
-    if (Path_join(path, sizeof path, prefix, name.c_str(), nullptr) == nullptr) continue;
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(path, fd)) {
-      LOG_LOG(LOG_WARNING, "remove %s, left over by a creation that was stopped", path);
-      removeTemp(path);
-    }
-    close(fd);
-  }
+  kelvo::removeUnheldFiles(prefix, isTempName, [](const std::string &path) {
+    LOG_LOG(LOG_WARNING, "remove %s, left over by a creation that was stopped", path.c_str());
+    removeTemp(path);
+  });
 }
 
-/* A device's temporary: made and locked by make(), removed with its
- * journal by the destructor unless it was moved into place. */
+/* A device's temporary: made and held by make(), removed with its journal
+ * by the destructor unless it was moved into place. */
 class TempDevice {
  public:
   TempDevice() = default;
   ~TempDevice() {
-    if (fd_ < 0) return;
-    if (!moved_) removeTemp(path_);
-    close(fd_); /* after the name is gone: the flock holds for its whole life */
+    if (file_.fd() < 0 || moved_) return;
+    /* Both names go while the file is still held, the temporary first as a
+     * remover takes them; the holder then has no name left to remove, and
+     * only unlocks. */
+    removeTemp(file_.path());
+    file_.placed();
   }
   TempDevice(const TempDevice &) = delete;
   TempDevice &operator=(const TempDevice &) = delete;
 
   bool make(const char *prefix, const char *name) {
-    std::string file = std::string(kTempHead) + name + kTempMark + std::string(kTempRandom, 'X');
+    std::string file = std::string(kTempHead) + name + kTempMark + "XXXXXX";
     char path[kPathSize];
     if (Path_join(path, sizeof path, prefix, file.c_str(), nullptr) == nullptr) return false;
-    /* A remover may open the new file before it is locked, and take it;
-     * then it is made again under another name. */
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      path_ = path;
-      fd_ = mkostemp(path_.data(), O_CLOEXEC);
-      if (fd_ < 0) {
-        LOG_LOG(LOG_ERROR, "create %s failed: %s", path, std::strerror(errno));
-        return false;
-      }
-      if (flock(fd_, LOCK_EX) == 0 && namesFile(path_.c_str(), fd_)) return true;
-      close(fd_);
-      fd_ = -1;
-    }
+    if (file_.make(path)) return true;
+    LOG_LOG(LOG_ERROR, "create %s failed: %s", path, std::strerror(errno));
     return false;
   }
 
   /* Moves the temporary to `path` unless a file is there; SAR_DEVICE_EXISTS
    * or SAR_DB_ERR. */
   bool moveTo(const char *path) {
-    int rc = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
+    const char *from = file_.path().c_str();
+    int rc = renameat2(AT_FDCWD, from, AT_FDCWD, path, RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       /* The file system cannot rename without replacing: link then unlink
        * does the same, the temporary's name left until the unlink. */
-      rc = link(path_.c_str(), path);
+      rc = link(from, path);
       if (rc == 0) {
-        moved_ = true;
-        if (unlink(path_.c_str()) != 0)
-          LOG_LOG(LOG_WARNING, "remove %s failed: %s", path_.c_str(), std::strerror(errno));
+        placed();
+        if (unlink(from) != 0) LOG_LOG(LOG_WARNING, "remove %s failed: %s", from, std::strerror(errno));
         return true;
       }
     }
     if (rc == 0) {
-      moved_ = true;
+      placed();
       return true;
     }
     if (errno == EEXIST) {
       LOG_LOG(LOG_ERROR, "device database %s appeared while it was made", path);
       fail(SAR_DEVICE_EXISTS);
     } else {
-      LOG_LOG(LOG_ERROR, "move %s to %s failed: %s", path_.c_str(), path, std::strerror(errno));
+      LOG_LOG(LOG_ERROR, "move %s to %s failed: %s", from, path, std::strerror(errno));
       fail(SAR_DB_ERR);
     }
     return false;
   }
 
-  const char *path() const { return path_.c_str(); }
+  const char *path() const { return file_.path().c_str(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  void placed() {
+    moved_ = true;
+    file_.placed();
+  }
+
+  kelvo::HeldFile file_;
   bool moved_ = false;
 };
 
@@ -410,6 +387,29 @@ bool isIncomplete(sqlite3 *db, const char *path) {
   if (rc != 1 || rows > 0) return false;
   LOG_LOG(LOG_ERROR, "device database %s is incomplete: it has no SerialNumber", path);
   return true;
+}
+
+/* What is at a device's path (lstat finds it) when no database can be
+ * there, in the words of the connect's record, with the code that the
+ * connect has always answered for it: a link to nothing cannot be opened
+ * (SAR_UNKNOWNERR), SQLite refuses to open a directory (SAR_DB_ERR). A
+ * special file is answered as a directory, before a FIFO's open waits for a
+ * writer. No `what` for a regular file or a link to one. */
+struct NoFile {
+  const char *what = nullptr;
+  uint32_t code = SAR_OK;
+};
+
+NoFile noFileAt(const char *path) {
+  struct stat st = {};
+  if (lstat(path, &st) != 0) return {}; /* gone meanwhile: the open says so */
+  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+    if (errno == ENOENT || errno == ELOOP) return {"a symbolic link to nothing", SAR_UNKNOWNERR};
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return {"a directory", SAR_DB_ERR};
+  if (!S_ISREG(st.st_mode)) return {"a special file", SAR_DB_ERR};
+  return {};
 }
 
 /* The creation's stop points in the process's environment, read once. */
@@ -489,7 +489,12 @@ int checkDbUnencrypted(const char *path) {
   }
   char head[16];
   ssize_t n = read(fd, head, sizeof head);
+  int error = errno;
   close(fd);
+  if (n < 0) {
+    LOG_LOG(LOG_ERROR, "read db file %s failed: %d", path, error);
+    return -1;
+  }
   return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, header, sizeof head) == 0 ? 1 : 0;
 }
 
@@ -516,8 +521,11 @@ bool creatDev(const char *prefix, const char *name) {
     fail(SAR_DB_ERR);
     return false;
   }
-  /* The whole device in one transaction: a stop anywhere leaves a
-   * temporary that the next creation removes, never a device in part. */
+  /* The whole device in one transaction, for speed alone: one journal and
+   * one commit, 4 fsyncs, where a commit per statement makes six of each
+   * and 24 fsyncs (70 to 100 ms more on a disk whose fsync takes 4 ms, a
+   * quarter of a creation). What keeps a device in part out of sight is the
+   * temporary: a stop anywhere leaves one that the next creation removes. */
   auto step = [](bool done, const char *what) {
     if (done) creationSeam(what);
     return done;
@@ -552,7 +560,17 @@ Handle connectDev(const char *prefix, const char *name) {
     fail(SAR_DEVICE_REMOVED);
     return 0;
   }
-  if (checkDbUnencrypted(path) != 0) {
+  NoFile none = noFileAt(path);
+  int plain = none.what == nullptr ? checkDbUnencrypted(path) : 0;
+  if (plain == 1) none = {"a plain SQLite database", SAR_UNKNOWNERR};
+  if (none.what != nullptr) {
+    LOG_LOG(LOG_ERROR,
+            "device database %s is %s, no device database. It stays where it is; moving it away starts a new device",
+            path, none.what);
+    fail(none.code);
+    return 0;
+  }
+  if (plain != 0) { /* it cannot be opened or read: logged */
     fail(SAR_UNKNOWNERR);
     return 0;
   }

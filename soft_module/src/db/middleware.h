@@ -58,8 +58,9 @@ constexpr size_t kDbFileNameMax = 255;
 /* The database path of device `name` in `prefix`; SAR_INVALIDPARAMERR when the
  * prefix is missing, SAR_FAIL when the path does not fit. */
 bool makeDbPath(const char *prefix, const char *name, char *out, size_t size);
-/* 1: the file starts with the plain SQLite header; 0: it does not; -1: it
- * cannot be read (counted as plain by both callers). */
+/* 1: the file starts with the plain SQLite header; 0: it does not (or is
+ * shorter); -1: it cannot be opened or read (logged; counted as plain by
+ * both callers). */
 int checkDbUnencrypted(const char *path);
 /* Creates and initialises a new device database: under a temporary name in
  * `prefix`, the whole schema and its rows in one transaction, then moved
@@ -77,7 +78,11 @@ using CreationSeam = void (*)(const char *step);
 extern CreationSeam creationSeam;
 /* Opens a device database, reads its schema and enters the connection as a
  * database handle; 0 on failure (SAR_DEVICE_REMOVED no file, SAR_UNKNOWNERR
- * plain file). A file whose first read fails is checked (db/device_check.h):
+ * a file that cannot be opened or read). What is no device database is left
+ * where it is, with a record that names it, says what it is and that moving
+ * it away starts a new device: a plain SQLite database or a symbolic link to
+ * nothing (SAR_UNKNOWNERR), a directory or a special file (SAR_DB_ERR). A
+ * file whose first read fails is checked (db/device_check.h):
  * SAR_DB_DAMAGED when it is found damaged; otherwise the connection is made
  * as for any file, and its statements fail as before. A file that reads but
  * lacks a table or its "SerialNumber" row: SAR_DB_INCOMPLETE; one whose

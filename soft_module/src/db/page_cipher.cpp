@@ -213,6 +213,10 @@ int kdf(void *, int algorithm, const unsigned char *pass, int pass_sz, unsigned 
 int cipher(void *state, int mode, unsigned char *key, int, unsigned char *iv, unsigned char *in, int in_sz,
            unsigned char *out) {
   if (state == nullptr) return failed();
+  if (skf::db::cipherSeam != nullptr && skf::db::cipherSeam()) {
+    sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: failed at the test seam");
+    return failed();
+  }
   kelvo::ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     sqlcipher_log(SQLCIPHER_LOG_ERROR, SQLCIPHER_LOG_PROVIDER, "sqlcipher_openssl_cipher: EVP_CIPHER_CTX_new failed");
@@ -288,6 +292,8 @@ int fips_status(void *) { return 0; }
 }  // namespace
 
 uint64_t skf::db::providerFailures() { return t_failures; }
+
+skf::db::CipherSeam skf::db::cipherSeam = nullptr;
 
 /* Every record of SQLCipher's own log ("ERROR CORE ..."), its core's and
  * this provider's, goes to the module's file log instead of the host

@@ -17,6 +17,12 @@ namespace skf::db {
  * unchanged count means every page it was refused failed on its content. */
 uint64_t providerFailures();
 
+/* The test seam of the provider: when set, asked before each page's
+ * encryption or decryption, which fails (and is counted) as a failed
+ * OpenSSL call does when it answers true. The module leaves it null. */
+using CipherSeam = bool (*)();
+extern CipherSeam cipherSeam;
+
 }  // namespace skf::db
 
 #endif
