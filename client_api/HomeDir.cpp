@@ -5,20 +5,49 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
+
+namespace {
+
+// The folder each relative HOME value named when the process first met it.
+// A relative HOME is taken against the working directory once: a later
+// session, after the process changed its directory, gets the same folders
+// (and so the same device and fill), not a second set elsewhere. Sessions
+// may start on several threads, hence the lock.
+class RelativeHomes {
+ public:
+  std::optional<std::string> folder(const std::string &home) {
+    std::lock_guard lock(m_Mutex);
+    if (const auto known = m_Folders.find(home); known != m_Folders.end()) return known->second;
+    std::error_code failed;
+    std::string absolute = std::filesystem::absolute(home, failed).string();
+    if (failed) return std::nullopt;
+    m_Folders.emplace(home, absolute);
+    return absolute;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::map<std::string, std::string> m_Folders;
+};
+
+RelativeHomes &relativeHomes() {
+  static RelativeHomes homes;
+  return homes;
+}
+
+}  // namespace
 
 std::optional<std::string> homeDirectory() {
   const char *home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') {
-    // A relative HOME is taken against the working directory once, so that
-    // the folders below it stay where they are and the SAF library and the
-    // soft module get the same ones.
+    // The SAF library and the soft module are handed the absolute folders,
+    // so they get the same ones.
     if (home[0] == '/') return std::string(home);
-    std::error_code failed;
-    std::filesystem::path absolute = std::filesystem::absolute(home, failed);
-    if (failed) return std::nullopt;
-    return absolute.string();
+    return relativeHomes().folder(home);
   }
 
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

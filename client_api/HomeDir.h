@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-// HOME (a relative one taken against the working directory), or the user's
-// home from the password database when HOME is unset or empty; nothing when
-// neither gives a path.
+// HOME, or the user's home from the password database when HOME is unset or
+// empty; nothing when neither gives a path. A relative HOME is taken against
+// the working directory the first time the process meets that value, and
+// names that folder for the life of the process, wherever the process moves
+// afterwards; another value is taken anew.
 std::optional<std::string> homeDirectory();
 
 // HOME/Documents/kelvo-sdk/<appId>, without a trailing "/"; nothing when

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "HomeDir.h"
 #include "Utils.h"
@@ -129,6 +132,46 @@ TEST(HomeDirectory, RelativeHomeIsTakenAgainstTheWorkingDirectory) {
   }
   setenv("HOME", "rel-home", 1);
   EXPECT_EQ(appFolder("app-1"), cwd + "/rel-home/Documents/kelvo-sdk/app-1");
+  std::filesystem::current_path(before);
+}
+
+// A relative HOME keeps the folder it named when the process first met it,
+// wherever the process has moved since; another value is taken against the
+// directory of the moment. (Each value is one this program meets here only.)
+TEST(HomeDirectory, ARelativeHomeKeepsTheFolderItFirstNamed) {
+  TempHome temp;
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path first = std::filesystem::canonical(temp.path()) / "first";
+  const std::filesystem::path second = std::filesystem::canonical(temp.path()) / "second";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  std::filesystem::current_path(first);
+  setenv("HOME", "kept-home", 1);
+  EXPECT_EQ(homeDirectory(), (first / "kept-home").string());
+  std::filesystem::current_path(second);
+  EXPECT_EQ(homeDirectory(), (first / "kept-home").string());
+  EXPECT_EQ(appFolder("app-1"), (first / "kept-home/Documents/kelvo-sdk/app-1").string());
+  setenv("HOME", "other-home", 1);
+  EXPECT_EQ(homeDirectory(), (second / "other-home").string());
+  setenv("HOME", "kept-home", 1);
+  EXPECT_EQ(homeDirectory(), (first / "kept-home").string());
+  std::filesystem::current_path(before);
+}
+
+// Sessions starting on several threads meet a new relative HOME together
+// (ThreadSanitizer sees the remembered folders shared): each gets the one
+// folder.
+TEST(HomeDirectory, ThreadsMeetingARelativeHomeTogetherGetOneFolder) {
+  TempHome temp;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  const std::string expected = std::filesystem::current_path().string() + "/shared-home";
+  setenv("HOME", "shared-home", 1);
+  std::vector<std::optional<std::string>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto &folder : seen) threads.emplace_back([&folder] { folder = homeDirectory(); });
+  for (std::thread &thread : threads) thread.join();
+  for (const auto &folder : seen) EXPECT_EQ(folder, expected);
   std::filesystem::current_path(before);
 }
 

@@ -41,16 +41,16 @@ TEST_F(WujServiceTest, StartAndEndOnAFreshHomeAreLogged) {
   EXPECT_NE(log.find("反初始化清除标志位", started), std::string::npos) << log;
 }
 
-// A relative HOME is taken against the working directory of the start: the
-// fill, the login and every log (this library's, the SAF library's and the
-// soft module's) lie below it, also once the working directory has changed.
-TEST_F(WujServiceTest, ARelativeHomeIsTakenFromTheWorkingDirectory) {
+// A relative HOME is taken against the working directory of the first
+// start: the fill, the login and every log (this library's, the SAF
+// library's and the soft module's) lie below it, also once the working
+// directory has changed, and a second session started from there finds the
+// same device and fills nothing.
+TEST_F(WujServiceTest, ARelativeHomeIsTakenFromTheFirstStartsWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(home());
   setenv("HOME", "rel-home", 1);
-  APP_INFO app = appInfo(kAccountA);
-  std::string url = services().url("qdns");
-  const int started = Wuj_Init(nullptr, &app, url.data(), 6);
+  const int started = start(kAccountA);
   fs::create_directories(home() / "elsewhere");
   fs::current_path(home() / "elsewhere");
   EXPECT_EQ(started, WUJ_OK);
@@ -58,13 +58,21 @@ TEST_F(WujServiceTest, ARelativeHomeIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(keyId.size(), 32u);
   EXPECT_NE(key, nullptr);
   EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
+  const long fills = requests(kelvo_test::kScmAddPath);
+  EXPECT_GT(fills, 0);
+  EXPECT_EQ(start(kAccountA), WUJ_OK) << "a second session, from the other directory";
+  EXPECT_EQ(Wuj_DeInit(), WUJ_OK);
   fs::current_path(before);
+  EXPECT_EQ(requests(kelvo_test::kScmAddPath), fills) << "the second session filled again";
   const fs::path folder = home() / "rel-home/Documents/kelvo-sdk" / kAppId;
   for (const char *log : {"kelvo_xj_sdk.log", "kelvo_saf_sdk.log", "kelvo_skf_sdk.log"}) {
     EXPECT_TRUE(fs::exists(folder / "logs" / log)) << log;
   }
   EXPECT_TRUE(fs::exists(folder / "data/user_data.json"));
-  EXPECT_TRUE(fs::is_empty(home() / "elsewhere"));
+  size_t devices = 0;
+  for (const auto &entry : fs::directory_iterator(folder / "data/scm")) devices += entry.path().extension() == ".db";
+  EXPECT_EQ(devices, 1u);
+  EXPECT_TRUE(fs::is_empty(home() / "elsewhere")) << "a second device folder";
 }
 
 TEST_F(WujServiceTest, AnUnsupportedMediumLeavesTheLibraryReadyForTheSoftModule) {

@@ -202,6 +202,40 @@ TEST_F(LoginTest, RelativeFoldersAreTakenFromTheStartsWorkingDirectory) {
   saftest::fs::current_path(before);
 }
 
+// A relative HOME names the folders of the first start for the life of the
+// process: a second start, after the working directory changed, finds the
+// same device and fills nothing.
+TEST_F(LoginTest, ARelativeHomeKeepsTheFirstStartsFolders) {
+  const saftest::fs::path top = home();
+  const saftest::fs::path before = saftest::fs::current_path();
+  const std::string oldHome = std::getenv("HOME");
+  saftest::fs::create_directories(top / "elsewhere");
+  saftest::fs::current_path(top);
+  setenv("HOME", "kept-home", 1);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start, elsewhere");
+    uint32_t rc = initialize("", "");
+    EXPECT_TRUE(rc == SAF_OK || rc == SAF_ERR_NO_DEVICE) << std::hex << rc;
+    EXPECT_EQ(pullKey("alice", 2048), SAF_OK);
+    LoginToken *token = nullptr;
+    EXPECT_EQ(login(&token), SAF_OK);
+    SAF_JwLogout(token);
+    tokens_.clear();
+    SAF_Finalize(handle_);
+    handle_ = nullptr;
+    saftest::fs::current_path(top / "elsewhere");
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+  saftest::fs::current_path(before);
+  EXPECT_EQ(sent(kScmAddPath).size(), 1u) << "one fill";
+  size_t devices = 0;
+  for (const auto &entry : saftest::fs::directory_iterator(top / "kept-home/Documents/kelvo-sdk/data/scm")) {
+    devices += entry.path().extension() == ".db";
+  }
+  EXPECT_EQ(devices, 1u);
+  EXPECT_TRUE(saftest::fs::is_empty(top / "elsewhere")) << "a second device folder";
+}
+
 TEST_F(LoginTest, UsedUpFillIsRefilledAndTheFirstStepRepeated) {
   startUser("alice");
   changeDevice({{"used", device()["capacity"]}});

@@ -32,6 +32,18 @@ TEST(ReplyMask, TokenValueIsReplacedWhereverItStands) {
       {"the name in another case inside a text in an array", R"({"m":["ok","bad ACCESStoken SECRET"]})",
        R"({"m":["ok","***"]})"},
       {"the name escaped inside a text", R"({"k":"access\u0054oken SECRET"})", R"({"k":"***"})"},
+      // A text that holds "\u" once decoded may spell the name when it is
+      // read again: JSON carried in a text, at any depth, or a bare escape.
+      {"JSON in a text, the name escaped there", R"({"d":"{\"access\\u0054oken\":\"SECRET\"}"})", R"({"d":"***"})"},
+      {"JSON in JSON in a text", R"({"d":"{\"e\":\"{\\\"access\\\\u0054oken\\\":\\\"SECRET\\\"}\"}"})",
+       R"({"d":"***"})"},
+      {"an escape the text holds", R"({"x":"access\\u0054oken=SECRET"})", R"({"x":"***"})"},
+      {"a text with \\ before a u", R"({"p":"C:\\users"})", R"({"p":"***"})"},
+      // The reply's own escapes are decoded: the characters they stand for
+      // stay, and so does JSON in a text that cannot name the token.
+      {"characters the reply escaped", R"({"msg":"\u4e2d\u6587 \"ok\" a\\b"})", R"({"msg":"中文 \"ok\" a\\b"})"},
+      {"JSON in a text without the name", R"({"d":"{\"code\":200,\"msg\":\"\u4e2d\"}"})",
+       R"({"d":"{\"code\":200,\"msg\":\"中\"}"})"},
       {"escaped letter", R"({"code":200,"data":{"access\u0054oken":"tok","expire":7200}})",
        R"({"code":200,"data":{"accessToken":"***","expire":7200}})"},
       {"escaped first letter, another case", R"({"\u0041CCESSTOKEN" : 12})", R"({"ACCESSTOKEN":"***"})"},

@@ -24,13 +24,22 @@ bool holdsName(std::string_view text) {
   return false;
 }
 
+/* Whether a text (as the parser decoded it) may name the token: it holds
+ * the name in any letter case, or "\u". JSON carried inside a text can
+ * spell a letter of the name only through "\u": the reply's own escapes
+ * are decoded already (a Chinese message is its characters now), so a
+ * "\u" left is one the text itself holds, which a reader of the log
+ * decodes again. */
+bool mayName(std::string_view text) { return holdsName(text) || text.find("\\u") != std::string_view::npos; }
+
 /* Replaces, at any depth, the value of every member the parser's look-up
- * reads as the name and every text that holds the name. What is replaced
- * is overwritten first: Jansson frees unwiped. False when memory ran out. */
+ * reads as the name and every text that may name it, whole. What is
+ * replaced is overwritten first: Jansson frees unwiped. False when memory
+ * ran out. */
 bool maskTree(json_t *value) {
   if (json_is_string(value)) {
     std::string_view text(json_string_value(value), json_string_length(value));
-    if (!holdsName(text)) return true;
+    if (!mayName(text)) return true;
     OPENSSL_cleanse(const_cast<char *>(text.data()), text.size());
     return json_string_set(value, kMask) == 0;
   }
@@ -60,8 +69,7 @@ bool maskTree(json_t *value) {
 /* A reply that is no JSON: its text, unless it may spell the name (in any
  * letter case, or through any escape), when only its length is told. */
 std::string maskText(std::string_view text) {
-  bool hides = holdsName(text) || text.find("\\u") != std::string_view::npos;
-  if (!hides) return std::string(text);
+  if (!mayName(text)) return std::string(text);
   char line[128];
   std::snprintf(line, sizeof line, "(%zu bytes, no JSON, not shown: it may name the access token)", text.size());
   return line;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "kelvo/field.h"
@@ -63,21 +66,48 @@ bool joinText(char *field, size_t size, const char *a, size_t aMax, const char *
   return true;
 }
 
-/* HOME + tail, or empty without HOME or when it does not fit (a relative
- * HOME is made absolute with the rest). */
+/* The folder a relative HOME value names: the one it named when the
+ * library first met that value. A relative HOME is taken against the
+ * working directory once, so that a later start, after the process changed
+ * its directory, gets the same folders (and so the same device and fill),
+ * not a second set elsewhere; another value is taken anew. No lock: the
+ * folders are met only by Config_set, and SAF_Initialize, which runs it, is
+ * called by one thread at a time. False when the folder cannot be had (no
+ * working directory, too long, no memory). */
+bool relativeHome(const char *home, std::string *absolute) {
+  static std::map<std::string, std::string> folders;
+  try {
+    if (const auto known = folders.find(home); known != folders.end()) {
+      *absolute = known->second;
+      return true;
+    }
+    char path[PATH_BUFFER_SIZE];
+    if (Path_absolute(home, path, sizeof path) == nullptr) return false;
+    *absolute = path;
+    folders.emplace(home, *absolute);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+/* HOME + tail, or empty without HOME or when it does not fit. */
 void homeDefault(char *field, size_t size, const char *tail) {
+  field[0] = '\0';
   const char *home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    field[0] = '\0';
-    return;
+  if (home == nullptr || home[0] == '\0') return;
+  std::string absolute;
+  if (home[0] != '/') {
+    if (!relativeHome(home, &absolute)) return;
+    home = absolute.c_str();
   }
   joinText(field, size, home, size, tail);
 }
 
-/* A relative path in a field made absolute against the working directory,
- * so that the folders it names do not move with it and the soft module,
- * which roots every path it joins, gets the same folders; a path that then
- * does not fit leaves the field empty. */
+/* A relative path of the start record made absolute against the working
+ * directory of this start, so that the folders it names do not move with it
+ * and the soft module, which roots every path it joins, gets the same
+ * folders; a path that then does not fit leaves the field empty. */
 void makeAbsolute(char *field, size_t size) {
   char path[PATH_BUFFER_SIZE];
   if (field[0] == '\0' || field[0] == '/') return;

@@ -4,6 +4,7 @@
 #include "mox/common/util/log_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_test/temp_dir.h"
@@ -398,57 +402,106 @@ INSTANTIATE_TEST_SUITE_P(Spellings, LogRestartTest, testing::ValuesIn(restartCas
                                   (info.param.earlier > 1000 ? "OnALargeLog" : "OnASmallLog");
                          });
 
-// Two processes log to one file as the libraries configure it, each with
-// the file open before the other writes more, and together past its limit:
-// the room left is the file's, not each writer's own count, so no file
+// The writer that stops in its window between the look at the file's size
+// and the write: it says so on one pipe and waits for a byte on another.
+// Armed for one write.
+int g_stopSays = -1;
+int g_stopWaits = -1;
+void stopInTheWindow(const char *) {
+  const int says = std::exchange(g_stopSays, -1);
+  if (says < 0) return;
+  char c = 'w';
+  if (write(says, &c, 1) != 1 || read(g_stopWaits, &c, 1) != 1) _exit(4);
+}
+
+// Whether process `pid` waits for a file lock: a blocked request is a "->"
+// line of /proc/locks ("1: -> FLOCK  ADVISORY  WRITE <pid> ...").
+bool waitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advice, mode, owner;
+    words >> number >> arrow >> kind >> advice >> mode >> owner;
+    if (arrow == "->" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Two processes log to one file as the libraries configure it, both with
+// the file open. Writer A stops between its look at the file's size and its
+// write, while writer B writes more than the room A saw: the look and the
+// write are one step for the other writer, who waits for it (or, without
+// that, B fills the file and A's write takes it past its limit). No file
 // passes 2 MiB and no byte is lost.
 TEST_F(LogFileTest, TwoProcessesOnOneLogKeepItsLimit) {
   std::string path = tmp / "kelvo_skf_sdk.log";
   LogConfig cfg = {"skf", "${message}", path.c_str(), 0, LOG_INFO};
   LogManagerConfig mc = {2 * kMiB, 2, 4 * kMiB + 1024, -1, nullptr, nullptr};
   constexpr size_t kRecord = 1000;
-  constexpr int kRecords = 1600;  // 1.6 MB each, 3.2 MB together
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  pid_t writers[2];
-  for (int p = 0; p < 2; ++p) {
-    writers[p] = fork();
-    ASSERT_GE(writers[p], 0);
-    if (writers[p] != 0) continue;
-    close(ready[0]);
-    close(go[1]);
+  constexpr int kRecordsOfB = 2100;  // more than the 2 MiB the file holds
+  // Pipes: both writers say they have the file open; each is told to go
+  // on; A says it stopped and is told to resume; B's end of `bDone` closes
+  // when B is done.
+  int ready[2], goA[2], goB[2], stopped[2], resume[2], bDone[2];
+  for (int *p : {ready, goA, goB, stopped, resume, bDone}) ASSERT_EQ(pipe(p), 0);
+  auto runWriter = [&](int p, int go, int records) {
     if (!Log_config(&cfg, &mc)) _exit(2);
-    for (int i = 0; i < kRecords; ++i) {
-      std::string r = numbered(p * kRecords + i, kRecord);
+    auto logRecord = [&](int i) {
+      std::string r = numbered(p * 10000 + i, kRecord);
       r.pop_back();  // the logger adds the line end
       Log_log(LOG_INFO, "a/b.c", 1, "f", "%s", r.c_str());
-      if (i == 0) {
-        // The file is open; the rest is written once both writers are here.
-        char c = 'r';
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 0) _exit(3);
-      }
+    };
+    logRecord(0);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(go, &c, 1) != 1) _exit(3);
+    if (p == 0) {
+      g_stopSays = stopped[1];
+      g_stopWaits = resume[0];
+      LogFileWriter_setWriteSeam(stopInTheWindow);
     }
+    for (int i = 1; i <= records; ++i) logRecord(i);
     _exit(0);
+  };
+  pid_t a = fork();
+  ASSERT_GE(a, 0);
+  if (a == 0) {
+    close(bDone[1]);
+    runWriter(0, goA[0], 1);
   }
-  close(ready[1]);
-  close(go[0]);
-  int marks = 0;
-  for (char c; marks < 2 && read(ready[0], &c, 1) == 1;) ++marks;
-  EXPECT_EQ(marks, 2);
-  close(go[1]);
-  for (pid_t writer : writers) {
+  pid_t b = fork();
+  ASSERT_GE(b, 0);
+  if (b == 0) runWriter(1, goB[0], kRecordsOfB);
+  close(bDone[1]);
+  char c = 0;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(write(goA[1], "g", 1), 1);
+  ASSERT_EQ(read(stopped[0], &c, 1), 1) << "A stopped in its window";
+  ASSERT_EQ(write(goB[1], "g", 1), 1);
+  // A resumes once B is done, or waits for A's lock: B has done what it
+  // can while A is stopped.
+  bool bBlocked = false;
+  for (;;) {
+    struct pollfd done = {bDone[0], POLLIN, 0};
+    if (poll(&done, 1, 1) > 0) break;
+    if ((bBlocked = waitsForALock(b))) break;
+  }
+  ASSERT_EQ(write(resume[1], "r", 1), 1);
+  for (pid_t child : {a, b}) {
     int status = -1;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  close(ready[0]);
+  for (int *p : {ready, goA, goB, stopped, resume}) {
+    close(p[0]);
+    close(p[1]);
+  }
+  close(bDone[0]);
   uintmax_t total = 0;
   for (const auto &[file, size] : files()) {
-    EXPECT_LE(size, static_cast<uintmax_t>(2 * kMiB)) << file;
+    EXPECT_LE(size, static_cast<uintmax_t>(2 * kMiB)) << file << (bBlocked ? "" : ", B wrote while A was stopped");
     total += size;
   }
-  EXPECT_EQ(total, 2 * kRecords * kRecord);
+  EXPECT_EQ(total, (3 + kRecordsOfB) * kRecord);
   EXPECT_EQ(files().size(), 2u);
 }
 

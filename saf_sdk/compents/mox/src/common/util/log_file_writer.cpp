@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +180,8 @@ class WriteLock {
  private:
   int fd_ = -1;
 };
+
+std::atomic<LogWriteSeam> writeSeam{nullptr};
 
 // The room left in the open file, from its real size.
 void judgeRoom(LogFileWriter *w) {
@@ -505,6 +508,7 @@ bool LogFileWriter_write(LogFileWriter *w, const char *bytes, size_t count, cons
       if (++stalls > 16) return false;
       continue;
     }
+    if (LogWriteSeam seam = writeSeam.load()) seam(fullPath(w, w->name).c_str());
     size_t n = w->limit < 0 || static_cast<uint64_t>(w->limit) >= count ? count : static_cast<size_t>(w->limit);
     ssize_t written = write(w->fd, bytes, n);
     if (written < 0 && errno == EINTR) continue;
@@ -516,6 +520,8 @@ bool LogFileWriter_write(LogFileWriter *w, const char *bytes, size_t count, cons
   }
   return true;
 }
+
+void LogFileWriter_setWriteSeam(LogWriteSeam seam) { writeSeam.store(seam); }
 
 bool LogFileWriter_changeNameFmt(LogFileWriter *w, const char *tmpl) {
   if (w == nullptr || tmpl == nullptr || !endsInLog(tmpl) || strchr(tmpl, '/') != nullptr) {

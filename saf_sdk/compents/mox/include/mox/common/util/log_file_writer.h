@@ -88,6 +88,12 @@ bool LogFileWriter_init(LogFileWriter *writer, const char *path, LogManager *man
  * left is judged from the file's real size, that check and the write under
  * an flock of the file, so that another process appending to it counts. */
 bool LogFileWriter_write(LogFileWriter *writer, const char *bytes, size_t count, const LogRecord *record);
+/* A test seam: called by LogFileWriter_write with the open file's path
+ * between its look at the file's size and its write, under the flock, so
+ * that a test can stop one writer there while another writes. Null (the
+ * default) calls nothing. */
+typedef void (*LogWriteSeam)(const char *path);
+void LogFileWriter_setWriteSeam(LogWriteSeam seam);
 /* Finishes the current file and takes a new name template (ending in ".log");
  * the next write opens a new file. */
 bool LogFileWriter_changeNameFmt(LogFileWriter *writer, const char *tmpl);
