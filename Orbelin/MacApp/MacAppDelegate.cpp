@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +23,7 @@
 #include "Utf8.h"
 #include "Uuid.h"
 #include "Vesk.h"
+#include "kelvo/held_file.h"
 #include "kelvo/secret.h"
 
 namespace orbelin {
@@ -90,6 +94,51 @@ const Row* findAction(const Row (&table)[N], std::string_view name) {
 
 std::system_error lastError() { return std::system_error(errno, std::generic_category()); }
 
+// A relative HOME names a folder from where the program started. It is
+// made absolute before the working directory changes, so that every folder
+// taken from it stays there: the program's own, and the crypto service's,
+// whose library reads HOME at each session start. An unset or empty HOME
+// is left alone. The variable is there already, and glibc replaces the
+// value of one that is there in place (the old text is never freed), so a
+// thread of the toolkit that reads HOME meanwhile sees the one or the
+// other, both naming the same folder.
+void makeHomeAbsolute() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0' || home[0] == '/') return;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(home, error);
+  if (!error) ::setenv("HOME", absolute.c_str(), 1);
+}
+
+// folder taken against the working directory, which is about to change;
+// as it is when that cannot be told.
+fs::path absoluteOf(const fs::path& folder) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(folder, error);
+  return error ? folder : absolute;
+}
+
+// The program's own folder; a failure is ignored (a later write into the
+// folder reports its own).
+void makeOwnFolderQuietly(const fs::path& folder) {
+  std::error_code ignored;
+  VaultWorkflow::makeOwnFolder(folder, ignored);
+}
+
+// Removes the temporaries of the state file `target` that no writer holds
+// (left by a writer that was killed before its rename), at the process's
+// first write of that file; the later ones find only temporaries that
+// their writers hold.
+void removeUnheldTemporaries(const fs::path& target) {
+  static std::mutex lock;
+  static std::set<fs::path> cleaned;
+  std::lock_guard guard(lock);
+  if (!cleaned.insert(target).second) return;
+  const std::string head = target.filename().string() + ".";
+  kelvo::removeUnheldFiles(target.parent_path().string(),
+                           [&](std::string_view name) { return kelvo::isTemporaryOf(name, head); });
+}
+
 // Something is at path (a link counts by what it points to).
 bool present(const fs::path& path) {
   std::error_code error;
@@ -131,13 +180,21 @@ MacAppDelegate::~MacAppDelegate() { mainThread_.close(); }
 // Start-up and the end
 
 void MacAppDelegate::prepareDirectories() {
+  // Before the folders are asked for: the platform may take them from HOME
+  // now, or may have done so before, with HOME as it was. Either way they
+  // are taken against the directory the program started in.
+  makeHomeAbsolute();
   Ui::UserFolders folders = ui_.userFolders();
-  std::error_code ignored;  // a later write into a folder reports its own failure
-  stateDir_ = folders.applicationSupport / "Pellomir";
-  fs::create_directories(stateDir_ / "Production", ignored);
+  stateDir_ = absoluteOf(folders.applicationSupport) / "Pellomir";
+  defaultDir_ = absoluteOf(folders.documents) / "Orbelin";
+  // The state folder, its working folder and the default output folder
+  // are the program's own (0700); the user folders above them, made here
+  // when missing, keep the default mode.
+  makeOwnFolderQuietly(stateDir_);
+  makeOwnFolderQuietly(stateDir_ / "Production");
+  std::error_code ignored;
   fs::current_path(stateDir_ / "Production", ignored);
-  defaultDir_ = folders.documents / "Orbelin";
-  fs::create_directories(defaultDir_, ignored);
+  makeOwnFolderQuietly(defaultDir_);
 
   // The remembered folder counts only when it is readable UTF-8, a full
   // path, and a folder that is there; the file is left as it is either way.
@@ -152,7 +209,7 @@ void MacAppDelegate::prepareDirectories() {
 
   // The workflow's own temporary folder; what a killed run left there goes.
   fs::path tempDir = stateDir_ / "tmp";
-  ::mkdir(tempDir.c_str(), 0700);
+  makeOwnFolderQuietly(tempDir);
   workflow_.emplace(api_, VaultWorkflow::hostPlatformTag, tempDir, wuj_);
   workflow_->removeStale();
 }
@@ -370,33 +427,34 @@ std::string MacAppDelegate::saveDirectory(const std::string& path) {
   }
   fs::path folder = fs::path(path).lexically_normal();
   if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  // The folder is made for the program's output: its own.
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw std::system_error(error);
+  if (!VaultWorkflow::makeOwnFolder(folder, error)) throw std::system_error(error);
   outputDir_ = folder;
   replaceStateFile(kOutputFolderFile, folder.string());
   return folder.string();
 }
 
 void MacAppDelegate::replaceStateFile(const std::string& name, const std::string& text) const {
-  std::string temporary = (stateDir_ / (name + ".XXXXXX")).string();
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw lastError();
+  const fs::path target = stateDir_ / name;
+  removeUnheldTemporaries(target);
+  // Held locked from its creation until after the rename, so that another
+  // process's clean-up leaves it; removed when it goes unless placed.
+  kelvo::HeldFile temporary;
+  if (!temporary.make(target.string() + ".XXXXXX")) throw lastError();
   int failure = 0;
   for (size_t done = 0; !failure && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(temporary.fd(), text.data() + done, text.size() - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
     } else if (errno != EINTR) {
       failure = errno;
     }
   }
-  if (!failure && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  if (!failure && ::rename(temporary.c_str(), (stateDir_ / name).c_str()) != 0) failure = errno;
-  if (!failure) return;
-  ::unlink(temporary.c_str());
-  throw std::system_error(failure, std::generic_category());
+  if (!failure && ::fsync(temporary.fd()) != 0) failure = errno;
+  if (!failure && ::rename(temporary.path().c_str(), target.c_str()) != 0) failure = errno;
+  if (failure) throw std::system_error(failure, std::generic_category());
+  temporary.placed();
 }
 
 // ---------------------------------------------------------------------------
@@ -524,6 +582,10 @@ Json::Ptr MacAppDelegate::process(const json_t* request, std::optional<FileEntry
   if (mode == "share") recipient = member(request, "recipient");
 
   if (!workflow_) throw std::logic_error("the folders are not prepared");
+  // The output folder may have gone since it was made or chosen: it is
+  // made again as the program's own before the workflow makes its mode's
+  // folder in it.
+  makeOwnFolderQuietly(outputDir_);
   fs::path result = workflow_->run(mode, *file, outputDir_ / output->subfolder, recipient);
   // Read here, not on the main thread; the main thread adds it to the map
   // as it sends the reply, so the page never holds an id the map lacks.

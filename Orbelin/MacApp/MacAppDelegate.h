@@ -57,8 +57,13 @@ class MacAppDelegate final : public AppDelegate {
 
   // State folder (Application Support + "Pellomir"), its working folder
   // "Production" (the current directory from now on) and its temporary
-  // folder "tmp" (0700, emptied of what a killed run left), the default
-  // output folder (Documents + "Orbelin") and the remembered output folder.
+  // folder "tmp" (emptied of what a killed run left), the default output
+  // folder (Documents + "Orbelin") and the remembered output folder. The
+  // folders it makes are the program's own, 0700 (the user folders above
+  // them keep the default mode). A relative HOME, and relative user
+  // folders, are taken against the directory the program started in,
+  // before the current directory changes; HOME is set to its absolute form
+  // for the crypto service's library, which reads it later.
   void prepareDirectories() override;
   void userContentController(std::string_view messageJson) override;
   void pageDidFinishLoading() override;
@@ -150,7 +155,9 @@ class MacAppDelegate final : public AppDelegate {
   // ServiceError "invalid_dir" for a path that is empty or not absolute,
   // else the file system's failure.
   std::string saveDirectory(const std::string& path);
-  // Writes text into stateDir's file name by a temporary file and a rename.
+  // Writes text into stateDir's file name by a temporary file, held locked
+  // until after its rename (kelvo/held_file.h); the process's first write
+  // of the file removes the temporaries that no writer holds.
   void replaceStateFile(const std::string& name, const std::string& text) const;
 
   Ui& ui_;

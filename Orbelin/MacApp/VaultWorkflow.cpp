@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Uuid.h"
 #include "Vesk.h"
 #include "WujSession.h"
+#include "kelvo/held_file.h"
 #include "kelvo/secret.h"
 
 namespace orbelin {
@@ -82,31 +84,13 @@ VaultWorkflow::CopySeams& copySeams() {
   return seams;
 }
 
-bool isPartName(const std::string& name) { return name.starts_with(".orbel-") && name.ends_with(".part"); }
-
-// The open file is still the one at `where`.
-bool stillNamed(int fd, const path& where) {
-  struct stat opened, named;
-  return ::fstat(fd, &opened) == 0 && ::lstat(where.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
-}
+bool isPartName(std::string_view name) { return name.starts_with(".orbel-") && name.ends_with(".part"); }
 
 // Removes the part files in `folder` that no copy holds: what a process
 // that ended mid-copy left. A copy holds the lock of its part file from
-// its creation until it is renamed or removed; a part file is removed here
-// only while this holds its lock and it is still the file at its name
-// (not one renamed into place meanwhile).
-void removeUnheldParts(const path& folder) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (!isPartName(entry.path().filename().string())) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    FileStream part(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, entry.path())) ::unlink(entry.path().c_str());
-    closeQuietly(part);
-  }
-}
+// its creation until it is renamed or removed (kelvo/held_file.h's rules,
+// under names of the program's own).
+void removeUnheldParts(const path& folder) { kelvo::removeUnheldFiles(folder.string(), isPartName); }
 
 // A new part file in `folder`, locked, its name in `where`. A clean-up in
 // another process may remove the file between its creation and the lock;
@@ -120,7 +104,7 @@ FileStream createLockedPart(const path& folder, path& where) {
       ::unlink(where.c_str());
       fail("cannot lock", where, error);
     }
-    if (stillNamed(part.fd(), where)) return part;
+    if (kelvo::namesFile(where.c_str(), part.fd())) return part;
     closeQuietly(part);
   }
   where.clear();
@@ -327,7 +311,7 @@ std::shared_ptr<WujSession> VaultWorkflow::openSession() const {
 VaultWorkflow::path VaultWorkflow::run(const std::string& action, const path& inputURL, const path& outputDir,
                                        const std::optional<std::string>& recipientEmail) {
   const Snapshot user = signedIn();
-  std::filesystem::create_directories(outputDir);
+  makeOwnFolder(outputDir);
   if (action == "encrypt") {
     SealedCopy copy = sealCopy(inputURL, outputDir, inputURL.filename().string(), user.account);
     return publishAndPlace(copy, {{"recipientId", user.userId}});
@@ -348,7 +332,7 @@ VaultWorkflow::path VaultWorkflow::share(const Snapshot& user, const path& input
 
   // A plain file: the user's own copy first, then the recipient's.
   const path ownFolder = outputDir / "本人密文";
-  std::filesystem::create_directories(ownFolder);
+  makeOwnFolder(ownFolder);
   const std::string name = input.filename().string();
   SealedCopy own = sealCopy(input, ownFolder, name, user.account);
   const std::string sourceId = own.fileId;
@@ -466,14 +450,35 @@ VaultWorkflow::path VaultWorkflow::placeOpened(TempFile& plain, const path& outp
 VaultWorkflow::path VaultWorkflow::tempURL() const { return tempDir_ / ("orbel-" + newUuid(true) + ".tmp"); }
 
 VaultWorkflow::TempFile VaultWorkflow::createTemp() const {
-  if (::mkdir(tempDir_.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) fail("cannot create", tempDir_);
-    std::filesystem::create_directories(tempDir_.parent_path());
-    if (::mkdir(tempDir_.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", tempDir_);
-  }
+  makeOwnFolder(tempDir_);
   path where = tempURL();
   const int fd = createExclusive(where);
   return TempFile(std::move(where), fd);
+}
+
+bool VaultWorkflow::makeOwnFolder(const path& folder, std::error_code& error) {
+  error.clear();
+  // "a/b/" names the folder b, whose parent is "a".
+  const path target = folder.has_filename() ? folder : folder.parent_path();
+  const auto made = [&] {
+    if (::mkdir(target.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    error.assign(errno, std::generic_category());
+    return false;
+  };
+  if (!made()) {
+    if (error != std::errc::no_such_file_or_directory || !target.has_parent_path()) return false;
+    error.clear();
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error || !made()) return false;
+  }
+  // Something was there already: it must be a folder (or a link to one).
+  if (!std::filesystem::is_directory(target, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
+  return !error;
+}
+
+void VaultWorkflow::makeOwnFolder(const path& folder) {
+  std::error_code error;
+  if (!makeOwnFolder(folder, error)) throw std::filesystem::filesystem_error("cannot create", folder, error);
 }
 
 VaultWorkflow::path VaultWorkflow::uniqueOutputURL(const path& folder, const std::string& preferredName) {

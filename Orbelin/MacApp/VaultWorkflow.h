@@ -10,7 +10,8 @@
 //
 // Temporary files live in the program's own folder (tempDir, 0700), are
 // created exclusively with mode 0600 and never followed through a link, and
-// are removed on every path; results keep that mode.
+// are removed on every path; results keep that mode. The output folders it
+// makes are 0700 too (makeOwnFolder).
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "BusinessClient.h"
@@ -58,6 +60,16 @@ class VaultWorkflow {
   // A name in folder that does not exist yet: preferredName, else
   // "base (i).ext" for i = 1..999, else "<UUID>-" + preferredName.
   static path uniqueOutputURL(const path& folder, const std::string& preferredName);
+
+  // Makes folder, a folder of the program's own (for sealed, opened or
+  // shared files, or its state), with mode 0700 from the start: mkdir gives
+  // it that mode, so that no other user can list it even for a moment. Its
+  // missing parents get the default mode, and a folder that is there keeps
+  // its own. False, with the reason in error, when it cannot be made or
+  // something that is not a folder is there.
+  static bool makeOwnFolder(const path& folder, std::error_code& error);
+  // The same; throws std::filesystem::filesystem_error.
+  static void makeOwnFolder(const path& folder);
 
   // Puts a finished file in its place, replacing what is there (for names
   // that are fresh file ids). Across file systems it copies into a file

@@ -6,6 +6,9 @@
 #include "MacAppDelegate.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -385,10 +388,32 @@ TEST(MacAppDelegateFolders, AnOutputFolderNotInUtf8CannotBeOffered) {
 // ---------------------------------------------------------------------------
 // Folders
 
+// The mode bits of a folder.
+unsigned modeOf(const fs::path& folder) {
+  struct stat st {};
+  ::stat(folder.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
 TEST_F(MacAppDelegateTest, FoldersArePreparedAtStartUp) {
   EXPECT_TRUE(fs::is_directory(documents()));
   EXPECT_EQ(fs::current_path(), stateDir() / "Production");
-  EXPECT_EQ(fs::status(stateDir() / "tmp").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The program's own folders are the user's alone from their mkdir; the
+  // user folders above them, made at the start too, have the default mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const unsigned own = 0700, given = 0777 & ~mask;
+  for (auto [folder, mode] :
+       {std::pair{stateDir(), own}, std::pair{stateDir() / "Production", own}, std::pair{stateDir() / "tmp", own},
+        std::pair{documents(), own}, std::pair{root_ / "data", given}, std::pair{root_ / "Documents", given}}) {
+    EXPECT_EQ(modeOf(folder), mode) << folder;
+  }
+  // Folders that are there keep their modes at the next start.
+  for (const fs::path& folder : {stateDir(), documents()}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  delegate_.reset();
+  delegate_ = start(ui_, main_);
+  for (const fs::path& folder : {stateDir(), documents()}) EXPECT_EQ(modeOf(folder), 0755u) << folder;
 
   // What a killed run left in the temporary folder goes at the next start;
   // nothing else there is touched.
@@ -429,6 +454,26 @@ TEST_F(MacAppDelegateTest, SaveFolderSetsAndRemembersTheStandardisedFolder) {
   delegate_.reset();
   delegate_ = start(ui_, main_);
   EXPECT_EQ(now("init")["data"], (Json{{"dir", (root_ / "新 文件夹").string()}, {"defaultDir", documents().string()}}));
+}
+
+// What a writer killed before its rename left beside the state file goes
+// at the first write; a temporary that a writer holds, and every other
+// file, stay.
+TEST_F(MacAppDelegateTest, TheFirstStateWriteRemovesTemporariesThatNobodyHolds) {
+  const char* const kept[] = {"output-folder.txt.Held01", "output-folder.txt.long123", "output-folder.txt.",
+                              "other.txt.Ab12Cd"};
+  for (const char* name : kept) kelvo_test::writeFile(stateDir() / name, "kept");
+  kelvo_test::writeFile(stateDir() / "output-folder.txt.Ab12Cd", "left by a killed writer");
+  const int held = ::open((stateDir() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(now("saveFolder", {{"directory", (root_ / "chosen").string()}})["ok"], true);
+  ::close(held);
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert({"Production", "tmp", "output-folder.txt"});
+  EXPECT_EQ(namesIn(stateDir()), expected);
+  EXPECT_EQ(kelvo_test::readFile(stateDir() / "output-folder.txt"), (root_ / "chosen").string());
+  EXPECT_EQ(modeOf(root_ / "chosen"), 0700u);  // made for the program's output
 }
 
 TEST_F(MacAppDelegateTest, SaveFolderRefusesWhatIsNotAFullLocalPath) {

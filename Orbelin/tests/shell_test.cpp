@@ -1,6 +1,7 @@
 // The shell's parts that need no display: the program's smoke test, the
-// paths of dropped URIs, where resources are found, the desktop entry and the
-// MIME type of containers.
+// paths of dropped URIs, where resources are found, the folders of a start
+// with a relative HOME, the desktop entry and the MIME type of containers.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,13 +9,19 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "ByteStream.h"
 #include "DragWebView.h"
+#include "GlibMainThread.h"
+#include "GtkUi.h"
+#include "MacAppDelegate.h"
 #include "ResourceDir.h"
 #include "Ui.h"
 #include "Vesk.h"
+#include "WujSession.h"
+#include "kelvo_test/closed_port.h"
 #include "kelvo_test/temp_dir.h"
 
 namespace orbelin {
@@ -103,6 +110,62 @@ TEST_F(ShellTest, ResourcesAreFoundInTheChosenFolderElseBesideTheProgram) {
   unsetenv("ORBELIN_RESOURCE_DIR");
   fs::path program = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(ResourceDir::locate().folder(), program.parent_path().parent_path() / "share/orbelin");
+}
+
+const char kAppId[] = "OrbelinLocal";
+const char kReadHomeFirst[] = "ORBELIN_TEST_READ_HOME_FIRST";
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A start in a process of its own, run by the test below with the HOME and
+// the working directory it gives: the folders are prepared as the program
+// prepares them, through the shell's own Ui (the user folders from GLib),
+// then a crypto-service session starts, whose library makes its folders
+// from HOME. Its key service is a closed port, so the session is refused
+// once the library has started. With kReadHomeFirst, GLib has read HOME
+// before, as the toolkit may have at its start.
+TEST(ShellChild, PreparesTheFoldersAndStartsASession) {
+  if (const char* first = std::getenv(kReadHomeFirst); first && std::string(first) == "1") {
+    EXPECT_NE(g_get_user_data_dir(), nullptr);
+    EXPECT_NE(g_get_home_dir(), nullptr);
+  }
+  GtkUi ui(ResourceDir(fs::current_path() / "resources"));  // none: no back end is known
+  GlibMainThread mainThread;
+  MacAppDelegate delegate(ui, mainThread);
+  delegate.prepareDirectories();
+  const WujSession::Settings settings{{"qdnsUrl", "https://127.0.0.1:" + std::to_string(kelvo_test::closedPort())},
+                                      {"appId", kAppId},
+                                      {"authCode", "orbelin-shell-test"}};
+  EXPECT_THROW(WujSession::init("acctrelative", settings), StatusError);
+}
+
+// A relative HOME is taken where the program starts, before it changes its
+// working directory: the state folder, the default output folder and the
+// crypto service's folder are all made below HOME, and nothing below the
+// working folder, whether GLib read HOME before the program or not.
+TEST_F(ShellTest, ARelativeHomeIsTakenWhereTheProgramStarts) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read before" : "not read before");
+    const fs::path start = root_ / (readFirst ? "read-first" : "unread");
+    fs::create_directories(start / "relh");
+    Outcome outcome = runCommand("cd " + quoted(start) + " && env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME=relh " +
+                                 kReadHomeFirst + "=" + (readFirst ? "1" : "0") + " " + quoted(self) +
+                                 " --gtest_filter=ShellChild.PreparesTheFoldersAndStartsASession");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    const fs::path home = start / "relh";
+    const fs::path working = home / ".local/share/Pellomir/Production";
+    EXPECT_TRUE(fs::is_directory(working));
+    EXPECT_TRUE(fs::is_directory(home / "Documents/Orbelin"));
+    EXPECT_TRUE(fs::is_directory(home / "Documents/kelvo-sdk" / kAppId / "logs"));
+    EXPECT_EQ(namesIn(working), std::set<std::string>{});
+    EXPECT_EQ(namesIn(start), std::set<std::string>{"relh"});
+  }
 }
 
 TEST(DesktopEntry, IsValid) {

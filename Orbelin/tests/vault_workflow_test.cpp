@@ -1,18 +1,23 @@
 // The seal, open and share workflow against the stand-in's business back
 // end over HTTPS, with the fake client API as the crypto service. Each case
 // checks the result (code and text), the files left in the output and
-// temporary folders, and the back end's calls in order.
+// temporary folders, and the back end's calls in order. The program runs as
+// root of a user and mount namespace of its own (unshare -Urm), where the
+// moves across file systems mount a tmpfs of their own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "FakeWujApi.h"
 #include "VaultWorkflow.h"
@@ -37,6 +42,38 @@ const char* const kFormat = "文件格式或完整性校验失败。";
 
 using namespace checks;
 
+// A tmpfs mounted on `where` (made) while this lives: a file system apart
+// from the output's, so that a move from it is a copy. Only in a user and
+// mount namespace of the program's own (unshare -Urm), where nobody else
+// sees it: never in the system's, not even when run as root.
+class OwnFileSystem {
+ public:
+  explicit OwnFileSystem(path where) : where_(std::move(where)) {
+    // The initial user namespace maps every id; one of our own maps one.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (!(map >> inside >> outside >> count) || count == 4294967295UL) {
+      failure_ = "not in a user namespace of its own: run under unshare -Urm";
+      return;
+    }
+    fs::create_directories(where_);
+    if (::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0)
+      failure_ = std::string("no tmpfs (run under unshare -Urm): ") + std::strerror(errno);
+  }
+  OwnFileSystem(const OwnFileSystem&) = delete;
+  OwnFileSystem& operator=(const OwnFileSystem&) = delete;
+  ~OwnFileSystem() {
+    if (failure_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  // Empty once mounted, else why not.
+  const std::string& failure() const { return failure_; }
+  const path& where() const { return where_; }
+
+ private:
+  path where_;
+  std::string failure_;
+};
+
 class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
  protected:
   void SetUp() override {
@@ -51,6 +88,8 @@ class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
   }
 
   void TearDown() override {
+    across_.reset();
+    tmpfs_.reset();  // before the home it is mounted in goes
     EXPECT_EQ(fake::state().overlaps.load(), 0);
     EXPECT_FALSE(WujSession::active());
     LocalServicesTest::TearDown();
@@ -69,6 +108,21 @@ class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
 
   VaultWorkflow workflow(BusinessClient& api) const { return VaultWorkflow(api, "linux", tempDir_, fake::api()); }
   VaultWorkflow workflow() const { return workflow(*alice_); }
+
+  // Makes across_, Alice's workflow with its temporary folder on a tmpfs
+  // of the test's own, and seals `content` as big.bin through it into
+  // "我的密文": what the workflow moves out of that folder into the output
+  // is copied across file systems. Without a tmpfs the test fails and
+  // across_ stays empty.
+  path sealAcrossFileSystems(const oracle::Bytes& content) {
+    tmpfs_.emplace(root_ / "tmpfs");
+    if (!tmpfs_->failure().empty()) {
+      ADD_FAILURE() << tmpfs_->failure();
+      return {};
+    }
+    across_.emplace(*alice_, "linux", tmpfs_->where() / "tmp", fake::api());
+    return across_->run("encrypt", input("big.bin", content), out_ / "我的密文", std::nullopt);
+  }
 
   path input(const std::string& name, const oracle::Bytes& content) const {
     return writeFile(root_ / "in" / name, content);
@@ -110,6 +164,17 @@ class VaultWorkflowTest : public kelvo_test::LocalServicesTest {
 
   path root_, tempDir_, out_;
   std::unique_ptr<BusinessClient> alice_;
+  std::optional<OwnFileSystem> tmpfs_;
+  std::optional<VaultWorkflow> across_;
+};
+
+// The copy seams of the workflow for one scope; none afterwards.
+class Seams {
+ public:
+  explicit Seams(VaultWorkflow::CopySeams seams) { VaultWorkflow::setCopySeams(std::move(seams)); }
+  Seams(const Seams&) = delete;
+  Seams& operator=(const Seams&) = delete;
+  ~Seams() { VaultWorkflow::setCopySeams({}); }
 };
 
 // A version-4 UUID in its text form, in lower or upper case.
@@ -533,21 +598,44 @@ TEST_F(VaultWorkflowTest, FileSystemCases) {
   EXPECT_EQ(filesUnder(tempDir_), (std::set<std::string>{"keep.tmp", "orbel-3.part"}));
 }
 
-TEST_F(VaultWorkflowTest, TemporaryFolderOnAnotherFileSystem) {
-  struct stat shm {
-  }, output{};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &output) != 0 || shm.st_dev == output.st_dev)
-    GTEST_SKIP() << "no tmpfs apart from the output's file system";
-  const path shmDir = path("/dev/shm") / ("orbel-test-" + std::to_string(::getpid()));
-  fs::create_directories(shmDir);
-  struct Remove {
-    path p;
-    ~Remove() { fs::remove_all(p); }
-  } removeShm{shmDir};
-  VaultWorkflow wf(*alice_, "linux", shmDir / "tmp", fake::api());
+// The folders a seal, an open and a share make are the user's alone, 0700
+// from their mkdir; a folder that is there keeps its mode, and a missing
+// parent of an output folder gets the default mode.
+TEST_F(VaultWorkflowTest, TheFoldersItMakesAreTheUsersAlone) {
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } umask;
+  const path plain = input("plan.txt", oracle::pattern(5000));
+  const path kept = root_ / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
+  VaultWorkflow wf = workflow();
+  const path sealed = wf.run("encrypt", plain, out_ / "我的密文", std::nullopt);
+  wf.run("decrypt", sealed, out_ / "已解密", std::nullopt);
+  wf.run("share", plain, out_ / "分享给他人", std::string(kBob));
+  wf.run("share", plain, kept, std::string(kBob));
+  struct Case {
+    path folder;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {out_, 0755},
+      {out_ / "我的密文", 0700},
+      {out_ / "已解密", 0700},
+      {out_ / "分享给他人", 0700},
+      {out_ / "分享给他人" / "本人密文", 0700},
+      {kept, 0750},
+      {kept / "本人密文", 0700},
+      {tempDir_.parent_path(), 0755},
+      {tempDir_, 0700},
+  };
+  for (const Case& c : cases) EXPECT_EQ(modeOf(c.folder), c.mode) << c.folder;
+}
 
+TEST_F(VaultWorkflowTest, TemporaryFolderOnAnotherFileSystem) {
   const oracle::Bytes content = oracle::pattern(90000, 11);
-  const path sealed = wf.run("encrypt", input("big.bin", content), out_ / "我的密文", std::nullopt);
+  const path sealed = sealAcrossFileSystems(content);
+  ASSERT_TRUE(across_);
   // The copy into the folder removes the part files that no copy holds
   // (another process's copy holds its lock), and nothing else.
   const path openedDir = out_ / "已解密";
@@ -557,14 +645,76 @@ TEST_F(VaultWorkflowTest, TemporaryFolderOnAnotherFileSystem) {
   const int held = ::open((openedDir / ".orbel-held.part").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const path opened = wf.run("decrypt", sealed, openedDir, std::nullopt);
+  const path opened = across_->run("decrypt", sealed, openedDir, std::nullopt);
   ::close(held);
   EXPECT_EQ(contentOf(opened), content);
   for (const path& p : {sealed, opened}) EXPECT_EQ(modeOf(p), 0600u);
   EXPECT_EQ(filesUnder(out_),
             (std::set<std::string>{"我的密文/" + sealed.filename().string(), "已解密/big.bin",
                                    "已解密/.orbel-held.part", "已解密/orbel-mine.part", "已解密/.orbel-x.tmp"}));
-  EXPECT_EQ(filesUnder(shmDir / "tmp"), std::set<std::string>{});
+  EXPECT_EQ(filesUnder(tmpfs_->where() / "tmp"), std::set<std::string>{});
+}
+
+// A file that another program puts at the opened file's name while the
+// copy across file systems runs stays as it was: the copy is placed without
+// replacing anything, through the unnamed copy's link and through the part
+// file's rename alike, and takes the next free name.
+TEST_F(VaultWorkflowTest, AFileThatAppearsAtTheNameDuringACopyStays) {
+  const oracle::Bytes content = oracle::pattern(200000, 13);  // several blocks of the copy
+  const path sealed = sealAcrossFileSystems(content);
+  ASSERT_TRUE(across_);
+  for (const bool namedPart : {false, true}) {
+    SCOPED_TRACE(namedPart ? "part file" : "unnamed copy");
+    const path folder = out_ / (namedPart ? "part" : "unnamed");
+    int blocks = 0;
+    path opened;
+    {
+      const Seams seams({.namedPart = namedPart, .afterBlock = [&] {
+                           if (blocks++ == 0) kelvo_test::writeFile(folder / "big.bin", "theirs");
+                         }});
+      opened = across_->run("decrypt", sealed, folder, std::nullopt);
+    }
+    EXPECT_GT(blocks, 1);
+    EXPECT_EQ(opened, folder / "big (1).bin");
+    EXPECT_TRUE(contentOf(opened) == content);
+    EXPECT_TRUE(kelvo_test::readFile(folder / "big.bin") == "theirs") << "the file that appeared was replaced";
+    EXPECT_EQ(filesUnder(folder), (std::set<std::string>{"big.bin", "big (1).bin"}));
+  }
+  EXPECT_EQ(filesUnder(tmpfs_->where() / "tmp"), std::set<std::string>{});
+}
+
+// A copy holds its part file locked while it writes it: a second copy into
+// the same folder, which removes the part files that nobody holds, leaves
+// it, and the first copy ends as if alone.
+TEST_F(VaultWorkflowTest, ASecondCopyLeavesThePartFileOfACopyUnderWay) {
+  const oracle::Bytes content = oracle::pattern(150000, 17);
+  const path sealed = sealAcrossFileSystems(content);
+  ASSERT_TRUE(across_);
+  const path folder = out_ / "已解密";
+  const oracle::Bytes otherContent = oracle::pattern(1000, 2);
+  const path other = writeFile(tmpfs_->where() / "other.bin", otherContent);
+  std::set<std::string> during, after;
+  bool stopped = false;
+  path opened;
+  {
+    // The first block of the first copy: the copy stands still while the
+    // second runs.
+    const Seams seams({.namedPart = true, .afterBlock = [&] {
+                         if (std::exchange(stopped, true)) return;
+                         during = filesUnder(folder);
+                         VaultWorkflow::atomicMove(other, folder / "other.bin");
+                         after = filesUnder(folder);
+                       }});
+    EXPECT_NO_THROW(opened = across_->run("decrypt", sealed, folder, std::nullopt));
+  }
+  ASSERT_EQ(during.size(), 1u);
+  const std::string part = *during.begin();
+  EXPECT_TRUE(part.starts_with(".orbel-") && part.ends_with(".part")) << part;
+  EXPECT_EQ(after, (std::set<std::string>{part, "other.bin"}));
+  EXPECT_EQ(opened, folder / "big.bin");
+  EXPECT_TRUE(contentOf(folder / "big.bin") == content);
+  EXPECT_TRUE(contentOf(folder / "other.bin") == otherContent);
+  EXPECT_EQ(filesUnder(folder), (std::set<std::string>{"big.bin", "other.bin"}));
 }
 
 }  // namespace
