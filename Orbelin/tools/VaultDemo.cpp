@@ -9,9 +9,10 @@
 // the back end's calls and the time of each step. The stand-in's state and
 // the HOME of the run (with the workflow's temporary files) live in the
 // run's work folder in OUTDIR, removed at the end (demo_outputs.h). On bad
-// input or any failure it prints one line, leaves nothing it made behind
-// and exits 1; on SIGINT, SIGTERM or SIGHUP it leaves nothing either and
-// ends by that signal.
+// input it prints one line, leaves nothing it made behind and exits 1; a
+// later failure does the same but keeps the logs of the client API and the
+// SDK, in OUTDIR/orbelin-demo-logs, which the line names. On SIGINT,
+// SIGTERM or SIGHUP it leaves nothing and ends by that signal.
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -98,10 +99,17 @@ int run(const fs::path& input, fs::path outdir) {
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   std::printf("services   %s (business back end %s)\n", services.url("qdns").c_str(), services.url("biz").c_str());
 
+  // The HOME goes with the work folder; a failed run keeps the logs of the
+  // client API and the SDK from it, where the failure's line names them.
+  const std::string appId = services.control("GET", "config")["appId"];
+  if (appId.empty() || appId == "." || appId == ".." || appId.find('/') != std::string::npos)
+    fail("the back end's application id '" + appId + "' is not a folder name");
+  outputs.keepOnFailure(home / "Documents" / "kelvo-sdk" / appId / "logs", work.parent_path() / "orbelin-demo-logs",
+                        "the logs");
+
   // A new user: the code the back end mails, then the sign-up.
   Clock::time_point t = Clock::now();
-  BusinessClient api(services.url("biz") + "/biz/production/",
-                     services.control("GET", "config")["appId"].get<std::string>(), services.url("qdns"));
+  BusinessClient api(services.url("biz") + "/biz/production/", appId, services.url("qdns"));
   std::string password = newPassword();
   api.post("code", {{"email", kEmail}, {"purpose", "signup"}}, false);
   const std::string code = services.control("GET", std::string("codes?email=") + kEmail)["code"];
@@ -167,9 +175,9 @@ int main(int argc, char** argv) {
   try {
     status = run(argv[1], argv[2]);
   } catch (const ServiceError& e) {
-    failure = std::string(e.what()) + " (" + e.code() + ")";
+    failure = safdemo::failureLine(safdemo::DemoFailure(std::string(e.what()) + " (" + e.code() + ")"));
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = safdemo::failureLine(e);
   }
   if (!failure.empty() && !safdemo::stopping()) std::fprintf(stderr, "orbelin-demo: %s\n", failure.c_str());
   return safdemo::finish(status);
