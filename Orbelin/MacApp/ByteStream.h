@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orbelin {
 
@@ -36,15 +37,18 @@ class ByteStream {
 };
 
 // A stream over a file descriptor that it owns. The descriptor is closed by
-// close() or, at the latest, by the destructor.
+// close() or, at the latest, by the destructor. Its errors name the file by
+// the path it was opened with, or by the one given with the descriptor.
 class FileStream final : public ByteStream {
  public:
   static FileStream openRead(const std::string& path);
   // Creates a new file with mode 0600; fails if the path exists.
   static FileStream createNew(const std::string& path);
 
-  explicit FileStream(int fd) noexcept : fd_(fd) {}
-  FileStream(FileStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // Without a path (a file that has none, such as an unnamed temporary) the
+  // errors name no file.
+  explicit FileStream(int fd, std::string path = {}) noexcept : fd_(fd), path_(std::move(path)) {}
+  FileStream(FileStream&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   FileStream& operator=(FileStream&&) = delete;
   ~FileStream() override;
 
@@ -55,7 +59,11 @@ class FileStream final : public ByteStream {
   int fd() const noexcept { return fd_; }
 
  private:
+  // "cannot <verb> <path>", or "<verb> failed" for a stream without a path.
+  std::string failed(const char* verb) const;
+
   int fd_;
+  std::string path_;
 };
 
 }  // namespace orbelin

@@ -201,7 +201,8 @@ struct VaultWorkflow::Snapshot {
 // unless it was moved into place.
 class VaultWorkflow::TempFile {
  public:
-  TempFile(path where, int fd) : path_(std::move(where)), stream_(fd) {}
+  // path_ is declared before stream_, so it is set when the stream takes it.
+  TempFile(path where, int fd) : path_(std::move(where)), stream_(fd, path_.string()) {}
   TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), stream_(std::move(other.stream_)) {
     other.path_.clear();
   }

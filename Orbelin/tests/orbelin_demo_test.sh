@@ -6,7 +6,7 @@
 # state and the HOME live in the run's work folder in OUTDIR). Also
 # scripts/demo's check of OUTDIR. Arguments: the orbelin-demo program,
 # scripts/demo.
-# Programs: cat chmod cmp cp cut dirname find grep head id ln ls mkdir mktemp mount rm setpriv sh sha256sum sleep unshare wc
+# Programs: cat chmod cmp cp cut dirname find grep head id ln ls mkdir mktemp mount paste rm setpriv sh sha256sum sleep unshare wc
 set -u
 demo="$1"
 script="$2"
@@ -28,6 +28,8 @@ check "no work folder left" '[ -z "$(find "$work/out" -name ".*")" ]'
 check "header printed" 'grep -q "^file id" "$work/stdout" && grep -q "^key id" "$work/stdout"'
 check "both digests printed" '[ "$(grep -c "sha256 $(sha256sum "$work/report.bin" | cut -d" " -f1)" "$work/stdout")" -eq 2 ]'
 check "back-end calls printed" 'grep -q "^back end .*publish 200.*authorize 200.*report 200" "$work/stdout"'
+check "each step's line, in order" \
+  '[ "$(grep -oE "^(services|signed in|probe|seal|open) " "$work/stdout" | paste -sd "|")" = "services |signed in |probe |seal |open " ]'
 check "no password or token printed" '! grep -qi "password\|bearer" "$work/stdout"'
 check "no temporary folder left" '[ -z "$(ls -A "$work/tmp")" ]'
 
@@ -96,7 +98,7 @@ running() {  # pid: not ended (a process that ended stays a zombie until waited 
   local state
   state="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" && [ "$state" != Z ]
 }
-interrupt() {  # name, a pattern in OUTDIR that must exist too
+interrupt() {  # name, a pattern in OUTDIR that must exist too, the last step that has ended
   rm -rf "$work/out6"
   set -m  # a process group of its own, as a shell's job
   "$demo" "$work/big.bin" "$work/out6" >"$work/stdout" 2>"$work/stderr" &
@@ -117,11 +119,13 @@ interrupt() {  # name, a pattern in OUTDIR that must exist too
   local rc=$?
   check "interrupted $1: ended by SIGINT" "[ $rc -eq 130 ] || { cat '$work/stderr'; false; }"
   check "interrupted $1: nothing on stderr" '[ ! -s "$work/stderr" ]'
+  local ended="$3"
+  check "interrupted $1: the lines of the steps that ended" 'grep -q "^$ended " "$work/stdout" || { cat "$work/stdout"; false; }'
   check "interrupted $1: nothing left" '[ ! -e "$work/out6" ] || { find "$work/out6"; false; }'
   check "interrupted $1: nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'
 }
-interrupt "in the seal" ""
-interrupt "in the open" "我的密文/*.vesk"
+interrupt "in the seal" "" "probe"
+interrupt "in the open" "我的密文/*.vesk" "seal"
 
 [ "$failures" -eq 0 ] && echo "orbelin-demo: all checks passed"
 exit "$failures"

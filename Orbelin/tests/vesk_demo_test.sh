@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the demo tool as a user would: one good run
-# under a service key of the stand-in it starts itself, then bad inputs that
+# under a service key of the stand-in it starts itself, whose step lines
+# follow the run, then bad inputs that
 # must fail with one line and leave nothing behind, neither in the output
 # folder nor in the temporary folder; then Ctrl-C in the middle of the seal
 # and of the open of a 64 MiB file, which must leave nothing either (the
 # stand-in's state and the HOME live in the run's work folder in OUTDIR).
 # Also scripts/demo's own argument check. Arguments: the vesk-demo program,
 # scripts/demo.
-# Programs: chmod cmp cp cut dirname find grep head id ls mkdir mktemp rm setpriv sleep wc
+# Programs: chmod cmp cp cut dirname find grep head id ls mkdir mktemp paste rm sed setpriv sleep wc
 set -u
 demo="$1"
 script="$2"
@@ -29,6 +30,14 @@ check "the service's key id" 'grep -Eq "^key id +[0-9a-f]{32}$" "$work/stdout"'
 check "fill usage: login and key of each session" \
   'grep -q "^fill .*sealing used 32 of 1048576 bytes, after opening used 64 of 1048576 bytes" "$work/stdout"'
 check "nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'
+# Each step's line as it ends, under its session's heading, then the summary.
+labels() { sed -E 's/^ *//; s/  .*//' "$work/stdout" | paste -sd '|'; }
+steps="seal|start the stand-in|SAF_Initialize|SAF_PullKey|SAF_JwLogin|SAF_JwCreateSessionKey|seal FILE|SAF_JwSPMKeyInfo"
+steps+="|open|SAF_Initialize|SAF_JwLogin|SAF_JwQuerySessionKey|open the container|SAF_JwSPMKeyInfo"
+check "the steps in order, then the summary" \
+  '[ "$(labels)" = "$steps|container|file id|key id|plain|sealed|opened|fill" ] || { labels; false; }'
+check "the seal's and the open's throughput" \
+  '[ "$(grep -Ec "^  (seal FILE|open the container) +[0-9.]+ ms +[0-9.]+ MiB/s$" "$work/stdout")" -eq 2 ]'
 
 bad_run_checks() { check "$1: nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'; }
 run_bad_arguments "CON"
@@ -41,7 +50,8 @@ running() {  # pid: not ended (a process that ended stays a zombie until waited 
   local state
   state="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" && [ "$state" != Z ]
 }
-interrupt() {  # name, the partial file's pattern in the work folder, a pattern in OUTDIR that must exist too
+interrupt() {  # name, the partial file's pattern in the work folder, a pattern in OUTDIR that must exist too,
+               # the last step that has ended
   rm -rf "$work/out6"
   set -m  # a process group of its own, as a shell's job
   "$demo" "$work/big.bin" "$work/out6" >"$work/stdout" 2>"$work/stderr" &
@@ -61,11 +71,13 @@ interrupt() {  # name, the partial file's pattern in the work folder, a pattern 
   local rc=$?
   check "interrupted $1: ended by SIGINT" "[ $rc -eq 130 ]"
   check "interrupted $1: nothing on stderr" '[ ! -s "$work/stderr" ]'
+  local ended="$4"
+  check "interrupted $1: the lines of the steps that ended" 'grep -q "^  $ended " "$work/stdout" || { cat "$work/stdout"; false; }'
   check "interrupted $1: nothing left" '[ ! -e "$work/out6" ] || { find "$work/out6"; false; }'
   check "interrupted $1: nothing left in the temporary folder" '[ -z "$(ls -A "$work/tmp")" ]'
 }
-interrupt "in the seal" "*.vesk.part" ""
-interrupt "in the open" "*.part" "*.vesk"
+interrupt "in the seal" "*.vesk.part" "" "SAF_JwCreateSessionKey"
+interrupt "in the open" "*.part" "*.vesk" "seal FILE"
 
 # A run killed outright leaves its work folder, which the next run into the
 # same OUTDIR removes.

@@ -5,13 +5,15 @@
 // it in, runs the crypto-service check (the first session fills the soft
 // module), seals FILE into OUTDIR/我的密文/ and opens that container into
 // OUTDIR/已解密/, all through VaultWorkflow, then signs out and stops the
-// services. Prints the container's header, the sizes, both SHA-256 values,
-// the back end's calls and the time of each step. The stand-in's state and
+// services. Prints each step's line with its time as it ends, then the
+// container's header, the sizes, both SHA-256 values and the back end's
+// calls. The stand-in's state and
 // the HOME of the run (with the workflow's temporary files) live in the
 // run's work folder in OUTDIR, removed at the end (demo_outputs.h). On bad
-// input or any failure it prints one line, leaves nothing it made behind
-// and exits 1; on SIGINT, SIGTERM or SIGHUP it leaves nothing either and
-// ends by that signal.
+// input it prints one line, leaves nothing it made behind and exits 1; a
+// later failure does the same but keeps the logs of the client API and the
+// SDK, in OUTDIR/orbelin-demo-logs, which the line names. On SIGINT,
+// SIGTERM or SIGHUP it leaves nothing and ends by that signal.
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -98,10 +100,17 @@ int run(const fs::path& input, fs::path outdir) {
   setenv("SSL_CERT_FILE", services.caFile().c_str(), 1);
   std::printf("services   %s (business back end %s)\n", services.url("qdns").c_str(), services.url("biz").c_str());
 
+  // The HOME goes with the work folder; a failed run keeps the logs of the
+  // client API and the SDK from it, where the failure's line names them.
+  const std::string appId = services.control("GET", "config")["appId"];
+  if (appId.empty() || appId == "." || appId == ".." || appId.find('/') != std::string::npos)
+    fail("the back end's application id '" + appId + "' is not a folder name");
+  outputs.keepOnFailure(home / "Documents" / "kelvo-sdk" / appId / "logs", work.parent_path() / "orbelin-demo-logs",
+                        "the logs");
+
   // A new user: the code the back end mails, then the sign-up.
   Clock::time_point t = Clock::now();
-  BusinessClient api(services.url("biz") + "/biz/production/",
-                     services.control("GET", "config")["appId"].get<std::string>(), services.url("qdns"));
+  BusinessClient api(services.url("biz") + "/biz/production/", appId, services.url("qdns"));
   std::string password = newPassword();
   api.post("code", {{"email", kEmail}, {"purpose", "signup"}}, false);
   const std::string code = services.control("GET", std::string("codes?email=") + kEmail)["code"];
@@ -120,10 +129,10 @@ int run(const fs::path& input, fs::path outdir) {
   for (const char* folder : {kSealedFolder, kOpenedFolder}) outputs.watch((outdir / folder).string());
   t = Clock::now();
   const fs::path container = workflow.run("encrypt", input, outdir / kSealedFolder, std::nullopt);
-  const double sealMs = millis(t);
+  std::printf("seal       sealed into %s  %.0f ms\n", kSealedFolder, millis(t));
   t = Clock::now();
   const fs::path opened = workflow.run("decrypt", container, outdir / kOpenedFolder, std::nullopt);
-  const double openMs = millis(t);
+  std::printf("open       opened into %s  %.0f ms\n", kOpenedFolder, millis(t));
 
   FileStream head = FileStream::openRead(container.string());
   const auto [fileId, keyId] = Vesk::header(head);
@@ -136,7 +145,6 @@ int run(const fs::path& input, fs::path outdir) {
   std::printf("sealed     %lld bytes  sha256 %s\n", static_cast<long long>(fs::file_size(container)),
               Vesk::sha256Hex(container.string()).c_str());
   std::printf("opened     %s  sha256 %s (same as the plain file)\n", opened.c_str(), openedHash.c_str());
-  std::printf("timings    seal %.0f ms, open %.0f ms\n", sealMs, openMs);
 
   api.logout();
   std::printf("back end   ");
@@ -160,16 +168,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: orbelin-demo FILE OUTDIR\n");
     return 2;
   }
-  safdemo::handleStopSignals();           // before any other thread
+  safdemo::handleStopSignals();  // before any other thread
+  // Each step's line goes out as it ends, into a pipe or a file too (a stop
+  // signal ends the program without flushing).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread of its own, never cleaned up
   std::string failure;
   int status = 1;
   try {
     status = run(argv[1], argv[2]);
   } catch (const ServiceError& e) {
-    failure = std::string(e.what()) + " (" + e.code() + ")";
+    failure = safdemo::failureLine(safdemo::DemoFailure(std::string(e.what()) + " (" + e.code() + ")"));
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = safdemo::failureLine(e);
   }
   if (!failure.empty() && !safdemo::stopping()) std::fprintf(stderr, "orbelin-demo: %s\n", failure.c_str());
   return safdemo::finish(status);

@@ -1,7 +1,7 @@
 // saf-demo as a user runs it: two users share a file under a session key of
 // the stand-in it starts itself. A good run leaves the outputs, the HOMEs and
-// nothing else (no temporary file, no stand-in state), and its report's steps
-// add up to the whole run; a bad argument or a
+// nothing else (no temporary file, no stand-in state), and its report, whose
+// step lines follow the run, adds up to the whole run; a bad argument or a
 // refused SAF call prints one line and exits non-zero, the first leaving
 // nothing behind, the second removing the run's outputs; Ctrl-C in the
 // middle of the seal or of the open leaves only the HOMEs.
@@ -196,6 +196,18 @@ StepTimes stepTimes(const std::string &report) {
   return t;
 }
 
+// The label of each line of a report, in order: the line up to the two
+// blanks that end its label ("SAF_JwLogin" of "  SAF_JwLogin     12.0 ms").
+std::vector<std::string> labels(const std::string &report) {
+  std::vector<std::string> found;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(' '));
+    found.push_back(line.substr(0, line.find("  ")));
+  }
+  return found;
+}
+
 bool lowerHex(const std::string &text, size_t digits) {
   return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -243,6 +255,45 @@ TEST_F(SafDemoTest, TwoUsersShareAFileUnderOneSessionKey) {
     EXPECT_EQ(values(r.out, step).size(), 2u) << step << " of each user\n" << r.out;
   for (const char *step : {"start the stand-in", "SHA-256 of both files", "stop the stand-in"})
     EXPECT_EQ(values(r.out, step).size(), 1u) << step << "\n" << r.out;
+  // Each step's line is printed as it ends, under the heading of its part,
+  // so the report follows the run.
+  const std::vector<std::string> inOrder = {"stand-in and HOMEs",
+                                            "start the stand-in",
+                                            "empty both HOMEs",
+                                            "user A",
+                                            "SAF_Initialize",
+                                            "SAF_PullKey",
+                                            "SAF_JwLogin",
+                                            "SAF_JwCreateSessionKey",
+                                            "read FILE",
+                                            "SAF_JwEncrypt",
+                                            "write FILE.sm4",
+                                            "SAF_JwSPMKeyInfo",
+                                            "fill",
+                                            "log out, SAF_Finalize",
+                                            "user B",
+                                            "SAF_Initialize",
+                                            "SAF_PullKey",
+                                            "SAF_JwLogin",
+                                            "SAF_JwQuerySessionKey",
+                                            "read FILE.sm4",
+                                            "SAF_JwDecrypt",
+                                            "write opened/FILE",
+                                            "SAF_JwSPMKeyInfo",
+                                            "fill",
+                                            "log out, SAF_Finalize",
+                                            "start and exit of B",
+                                            "after the users",
+                                            "SHA-256 of both files",
+                                            "stop the stand-in",
+                                            "stand-in",
+                                            "key id",
+                                            "encrypted by A",
+                                            "decrypted by B",
+                                            "sha256 of FILE",
+                                            "sha256 of B's output",
+                                            "whole run"};
+  EXPECT_EQ(labels(r.out), inOrder) << r.out;
   const StepTimes times = stepTimes(r.out);
   EXPECT_NEAR(times.sum, times.claimed, 0.05 * static_cast<double>(times.steps) + 0.05)
       << "the steps' sum is not that of the printed steps\n"
@@ -301,8 +352,10 @@ TEST_F(SafDemoTest, BadArgumentsPrintOneLineAndLeaveNothing) {
 TEST_F(SafDemoTest, RefusedSafCallOnAFullDiskSaysWhereTheCauseIs) {
   // OUTDIR, and with it both HOMEs, on a file system too small for the
   // soft module's device: SAF_PullKey is refused. The file system is
-  // mounted in a mount namespace of the run's own, gone with it; the
-  // listing of OUTDIR is taken inside it.
+  // mounted in a user and mount namespace of the run's own (where it is
+  // root, so that no root is needed), gone with it; the listing of OUTDIR
+  // is taken inside it. This process, which may run threads, stays out of
+  // the namespace: unshare makes it for the shell it starts.
   const std::string file = input("report.bin", 1000);
   const std::string mountPoint = work_ / "small", listed = io_ / "listing";
   fs::create_directory(mountPoint);
@@ -311,17 +364,18 @@ TEST_F(SafDemoTest, RefusedSafCallOnAFullDiskSaysWhereTheCauseIs) {
       "\"$2\" \"$3\" \"$1/out\"; status=$?\n"
       "(cd \"$1/out\" && find . -mindepth 1 | sort) >\"$4\"\n"
       "exit $status\n";
-  Outcome r = wait(spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mountPoint,
-                          SAF_DEMO_PROGRAM, file, listed}));
-  if (r.status == 125 || r.err.find("unshare:") != std::string::npos)
-    GTEST_SKIP() << "no mount namespace here: " << r.err;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  Outcome r = wait(spawn({"unshare", "--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
+                          script, "sh", mountPoint, SAF_DEMO_PROGRAM, file, listed}));
+  ASSERT_NE(r.status, 125) << "no tmpfs in the namespace: " << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The steps that ended before it, and not the refused one.
+  EXPECT_EQ(values(r.out, "SAF_Initialize").size(), 1u) << r.out;
+  EXPECT_EQ(values(r.out, "SAF_PullKey").size(), 0u) << r.out;
   ASSERT_EQ(lines(r.err), 1u) << r.err;
   const std::string start = "saf-demo: SAF_PullKey failed: 0x0A00004B ";
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
   // The line points to where the cause is: the room left and A's logs.
-  EXPECT_NE(r.err.find("MiB free on the disk of HOME"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MiB free on the disk of OUTDIR"), std::string::npos) << r.err;
   const std::string logs = mountPoint + "/out/home-a/Documents/kelvo-sdk/logs)";
   EXPECT_NE(r.err.find(logs), std::string::npos) << r.err;
   // Nothing but the HOMEs, which hold those logs.
@@ -368,6 +422,11 @@ TEST_F(SafDemoTest, InterruptedRunLeavesOnlyTheHomes) {
     Outcome r = wait(pid);
     EXPECT_EQ(r.signal, c.signal) << c.what << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.what;
+    // The lines of the steps that ended before it stay: A's before B's file.
+    EXPECT_FALSE(values(r.out, "SAF_JwLogin").empty()) << c.what << "\n" << r.out;
+    if (std::string(c.partial) == "report.bin.part") {
+      EXPECT_EQ(values(r.out, "write FILE.sm4").size(), 1u) << c.what << "\n" << r.out;
+    }
     EXPECT_EQ(beyondTheHomes(out), std::vector<std::string>{}) << c.what;
     EXPECT_TRUE(fs::is_directory(out / "home-a")) << c.what;
     expectNoStandInLeft();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace safdemo {
@@ -28,6 +31,21 @@ namespace {
 std::mutex registryMutex;
 DemoOutputs *current = nullptr;
 std::atomic<bool> signalled{false};
+// The work folder that a failure's line shows as OUTDIR/.<program>-XXXXXX,
+// that of the last outputs that went without keep() or the one this
+// process writes into (writesInto), and how it is shown.
+std::string shownWork, shownWorkAs;
+// What those outputs left to say of their failure: shortOfRoom of OUTDIR
+// before anything was removed, and the folders kept ("<what> tell why:
+// <kept>"), joined by "; ".
+bool outputsFailed = false;
+std::string failureNotes;
+
+void addNote(std::string &notes, const std::string &note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -61,6 +79,15 @@ std::set<std::string> namesIn(const std::string &folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     names.insert(it->path().filename().string());
   return names;
+}
+
+// Less room than this on a demo's disk is named with its failure: the soft
+// module's device alone takes more than its fill.
+constexpr uint64_t kShortOfRoom = 16ull << 20;
+
+bool inside(const std::string &path, const std::string &folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -106,6 +133,27 @@ void handleStopSignals() {
 
 bool stopping() { return signalled; }
 
+void writesInto(const std::string &work, const std::string &program) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  shownWork = work;
+  shownWorkAs = "OUTDIR/." + program + "-XXXXXX";
+}
+
+std::string failureLine(const std::exception &e) {
+  std::string line = e.what();
+  const auto *failure = dynamic_cast<const DemoFailure *>(&e);
+  std::string notes;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!shownWork.empty())
+      for (size_t at = 0; (at = line.find(shownWork, at)) != std::string::npos; at += shownWorkAs.size())
+        line.replace(at, shownWork.size(), shownWorkAs);
+    if (failure == nullptr || !failure->toldWhere())
+      notes = outputsFailed ? failureNotes : shownWork.empty() ? "" : shortOfRoom(shownWork, "OUTDIR");
+  }
+  return notes.empty() ? line : line + " (" + notes + ")";
+}
+
 int finish(int status) {
   if (signalled)
     while (true) ::pause();  // the stop-signal thread ends the program
@@ -119,6 +167,13 @@ DemoOutputs::DemoOutputs(std::string program) : program_(std::move(program)) {
 
 DemoOutputs::~DemoOutputs() {
   std::lock_guard<std::mutex> lock(registryMutex);
+  // Before the removal frees what the failed step could not have.
+  if (!keep_ && !work_.empty()) {
+    outputsFailed = true;
+    shownWork = work_;
+    shownWorkAs = "OUTDIR/." + program_ + "-XXXXXX";
+    failureNotes = shortOfRoom(work_, "OUTDIR");
+  }
   removeLocked();
   for (int pidfd : children_) ::close(pidfd);
   if (workLock_ >= 0) ::close(workLock_);
@@ -126,8 +181,19 @@ DemoOutputs::~DemoOutputs() {
 }
 
 void DemoOutputs::removeLocked() {
-  if (!work_.empty()) removeTree(work_);
+  if (!work_.empty()) {
+    // A failure keeps what it was asked to, out of the work folder first.
+    if (!keep_ && !signalled)
+      for (const Kept &k : kept_) {
+        struct stat st;
+        if (::lstat(k.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        removeTree(k.kept);
+        if (::rename(k.folder.c_str(), k.kept.c_str()) == 0) addNote(failureNotes, k.what + " tell why: " + k.kept);
+      }
+    removeTree(work_);
+  }
   work_.clear();
+  kept_.clear();
   if (keep_) return;
   for (const std::string &f : files_) ::unlink(f.c_str());
   files_.clear();
@@ -210,9 +276,40 @@ pid_t DemoOutputs::startChild(const std::function<pid_t()> &start) {
   return pid;
 }
 
+void DemoOutputs::keepOnFailure(const std::string &folder, const std::string &kept, const std::string &what) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  kept_.push_back({folder, kept, what});
+}
+
+std::string DemoOutputs::afterFailure(const std::string &path) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  if (current == nullptr || current->work_.empty()) return path;
+  for (const Kept &k : current->kept_)
+    if (inside(path, k.folder)) return k.kept + path.substr(k.folder.size());
+  return inside(path, current->work_) ? "" : path;
+}
+
 void DemoOutputs::keep() {
   std::lock_guard<std::mutex> lock(registryMutex);
   keep_ = true;
+}
+
+std::string shortOfRoom(const std::string &path, const std::string &disk) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) return "";
+  const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (room >= kShortOfRoom) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "only %.1f MiB free on the disk of ", static_cast<double>(room) / (1 << 20));
+  return text + disk;
+}
+
+std::string whereToLook(const std::string &path, const std::string &disk, const std::string &logs,
+                        const std::string &folder) {
+  std::string notes = shortOfRoom(path, disk);
+  const std::string named = folder.empty() ? "" : DemoOutputs::afterFailure(folder);
+  if (!named.empty()) notes += (notes.empty() ? "" : "; ") + logs + " tell why: " + named;
+  return notes.empty() ? "" : " (" + notes + ")";
 }
 
 std::string baseName(const std::string &path) {

@@ -8,12 +8,14 @@
 // any more (a run that was killed), so that nothing such a run wrote stays
 // for long. Files are written under a temporary name in the work folder and
 // renamed into place once complete; whatever the run made in OUTDIR is
-// removed again unless the run ends with keep().
+// removed again unless the run ends with keep(), but for what a failed run
+// was asked to keep (keepOnFailure). A failure's line names only what stays
+// (failureLine).
 //
 // SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (started by
 // handleStopSignals, first thing in main): it kills the run's child
-// processes, removes what the run made as a failure does, and then ends the
-// program by the same signal.
+// processes, removes what the run made as a failure does (but keeps
+// nothing), and then ends the program by the same signal.
 //
 //   int main(int argc, char **argv) {
 //     safdemo::handleStopSignals();
@@ -36,7 +38,13 @@ namespace safdemo {
 // A failure of a demo step, as the one line the program prints.
 class DemoFailure : public std::runtime_error {
  public:
-  explicit DemoFailure(const std::string &line) : std::runtime_error(line) {}
+  // `toldWhere`: the line ends with where its cause is told (whereToLook).
+  explicit DemoFailure(const std::string &line, bool toldWhere = false)
+      : std::runtime_error(line), toldWhere_(toldWhere) {}
+  bool toldWhere() const noexcept { return toldWhere_; }
+
+ private:
+  bool toldWhere_;
 };
 
 [[noreturn]] void fail(const std::string &line);
@@ -50,6 +58,18 @@ void handleStopSignals();
 // True once a stop signal has arrived: a failure it caused is not worth a
 // line of its own.
 bool stopping();
+// The line a demo prints for a failure `e` (after "<program>: "). A path in
+// the work folder of outputs that failed, which is gone by then, is shown
+// as OUTDIR/.<program>-XXXXXX/...; unless the line tells where its cause is
+// already, it ends with " (only <n> MiB free on the disk of OUTDIR; <what>
+// tell why: <kept>)": the room when the disk was short as the run failed,
+// measured by DemoOutputs before it removed anything, and the folders it
+// kept (keepOnFailure).
+std::string failureLine(const std::exception &e);
+// For a process without outputs of its own that writes into the work
+// folder `work` of `program` (saf-demo's user B): its failure lines show
+// that folder as the owner's do, and tell the room on its disk at once.
+void writesInto(const std::string &work, const std::string &program);
 // The status to leave main with; while a stop signal is being handled it
 // does not return, as that handling ends the program.
 int finish(int status);
@@ -83,6 +103,16 @@ class DemoOutputs {
   // that it is killed before anything is removed. The child must not be
   // reaped by anyone else before this returns.
   pid_t startChild(const std::function<pid_t()> &start);
+  // Keeps `folder` (in the work folder: a library's logs, say) should the
+  // run fail: before the work folder goes it is moved to `kept` (an
+  // absolute path in OUTDIR), which replaces what an earlier failed run kept
+  // there, and the failure's note says "<what> tell why: <kept>". A run
+  // that succeeds or is stopped by a signal keeps nothing.
+  void keepOnFailure(const std::string &folder, const std::string &kept, const std::string &what);
+  // The path by which a failure's line names `path`: itself when it stays
+  // after the failure, its place in a kept folder when keepOnFailure moves
+  // it, or "" when the run's end removes it.
+  static std::string afterFailure(const std::string &path);
   void keep();
 
  private:
@@ -103,9 +133,24 @@ class DemoOutputs {
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;  // removed when empty, newest first
   std::vector<Watched> watched_;
+  struct Kept {
+    std::string folder, kept, what;
+  };
+  std::vector<Kept> kept_;
   std::vector<int> children_;  // pidfds
   bool keep_ = false;
 };
+
+// "only <n> MiB free on the disk of <disk>" when the disk that holds `path`
+// has less room than a demo's run needs, else "". A full disk surfaces only
+// as the failure of whatever step wrote to it, so a failure's line says it.
+std::string shortOfRoom(const std::string &path, const std::string &disk);
+// " (<room>; <logs> tell why: <folder>)", the end of a failure's line that
+// says where its cause is told: shortOfRoom of `path`'s disk, and `folder`
+// by the name it has after the failure (afterFailure). Either part only
+// when it holds; "" when neither does.
+std::string whereToLook(const std::string &path, const std::string &disk, const std::string &logs,
+                        const std::string &folder);
 
 // The last component of a path ("report.txt" of "a/b/report.txt").
 std::string baseName(const std::string &path);

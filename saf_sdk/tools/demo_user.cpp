@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -34,29 +33,17 @@ struct Fd {
   }
 };
 
-// Less room than this on HOME's disk is named with a refused call: the soft
-// module's device alone takes more than its fill.
-constexpr uint64_t kShortOfRoom = 16ull << 20;
-
-// " (<free space when short>; the SDK's logs: <folder>)" for HOME.
-std::string whereToLook() {
+// The end of a refused call's line: the room left when the disk is short,
+// and the SDK's logs in HOME. Every demo keeps its users' HOMEs in OUTDIR
+// (saf-demo's home-a and home-b, the others' in the work folder).
+std::string sdkNotes() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
-  std::string notes;
-  struct statvfs disk;
-  if (::statvfs(home, &disk) == 0) {
-    const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-    if (room < kShortOfRoom) {
-      char text[96];
-      std::snprintf(text, sizeof text, "only %.1f MiB free on the disk of HOME", static_cast<double>(room) / (1 << 20));
-      notes = text;
-    }
-  }
-  // Where the SDK keeps its logs by default.
+  // Where the SDK keeps its logs by default; HOME itself before it made them.
   const std::string logs = std::string(home) + "/Documents/kelvo-sdk/logs";
   struct stat st;
-  const std::string place = ::stat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? logs : home;
-  return " (" + (notes.empty() ? "" : notes + "; ") + "the SDK's logs tell why: " + place + ")";
+  const std::string folder = ::stat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? logs : home;
+  return whereToLook(home, "OUTDIR", "the SDK's logs", folder);
 }
 
 }  // namespace
@@ -65,7 +52,8 @@ void check(SafResultCode rc, const char *call) {
   if (rc == SAF_OK) return;
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", rc);
-  fail(std::string(call) + " failed: " + code + " " + sar_error(static_cast<int32_t>(rc)) + whereToLook());
+  throw DemoFailure(std::string(call) + " failed: " + code + " " + sar_error(static_cast<int32_t>(rc)) + sdkNotes(),
+                    true);
 }
 
 double DemoClock::total() const {
@@ -74,17 +62,30 @@ double DemoClock::total() const {
   return seconds;
 }
 
-std::string DemoClock::report(const std::string &indent) const {
-  std::string out;
-  char line[160];
-  for (const Step &s : steps_) {
-    int n = std::snprintf(line, sizeof line, "%s%-22s %9.1f ms", indent.c_str(), s.name.c_str(), s.seconds * 1000);
-    if (s.bytes > 0 && s.seconds > 0 && n > 0 && static_cast<size_t>(n) < sizeof line)
-      std::snprintf(line + n, sizeof line - n, "  %8.1f MiB/s", static_cast<double>(s.bytes) / (1 << 20) / s.seconds);
-    out += line;
-    out += '\n';
-  }
-  return out;
+void DemoClock::add(Step step) {
+  steps_.push_back(std::move(step));
+  if (ended_) ended_(steps_.back());
+}
+
+std::string DemoClock::line(const Step &s) {
+  char text[160];
+  int n = std::snprintf(text, sizeof text, "  %-22s %9.1f ms", s.name.c_str(), s.seconds * 1000);
+  if (s.bytes > 0 && s.seconds > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+    std::snprintf(text + n, sizeof text - n, "  %8.1f MiB/s", static_cast<double>(s.bytes) / (1 << 20) / s.seconds);
+  return text;
+}
+
+void DemoClock::printStep(const Step &step) {
+  std::printf("%s\n", line(step).c_str());
+  std::fflush(stdout);
+}
+
+void heading(const std::string &title, const std::string &detail, int column) {
+  if (detail.empty())
+    std::printf("%s\n", title.c_str());
+  else
+    std::printf("%-*s%s\n", column, title.c_str(), detail.c_str());
+  std::fflush(stdout);
 }
 
 ServiceKey::~ServiceKey() {
@@ -118,12 +119,13 @@ DemoUser::DemoUser(const std::string &qdnsUrl, std::string account, DemoClock &c
     : account_(std::move(account)), clock_(clock) {
   SafInitConfig config = {};
   setText(config.server_url, qdnsUrl);
-  SafResultCode rc =
-      clock_.time("SAF_Initialize", [&] { return SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config); });
   // Without a device the library is initialised all the same; the pull
   // creates and fills one.
-  if (rc != SAF_ERR_NO_DEVICE) check(rc, "SAF_Initialize");
-  hasDevice_ = rc == SAF_OK;
+  hasDevice_ = clock_.time("SAF_Initialize", [&] {
+    SafResultCode rc = SAF_Initialize(&handle_, SAF_SPM_SOFT_MODULE, &config);
+    if (rc != SAF_ERR_NO_DEVICE) check(rc, "SAF_Initialize");
+    return rc == SAF_OK;
+  });
 }
 
 DemoUser::~DemoUser() {
@@ -137,7 +139,7 @@ void DemoUser::pull(const std::string &authCode) {
   setText(info.account, account_);
   setText(info.appId, kAppId);
   setText(info.authCode, authCode);
-  check(clock_.time("SAF_PullKey", [&] { return SAF_PullKey(&info); }), "SAF_PullKey");
+  clock_.time("SAF_PullKey", [&] { check(SAF_PullKey(&info), "SAF_PullKey"); });
   hasDevice_ = true;
 }
 
@@ -156,28 +158,29 @@ void DemoUser::login() {
   int32_t validity = 0;
   char accessText[1024] = {};
   uint32_t accessTextLen = sizeof accessText;
-  SafResultCode rc = clock_.time(
-      "SAF_JwLogin", [&] { return SAF_JwLogin(handle_, &app, &auth, &token_, &validity, accessText, &accessTextLen); });
-  OPENSSL_cleanse(accessText, sizeof accessText);
-  OPENSSL_cleanse(auth.pin, sizeof auth.pin);
-  if (rc != SAF_OK) token_ = nullptr;
-  check(rc, "SAF_JwLogin");
+  clock_.time("SAF_JwLogin", [&] {
+    SafResultCode rc = SAF_JwLogin(handle_, &app, &auth, &token_, &validity, accessText, &accessTextLen);
+    OPENSSL_cleanse(accessText, sizeof accessText);
+    OPENSSL_cleanse(auth.pin, sizeof auth.pin);
+    if (rc != SAF_OK) token_ = nullptr;
+    check(rc, "SAF_JwLogin");
+  });
 }
 
 ServiceKey DemoUser::createSessionKey(const std::string &peerAccount) {
   JwAppInfo peer = appInfo(peerAccount);
   char keyId[256] = {};
   KEYHANDLE key = nullptr;
-  check(clock_.time("SAF_JwCreateSessionKey",
-                    [&] { return SAF_JwCreateSessionKey(token_, &peer, 0, keyId, sizeof keyId, &key); }),
-        "SAF_JwCreateSessionKey");
+  clock_.time("SAF_JwCreateSessionKey", [&] {
+    check(SAF_JwCreateSessionKey(token_, &peer, 0, keyId, sizeof keyId, &key), "SAF_JwCreateSessionKey");
+  });
   return ServiceKey(key, keyId);
 }
 
 ServiceKey DemoUser::querySessionKey(const std::string &keyId) {
   KEYHANDLE key = nullptr;
-  check(clock_.time("SAF_JwQuerySessionKey", [&] { return SAF_JwQuerySessionKey(token_, keyId.c_str(), &key); }),
-        "SAF_JwQuerySessionKey");
+  clock_.time("SAF_JwQuerySessionKey",
+              [&] { check(SAF_JwQuerySessionKey(token_, keyId.c_str(), &key), "SAF_JwQuerySessionKey"); });
   return ServiceKey(key, keyId);
 }
 

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -31,13 +33,16 @@ namespace safdemo {
 inline constexpr char kAppId[] = "kelvo-demo";
 
 // Throws "<call> failed: 0x%08X <sar_error text>" unless rc is 0, followed
-// by where the cause is told: the SDK's logs under HOME, and how little room
-// is left on HOME's disk when that is short (a full disk surfaces only as
-// the failure of whatever step wrote to it).
+// by where the cause is told (whereToLook): how little room is left on the
+// disk of HOME, which every demo keeps in OUTDIR, when that is short, and
+// the SDK's logs under HOME when they stay after the failure.
 void check(SafResultCode rc, const char *call);
 
 // Time of each step in the order they ran, with the bytes a data step
-// processed (0 for the others).
+// processed (0 for the others). A step that ends without an exception is
+// told as it ends: by default its line goes to standard output at once, so
+// that a long run shows how far it is; a failed step is neither kept nor
+// told (the failure's line says what happened).
 class DemoClock {
  public:
   struct Step {
@@ -45,34 +50,47 @@ class DemoClock {
     double seconds;
     uint64_t bytes;
   };
+  // What is told of each step as it ends; it must not throw.
+  using Listener = std::function<void(const Step &)>;
+
+  DemoClock() : DemoClock(printStep) {}
+  explicit DemoClock(Listener ended) : ended_(std::move(ended)) {}
 
   template <class F>
   auto time(const std::string &name, F &&step, uint64_t bytes = 0) {
-    const auto start = std::chrono::steady_clock::now();
     struct Record {
       DemoClock &clock;
       const std::string &name;
       uint64_t bytes;
       std::chrono::steady_clock::time_point start;
+      int unwinding;  // the exceptions in flight before the step
       ~Record() {
+        if (std::uncaught_exceptions() > unwinding) return;  // the step failed
         std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-        clock.steps_.push_back({name, t.count(), bytes});
+        clock.add({name, t.count(), bytes});
       }
-    } record{*this, name, bytes, start};
+    } record{*this, name, bytes, std::chrono::steady_clock::now(), std::uncaught_exceptions()};
     return step();
   }
 
-  // A step timed elsewhere (another process's).
-  void add(Step step) { steps_.push_back(std::move(step)); }
-  const std::vector<Step> &steps() const { return steps_; }
+  // A step timed elsewhere (another process's), told as the others.
+  void add(Step step);
   // The seconds of all steps together.
   double total() const;
-  // "  <name> <ms> ms[ <MiB/s> MiB/s]" per step, one line each.
-  std::string report(const std::string &indent = "  ") const;
+  // "  <name> <ms> ms[ <MiB/s> MiB/s]", without the newline.
+  static std::string line(const Step &step);
+  // The step's line on standard output, flushed.
+  static void printStep(const Step &step);
 
  private:
+  Listener ended_;
   std::vector<Step> steps_;
 };
+
+// "<title> <detail>" on standard output, flushed, the detail from column
+// `column` on (none when empty): the heading of a part of the run whose
+// steps follow.
+void heading(const std::string &title, const std::string &detail, int column);
 
 // A key held by the library, destroyed with the object.
 class ServiceKey {

@@ -12,17 +12,19 @@
 //     in, query the key by A's key id and decrypt A's file into
 //     OUTDIR/opened/<name>.
 //
-// It prints the key id, both users' fill usage, the SHA-256 of FILE and of
-// B's output (equal), and the time of each step, the reading and writing of
-// the files and what lies around the users included, so that the steps add
-// up to the whole run, whose time ends the report. Each user holds its
+// It prints the time of each step as the step ends (B's as B tells them),
+// under the heading of its user, the reading and writing of the files and
+// what lies around the users included, so that the steps add up to the
+// whole run, whose time ends the report; and the key id, both users' fill
+// usage, the SHA-256 of FILE and of B's output (equal). Each user holds its
 // whole input and output in memory for the one SAF_JwEncrypt or
 // SAF_JwDecrypt call, about twice the file's size. The stand-in forgets its
 // devices when it stops, so both HOMEs are emptied first. The stand-in's
 // state and the outputs being written live in the run's work folder in
 // OUTDIR (demo_outputs.h); outputs are renamed into place when complete.
-// A failure prints one line (a refused SAF call with its code and text) and
-// exits non-zero: a bad argument leaves nothing behind; a later failure, or
+// A failure prints one line (a refused SAF call with its code and text, or
+// the step or file that failed, and where the cause is told) and exits
+// non-zero: a bad argument leaves nothing behind; a later failure, or
 // SIGINT, SIGTERM or SIGHUP, removes the outputs of the run and keeps the
 // HOMEs, which hold the SDK's logs.
 #include <algorithm>
@@ -33,8 +35,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,8 @@ constexpr char kProgram[] = "saf-demo";
 constexpr char kUserBRole[] = "--user-b";
 constexpr char kAccountA[] = "alice";
 constexpr char kAccountB[] = "bob";
+// Where the report's values start.
+constexpr int kColumn = 25;
 
 // A HOME of its own, emptied first.
 void freshHome(const std::string &path) {
@@ -71,24 +75,29 @@ void freshHome(const std::string &path) {
   if (::mkdir(path.c_str(), 0700) != 0) failErrno("cannot create directory " + path, errno);
 }
 
-// Reads the descriptor to its end.
-std::string readAll(int fd) {
-  std::string text;
+// Hands each line read from the descriptor (without its newline) to `take`
+// as it arrives, up to the end; a last line without a newline too.
+void forEachLine(int fd, const std::function<void(const std::string &)> &take) {
+  std::string pending;
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+      take(pending.substr(0, end));
   }
-  return text;
+  if (!pending.empty()) take(pending);
 }
 
-// Runs this program as user B with HOME = home; returns what B printed.
-// B reports its own failure in one line; this one then only exits non-zero.
+// Runs this program as user B with HOME = home, handing each line that B
+// prints to `take` as it comes. B reports its own failure in one line; this
+// one then only exits non-zero.
 struct UserBFailed {};
 
-std::string runUserB(DemoOutputs &outputs, const std::string &home, const std::vector<std::string> &args) {
+void runUserB(DemoOutputs &outputs, const std::string &home, const std::vector<std::string> &args,
+              const std::function<void(const std::string &)> &take) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
@@ -137,13 +146,22 @@ std::string runUserB(DemoOutputs &outputs, const std::string &home, const std::v
   });
   ::close(out.fd[1]);
   out.fd[1] = -1;
-  std::string report = readAll(out.fd[0]);
+  // A line that cannot be taken fails the run once B has ended.
+  std::optional<std::string> refused;
+  forEachLine(out.fd[0], [&](const std::string &line) {
+    if (refused) return;
+    try {
+      take(line);
+    } catch (const DemoFailure &f) {
+      refused = f.what();
+    }
+  });
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(status)) fail(std::string("user B was killed by ") + strsignal(WTERMSIG(status)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw UserBFailed{};
-  return report;
+  if (refused) fail(*refused);
 }
 
 // Frees a buffer's memory now rather than at the end of its scope, so that
@@ -156,47 +174,47 @@ uint64_t sizeOf(const std::string &path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-// What user B tells user A on its standard output, one line each:
-//   fill <usage>
+// What user B tells user A on its standard output, one line each as it
+// happens:
 //   step <seconds> <bytes> <name>
-std::string userBReport(const std::string &usage, const DemoClock &clock) {
-  std::string text = "fill " + usage + "\n";
-  char line[64];
-  for (const DemoClock::Step &s : clock.steps()) {
-    std::snprintf(line, sizeof line, "step %.9f %llu ", s.seconds, static_cast<unsigned long long>(s.bytes));
-    text += line + s.name + "\n";
-  }
-  return text;
+//   fill <usage>
+void tellStep(const DemoClock::Step &s) {
+  std::printf("step %.9f %llu %s\n", s.seconds, static_cast<unsigned long long>(s.bytes), s.name.c_str());
+  std::fflush(stdout);
 }
 
-struct UserBSteps {
-  std::string usage;
-  DemoClock clock;
-};
+void tellUsage(const std::string &usage) {
+  std::printf("fill %s\n", usage.c_str());
+  std::fflush(stdout);
+}
 
-UserBSteps readUserBReport(const std::string &text) {
-  UserBSteps b;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    double seconds = 0;
-    unsigned long long bytes = 0;
-    int name = 0;
-    if (line.rfind("fill ", 0) == 0)
-      b.usage = line.substr(5);
-    else if (std::sscanf(line.c_str(), "step %lf %llu %n", &seconds, &bytes, &name) == 2 && name > 0)
-      b.clock.add({line.substr(static_cast<size_t>(name)), seconds, bytes});
-    else
-      fail("user B said: " + line);
-  }
-  return b;
+// "  fill                   <usage>", a user's line after its usage step.
+void printUsage(const std::string &usage) {
+  std::printf("  fill                   %s\n", usage.c_str());
+  std::fflush(stdout);
+}
+
+// Takes one line of user B's into B's clock (which prints its steps) or
+// prints B's usage.
+void takeUserBLine(const std::string &line, DemoClock &clock) {
+  double seconds = 0;
+  unsigned long long bytes = 0;
+  int name = 0;
+  if (line.rfind("fill ", 0) == 0)
+    printUsage(line.substr(5));
+  else if (std::sscanf(line.c_str(), "step %lf %llu %n", &seconds, &bytes, &name) == 2 && name > 0)
+    clock.add({line.substr(static_cast<size_t>(name)), seconds, bytes});
+  else
+    fail("user B said: " + line);
 }
 
 int userB(const std::string &stateDir, const std::string &keyId, const std::string &cipherPath,
           const std::string &outPath) {
+  // B writes its output in A's work folder.
+  writesInto(fs::path(outPath).parent_path(), kProgram);
   kelvo::LocalServices services = kelvo::LocalServices::attach(stateDir);
   nlohmann::json info = services.info();
-  DemoClock clock;
-  std::string usage;
+  DemoClock clock(tellStep);
   {
     std::optional<DemoUser> b(std::in_place, info["qdnsUrl"].get<std::string>(), kAccountB, clock);
     if (!b->hasDevice()) b->pull(info["authCode"].get<std::string>());
@@ -217,14 +235,12 @@ int userB(const std::string &stateDir, const std::string &keyId, const std::stri
           out.finish();
         },
         plain.size());
-    usage = clock.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(b->usage()); });
+    tellUsage(clock.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(b->usage()); }));
     clock.time("log out, SAF_Finalize", [&] {
       key.reset();
       b.reset();
     });
   }
-  const std::string report = userBReport(usage, clock);
-  std::fputs(report.c_str(), stdout);
   return 0;
 }
 
@@ -252,9 +268,11 @@ int run(const std::string &file, const std::string &outdirArgument) {
     if (fs::equivalent(path, file, ec)) fail(path + " is FILE itself; choose another OUTDIR");
 
   // Every step of the run is timed, in this clock or a user's, so that the
-  // printed steps add up to the whole run.
+  // printed steps add up to the whole run. Each step's line is printed as it
+  // ends, under the heading of its part of the run.
   DemoClock around;
   const std::string work = outputs.workFolder(outdir);
+  heading("stand-in and HOMEs", "", kColumn);
   std::optional<kelvo::LocalServices> running;
   outputs.startChild([&] {
     return around.time("start the stand-in", [&] {
@@ -277,8 +295,9 @@ int run(const std::string &file, const std::string &outdirArgument) {
   });
   setenv("HOME", homeA.c_str(), 1);
 
+  heading("user A", std::string(kAccountA) + ", HOME " + homeA, kColumn);
   DemoClock clockA;
-  std::string keyId, usageA;
+  std::string keyId;
   uint64_t cipherSize = 0;
   {
     std::optional<DemoUser> a(std::in_place, qdnsUrl, kAccountA, clockA);
@@ -304,7 +323,7 @@ int run(const std::string &file, const std::string &outdirArgument) {
           outputs.commit(sealing, cipherPath);
         },
         cipherSize);
-    usageA = clockA.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(a->usage()); });
+    printUsage(clockA.time("SAF_JwSPMKeyInfo", [&] { return fillUsage(a->usage()); }));
     clockA.time("log out, SAF_Finalize", [&] {
       key.reset();
       a.reset();
@@ -315,13 +334,16 @@ int run(const std::string &file, const std::string &outdirArgument) {
   // them (its start, attaching to the stand-in, its exit) is a step too.
   outputs.directory(openedDir);
   const std::string opening = outputs.temporary(openedPath);
+  heading("user B", std::string(kAccountB) + ", HOME " + homeB + " (child process)", kColumn);
+  DemoClock clockB;
   const auto startedB = std::chrono::steady_clock::now();
-  const std::string reportB = runUserB(outputs, homeB, {stateDir, keyId, cipherPath, opening});
+  runUserB(outputs, homeB, {stateDir, keyId, cipherPath, opening},
+           [&](const std::string &line) { takeUserBLine(line, clockB); });
   outputs.commit(opening, openedPath);
   const std::chrono::duration<double> wallB = std::chrono::steady_clock::now() - startedB;
-  UserBSteps b = readUserBReport(reportB);
-  b.clock.add({"start and exit of B", std::max(0.0, wallB.count() - b.clock.total()), 0});
+  clockB.add({"start and exit of B", std::max(0.0, wallB.count() - clockB.total()), 0});
 
+  heading("after the users", "", kColumn);
   std::string plainHash, openedHash;
   around.time("SHA-256 of both files", [&] {
     plainHash = sha256File(file);
@@ -333,18 +355,13 @@ int run(const std::string &file, const std::string &outdirArgument) {
 
   std::printf("stand-in                 %s (stopped)\n", kmsUrl.c_str());
   std::printf("key id                   %s\n", keyId.c_str());
-  std::printf("user A                   %s, HOME %s\n", kAccountA, homeA.c_str());
-  std::printf("  fill                   %s\n%s", usageA.c_str(), clockA.report().c_str());
-  std::printf("user B                   %s, HOME %s (child process)\n", kAccountB, homeB.c_str());
-  std::printf("  fill                   %s\n%s", b.usage.c_str(), b.clock.report().c_str());
-  std::printf("outside the users\n%s", around.report().c_str());
   std::printf("encrypted by A           %s  %llu bytes\n", cipherPath.c_str(),
               static_cast<unsigned long long>(cipherSize));
   std::printf("decrypted by B           %s\n", openedPath.c_str());
   std::printf("sha256 of FILE           %s\n", plainHash.c_str());
   std::printf("sha256 of B's output     %s (equal)\n", openedHash.c_str());
   std::printf("whole run                %.1f ms; the steps above add up to %.1f ms\n", whole.count() * 1000,
-              (clockA.total() + b.clock.total() + around.total()) * 1000);
+              (clockA.total() + clockB.total() + around.total()) * 1000);
   outputs.keep();
   return 0;
 }
@@ -355,16 +372,15 @@ int failed(const std::string &line) {
   return 1;
 }
 
+// Runs the body of A or B; a failure prints its failureLine.
 template <class F>
 int guarded(const std::string &prefix, F &&body) {
   try {
     return body();
   } catch (const UserBFailed &) {
     return 1;  // user B has said why
-  } catch (const DemoFailure &f) {
-    return failed(prefix + f.what());
   } catch (const std::exception &e) {
-    return failed(prefix + e.what());
+    return failed(prefix + failureLine(e));
   }
 }
 
