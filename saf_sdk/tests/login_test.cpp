@@ -13,8 +13,10 @@
 #include "kelvo_test/oracle.h"
 #include "kelvo_test/service_paths.h"
 #include "service_user.h"
+#include "tool/fill_key_file.h"
 #include "tool/saf_clock.h"
 #include "tool/scm.h"
+#include "tool/skf_binding.h"
 #include "tool/store.h"
 
 namespace {
@@ -280,6 +282,25 @@ TEST_F(LoginTest, TagMismatchRefillsOnceOnly) {
     EXPECT_EQ(sentSince(mark, kAuth1Path).size(), c.firsts);
     stand_in().clearFaults();
   }
+}
+
+// A fill key whose head holds key tag 0 (stored by an earlier build)
+// carries no tag: the login's tag check refills it, and the login and a
+// key under its token work.
+TEST_F(LoginTest, AnEmptyTagAtTheHeadIsRefilledAtTheLogin) {
+  startUser("alice");
+  uint8_t zero[4] = {};
+  std::string file = kFkFileName;
+  ASSERT_EQ(SKF_CALL(Scm_dl(), WriteFile, Scm_ctx()->app, file.data(), 0, zero, sizeof zero), SAR_OK);
+  changeDevice({{"rotate", true}});
+  uint64_t mark = journalMark();
+  LoginToken *token = nullptr;
+  ASSERT_EQ(login(&token), SAF_OK) << logText();
+  EXPECT_EQ(sentSince(mark, kScmAddPath).size(), 1u);
+  std::string keyId;
+  KEYHANDLE key = nullptr;
+  ASSERT_EQ(createKey(token, "bob", &keyId, &key), SAF_OK) << logText();
+  expectKeyIs(key, oracleKey(keyId));
 }
 
 TEST_F(LoginTest, AccessTextNeedsRoomForItsTerminator) {

@@ -66,6 +66,10 @@ constexpr char kChildAccount[] = "KELVO_SCM_CHILD_ACCOUNT";
 constexpr char kChildLogs[] = "KELVO_SCM_CHILD_LOGS";
 constexpr char kChildRefill[] = "KELVO_SCM_CHILD_REFILL";
 constexpr char kChildLock[] = "KELVO_SCM_CHILD_LOCK";
+constexpr char kChildAside[] = "KELVO_SCM_CHILD_ASIDE";
+/* The filling's seam: a set-aside stops itself under the fill lock after
+ * its checks, before it moves anything. */
+constexpr char kStopSetAside[] = "KELVO_SAF_STOP_SET_ASIDE";
 
 uint32_t codeOf(bool ok) { return ok ? 0 : Saf_lastError(); }
 
@@ -228,6 +232,18 @@ class ScmFillTest : public kelvo_test::LocalServicesTest {
     std::map<std::string, std::string> out;
     for (const auto &entry : saftest::fs::directory_iterator(scmDir())) {
       out[entry.path().filename()] = entry.is_regular_file() ? saftest::readFile(entry.path()) : "<dir>";
+    }
+    return out;
+  }
+
+  // Every file of the module's directory as its inode and a digest of its
+  // bytes: which file is at each name, and whether it was written.
+  std::map<std::string, std::string> scmFileIds() const {
+    std::map<std::string, std::string> out;
+    for (const auto &[name, bytes] : scmFiles()) {
+      struct stat st = {};
+      stat((scmDir() / name).c_str(), &st);
+      out[name] = "inode " + std::to_string(st.st_ino) + ", bytes " + std::to_string(std::hash<std::string>{}(bytes));
     }
     return out;
   }
@@ -1057,6 +1073,106 @@ TEST_F(ScmFillTest, DamagedDatabasesAsideAreKeptThreeAtMost) {
       EXPECT_EQ(saftest::readFile(scmDir() / (name + "-journal")), "journal " + bytes.substr(9)) << name;
     }
   }
+}
+
+// A device found damaged on an open handle after another process dealt
+// with its file meanwhile: it set the file aside by rename or unlinked it
+// (a reset), and a third process may have made a new device at the name
+// since. Only the file this process found damaged is ever moved: a new
+// device stays as it is (0x0A000062); with nothing at the name nothing is
+// moved (0x0A000061), and the next pull fills a new device.
+TEST_F(ScmFillTest, ADeviceSetAsideOrRemovedMeanwhileIsNotMovedAgain) {
+  struct Case {
+    const char *name;
+    bool setAside;   // renamed as a set-aside does, else unlinked
+    bool newDevice;  // a new device at the name since
+    uint32_t code;
+  } cases[] = {
+      {"set aside, a new device at the name", true, true, SAF_ERR_DEVICE_CHANGED},
+      {"unlinked, a new device at the name", false, true, SAF_ERR_DEVICE_CHANGED},
+      {"set aside, nothing at the name", true, false, SAF_ERR_NO_DEVICE},
+      {"unlinked, nothing at the name", false, false, SAF_ERR_NO_DEVICE},
+  };
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "uma"), SAF_OK);
+  const std::string spmId = devices().at(0);
+  const saftest::fs::path database = scmDir() / ("skfscm_" + spmId + ".db");
+  const saftest::fs::path aside = scmDir() / ("skfscm_" + spmId + ".db.damaged-20260101T000000000000Z");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(scm_fill_ctx.dev, nullptr) << "the device is open";
+    const std::string bytes = saftest::readFile(database);
+    if (c.setAside) {
+      saftest::fs::rename(database, aside);
+    } else {
+      saftest::fs::remove(database);
+    }
+    if (c.newDevice) saftest::writeFile(database, bytes);
+    const std::map<std::string, std::string> before = scmFileIds();
+
+    EXPECT_EQ(codeOf(ScmFill_setAsideOpenDevice(spmId.c_str())), c.code) << logText();
+    EXPECT_EQ(scmFileIds(), before) << "nothing is moved";
+    EXPECT_EQ(scm_fill_ctx.dev, nullptr) << "the handles on the old file are dropped";
+
+    // The next pull goes on with the new device, or fills one.
+    saftest::fs::remove(aside);
+    const size_t downloads = sent(kScmAddPath).size();
+    EXPECT_EQ(pull(2048, "uma"), SAF_OK) << logText();
+    EXPECT_EQ(devices(), std::vector<std::string>{spmId});
+    EXPECT_EQ(sent(kScmAddPath).size() - downloads, c.newDevice ? 0u : 1u);
+  }
+}
+
+// Run by the test of two processes that set one device aside, in a process
+// of its own: a start on the parent's home, then the set-aside of the device
+// it opened, as a call that found it damaged does; the seam stops it on the
+// way.
+TEST(ScmFillChild, SetsTheDeviceAside) {
+  const char *data = std::getenv(kChildAside);
+  if (data == nullptr) GTEST_SKIP() << "run by the test of two processes that set one device aside";
+  kelvo::LocalServices &services = kelvo_test::LocalServicesEnvironment::services();
+  SafInitConfig config = saftest::initConfig(services.url("qdns"), std::getenv(kChildLogs), data);
+  void *handle = nullptr;
+  ASSERT_EQ(SAF_Initialize(&handle, SAF_SPM_SOFT_MODULE, &config), SAF_OK);
+  const std::string name = scm_fill_ctx.dev_name;
+  EXPECT_EQ(codeOf(ScmFill_setAsideOpenDevice(name.c_str())), SAF_ERR_NO_DEVICE);
+  SAF_Finalize(handle);
+}
+
+// Two processes find the same device damaged. The one that sets it aside
+// first holds the fill lock from its check to its move, so the other waits
+// (here it gives up, having changed nothing) and afterwards finds its file
+// aside: a new device that a third process made at the name meanwhile stays.
+TEST_F(ScmFillTest, TwoProcessesSetOneDeviceAsideOneAfterTheOther) {
+  ASSERT_EQ(init(), SAF_ERR_NO_DEVICE);
+  ASSERT_EQ(pull(2048, "vic"), SAF_OK);
+  const std::string spmId = devices().at(0);
+  const std::string database = "skfscm_" + spmId + ".db";
+  const std::string bytes = saftest::readFile(scmDir() / database);
+
+  saftest::ChildRun other(
+      "ScmFillChild.SetsTheDeviceAside",
+      {{kChildAside, dataDir().string()}, {kChildLogs, (home() / "logs-other").string()}, {kStopSetAside, "1"}},
+      home() / "other.txt");
+  int status = 0;
+  ASSERT_EQ(waitpid(other.pid(), &status, WUNTRACED), other.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << other.output();
+  const std::map<std::string, std::string> before = scmFileIds();
+  scm_fill_ctx.lock_wait_ms = 200;
+  EXPECT_EQ(codeOf(ScmFill_setAsideOpenDevice(spmId.c_str())), SAF_ERR_NETWORK_TIMEOUT);
+  EXPECT_EQ(scmFileIds(), before) << "a waiter that gives up changes nothing";
+
+  ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
+  EXPECT_TRUE(other.passed()) << other.output();
+  std::map<std::string, std::string> files = scmFileIds();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first.rfind(database + ".damaged-", 0), 0u) << files.begin()->first;
+  EXPECT_EQ(files.begin()->second, before.at(database)) << "the device is aside as it was";
+
+  saftest::writeFile(scmDir() / database, bytes);
+  files = scmFileIds();
+  EXPECT_EQ(codeOf(ScmFill_setAsideOpenDevice(spmId.c_str())), SAF_ERR_DEVICE_CHANGED) << logText();
+  EXPECT_EQ(scmFileIds(), files) << "the new device stays";
 }
 
 // Run by the tests of a holder in another process, in a process of its

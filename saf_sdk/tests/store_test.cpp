@@ -1,12 +1,20 @@
 // The user-data store and its file, white-box: the library is initialised
 // for the soft module (which finds no device yet) so that the store's file
-// lives in the data directory SAF_Initialize made.
+// lives in the data directory SAF_Initialize made. Writers in other
+// processes are this program run again (child_run.h), stopped by the
+// store's seam between their temporary and its rename.
 #include <jansson.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "saf_test.h"
 #include "tool/fill_lock.h"
 #include "tool/store.h"
@@ -19,10 +27,54 @@ using saftest::writeFile;
 
 constexpr char kSerial[] = "KS00000000000001";
 constexpr char kApp[] = "DaxKmsApp";
+constexpr char kChildData[] = "KELVO_STORE_CHILD_DATA";
+constexpr char kChildSerial[] = "KELVO_STORE_CHILD_SERIAL";
+/* The store's seam: a writer stops itself after it made and wrote its
+ * temporary, before the rename. */
+constexpr char kStopWrite[] = "KELVO_SAF_STOP_STORE_WRITE";
 
 bool storeIsZero() {
   static const Store zero = {};
   return std::memcmp(&store, &zero, sizeof store) == 0;
+}
+
+/* The names in a data directory but the soft module's directory "scm" and
+ * the fill lock's file, which the start makes. */
+std::vector<std::string> storeEntries(const path &data) {
+  std::vector<std::string> entries;
+  for (const auto &entry : saftest::fs::directory_iterator(data)) {
+    std::string name = entry.path().filename();
+    if (name != "scm" && name != kFillLockName) entries.push_back(name);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+/* The serials in the store's temporaries among them, sorted: whose
+ * temporaries they are. */
+std::vector<std::string> temporaries(const path &data) {
+  std::vector<std::string> out;
+  for (const std::string &name : storeEntries(data)) {
+    if (name.rfind("user_data.json.", 0) != 0) continue;
+    json_t *parsed = json_loads(readFile(data / name).c_str(), 0, nullptr);
+    const char *serial = json_string_value(json_object_get(parsed, "dev_sn"));
+    out.push_back(serial != nullptr ? serial : "<" + name + " unreadable>");
+    json_decref(parsed);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Run by the tests of writers in other processes, in a process of its own:
+// a start on the parent's data directory and one write of the store.
+TEST(StoreChild, Writes) {
+  const char *data = std::getenv(kChildData);
+  if (data == nullptr) GTEST_SKIP() << "run by the tests of writers in other processes";
+  SafInitConfig config = saftest::initConfig(saftest::kUnusedServer, "", data);
+  void *handle = nullptr;
+  ASSERT_EQ(SAF_Initialize(&handle, SAF_SPM_SOFT_MODULE, &config), SAF_ERR_NO_DEVICE);
+  EXPECT_TRUE(Store_write(std::getenv(kChildSerial), kApp));
+  SAF_Finalize(handle);
 }
 
 class StoreTest : public ::testing::Test {
@@ -44,6 +96,23 @@ class StoreTest : public ::testing::Test {
   }
 
   path file() const { return data_ / "user_data.json"; }
+
+  /* A writer of the store of `data` in another process (the first write of
+   * its process), stopped by the seam before its rename, its temporary
+   * made, locked and written. */
+  std::unique_ptr<saftest::ChildRun> stoppedWriter(const path &data, const std::string &serial) {
+    auto child = std::make_unique<saftest::ChildRun>(
+        "StoreChild.Writes",
+        saftest::ChildRun::Variables{{kChildData, data.string()}, {kChildSerial, serial}, {kStopWrite, "1"}},
+        home_.path() / ("writer-" + serial + ".txt"));
+    int status = 0;
+    EXPECT_EQ(waitpid(child->pid(), &status, WUNTRACED), child->pid());
+    EXPECT_TRUE(WIFSTOPPED(status)) << child->output();
+    return child;
+  }
+
+  /* A writer killed between its temporary and its rename. */
+  void killedWriter(const path &data, const std::string &serial) { stoppedWriter(data, serial)->kill(); }
 
   saftest::ScopedHome home_;
   path data_ = home_.path() / "data";
@@ -78,14 +147,7 @@ TEST_F(StoreTest, WriteGivesTheMembersInOrderInAPrivateFileReplacedWhole) {
   EXPECT_EQ(saftest::modeOf(file()), 0600);
   EXPECT_EQ(saftest::modeOf(data_), 0700);
   ASSERT_TRUE(Store_write(kSerial, kApp));
-  std::vector<std::string> entries;
-  // The soft module keeps its devices in the directory "scm", the start
-  // takes the fill lock in its file.
-  for (const auto &entry : saftest::fs::directory_iterator(data_)) {
-    std::string name = entry.path().filename();
-    if (name != "scm" && name != kFillLockName) entries.push_back(name);
-  }
-  EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"}) << "no temporary left";
+  EXPECT_EQ(storeEntries(data_), std::vector<std::string>{"user_data.json"}) << "no temporary left";
 }
 
 TEST_F(StoreTest, ALaterProcessLoadsWhatWasWritten) {
@@ -182,18 +244,48 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   saftest::fs::create_directories(file() / "keep");
   fill();
   EXPECT_FALSE(Store_write(kSerial, kApp));
-  std::vector<std::string> entries;
-  // The soft module keeps its devices in the directory "scm", the start
-  // takes the fill lock in its file.
-  for (const auto &entry : saftest::fs::directory_iterator(data_)) {
-    std::string name = entry.path().filename();
-    if (name != "scm" && name != kFillLockName) entries.push_back(name);
-  }
-  EXPECT_EQ(entries, std::vector<std::string>{"user_data.json"});
+  EXPECT_EQ(storeEntries(data_), std::vector<std::string>{"user_data.json"});
   EXPECT_TRUE(saftest::fs::is_directory(file() / "keep"));
   // Uninitialised there is no file to write.
   SAF_Finalize(handle_);
   EXPECT_FALSE(Store_write(kSerial, kApp));
+}
+
+// A writer killed between its temporary and its rename leaves it behind;
+// the next process's first write removes it, and keeps the one that a live
+// writer holds, which then completes its write.
+TEST_F(StoreTest, TheFirstWriteRemovesTheTemporariesOfKilledWritersOnly) {
+  std::unique_ptr<saftest::ChildRun> live = stoppedWriter(data_, "SN-LIVE");
+  for (const char *serial : {"SN-1", "SN-2", "SN-3"}) {
+    killedWriter(data_, serial);
+    EXPECT_EQ(temporaries(data_), (std::vector<std::string>{serial, "SN-LIVE"}))
+        << "the earlier writer's temporary went with this writer's first write";
+  }
+
+  fill();
+  ASSERT_TRUE(Store_write(kSerial, kApp));
+  EXPECT_EQ(temporaries(data_), std::vector<std::string>{"SN-LIVE"});
+
+  ASSERT_EQ(kill(live->pid(), SIGCONT), 0);
+  EXPECT_TRUE(live->passed()) << live->output();
+  EXPECT_EQ(storeEntries(data_), std::vector<std::string>{"user_data.json"});
+  EXPECT_NE(readFile(file()).find("SN-LIVE"), std::string::npos) << "its rename came last";
+}
+
+// The removal runs once per data directory in a process: a process that
+// writes into another directory after a new start removes the leftovers
+// there too.
+TEST_F(StoreTest, EachDataDirectoryOfAProcessHasItsLeftoversRemoved) {
+  fill();
+  ASSERT_TRUE(Store_write(kSerial, kApp));
+  SAF_Finalize(handle_);
+  path other = home_.path() / "other";
+  init(other);
+  killedWriter(other, "SN-B");
+  ASSERT_EQ(temporaries(other).size(), 1u);
+  fill();
+  ASSERT_TRUE(Store_write(kSerial, kApp));
+  EXPECT_EQ(storeEntries(other), std::vector<std::string>{"user_data.json"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -450,10 +451,39 @@ void pruneDamaged() {
   }
 }
 
+/* Whether a file is at the name of the device `name`'s database. */
+bool deviceFileExists(const char *name) {
+  std::string file = std::string(kDbPrefix) + name + kDbSuffix;
+  char path[PATH_BUFFER_SIZE];
+  return pathIn(path, file.c_str()) && Path_exists(path);
+}
+
+/* For the tests: with KELVO_SAF_STOP_SET_ASIDE set, a process stops itself
+ * (SIGSTOP) in ScmFill_setAside, under the fill lock, after its checks and
+ * before it moves anything. Read once. */
+void stopBeforeSettingAside() {
+  static const bool stop = std::getenv("KELVO_SAF_STOP_SET_ASIDE") != nullptr;
+  if (stop) raise(SIGSTOP);
+}
+
 /* The directory as the kernel names it in /proc (links resolved). */
 std::string resolvedDir(const char *dir) {
   char resolved[PATH_MAX];
   return realpath(dir, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+/* The device database that an open file of `dir` was opened as, from the
+ * file's link in /proc: "skfscm_<name>.db", also when it has been unlinked
+ * since (the link ends in " (deleted)") or set aside by another process
+ * (".damaged-<time>" follows the name). "" for any other file. */
+std::string openedDeviceFile(std::string_view link, const std::string &dir) {
+  if (link.size() > kDeletedMark.size() && link.substr(link.size() - kDeletedMark.size()) == kDeletedMark)
+    link.remove_suffix(kDeletedMark.size());
+  if (link.size() <= dir.size() + 1 || link.substr(0, dir.size()) != dir || link[dir.size()] != '/') return {};
+  std::string_view file = link.substr(dir.size() + 1);
+  if (!damagedStamp(file).empty()) file = file.substr(0, file.find(kDamagedMark));
+  std::string name(file);
+  return isDeviceFile(name.c_str()) ? name : std::string();
 }
 
 }  // namespace
@@ -471,7 +501,6 @@ bool ScmFill_deviceReplaced() {
   std::string dir = resolvedDir(ctx.data_prefix);
   DIR *fds = dir.empty() ? nullptr : opendir("/proc/self/fd");
   if (fds == nullptr) return false;
-  const std::string head = dir + "/" + kDbPrefix;
   bool replaced = false;
   while (!replaced) {
     const struct dirent *entry = readdir(fds);
@@ -479,12 +508,12 @@ bool ScmFill_deviceReplaced() {
     char target[PATH_MAX];
     ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
-    std::string_view name(target, static_cast<size_t>(n));
-    bool deleted = name.size() > kDeletedMark.size() && name.substr(name.size() - kDeletedMark.size()) == kDeletedMark;
-    if (deleted) name.remove_suffix(kDeletedMark.size());
-    if (name.rfind(head, 0) != 0 || !isDeviceFile(std::string(name.substr(dir.size() + 1)).c_str())) continue;
+    std::string file = openedDeviceFile(std::string_view(target, static_cast<size_t>(n)), dir);
+    if (file.empty()) continue;
+    /* The file held against the one at the device's name now, whatever the
+     * held file's link reads (set aside or unlinked meanwhile). */
     struct stat held = {}, now = {};
-    replaced = deleted || fstat(std::atoi(entry->d_name), &held) != 0 || stat(std::string(name).c_str(), &now) != 0 ||
+    replaced = fstat(std::atoi(entry->d_name), &held) != 0 || stat((dir + "/" + file).c_str(), &now) != 0 ||
                held.st_dev != now.st_dev || held.st_ino != now.st_ino;
   }
   closedir(fds);
@@ -550,6 +579,7 @@ bool ScmFill_setAside(const char *name) {
   if (!pathIn(path, file.c_str())) return Saf_fail(SAF_ERR_FAIL);
   std::string aside = std::string(path) + kDamagedMark + timeStamp();
   std::string journal = std::string(path) + kJournalSuffix;
+  stopBeforeSettingAside();
   /* The journal first: should the move stop between the two, no journal is
    * left beside a database of that name to be removed as stray. */
   errno = EEXIST;
@@ -572,6 +602,14 @@ bool ScmFill_setAsideOpenDevice(const char *name) {
   ScmFillHold hold;
   if (!hold) return false;
   if (hold.dropped()) {
+    /* The file found damaged is no longer at the name: another process set
+     * it aside or removed it. What is at the name now is not that file. */
+    if (!deviceFileExists(device.c_str())) {
+      LOG_LOG(LOG_ERROR, "soft device %s was found damaged, and another process has set it aside since",
+              device.c_str());
+      if (device == ctx.dev_name) ctx.dev_name[0] = '\0';
+      return Saf_fail(SAF_ERR_NO_DEVICE);
+    }
     LOG_LOG(LOG_ERROR, "soft device %s was found damaged, and another process has replaced it since: the new one stays",
             device.c_str());
     return Saf_fail(SAF_ERR_DEVICE_CHANGED);

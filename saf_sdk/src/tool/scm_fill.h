@@ -141,8 +141,11 @@ class ScmFillHold {
 };
 
 /* Whether this process has a soft device's database open on a file that is
- * no longer the one at its name (another process reset or replaced it).
- * False when the open files cannot be listed. */
+ * no longer the one at its name (another process set it aside, reset or
+ * replaced it): the open file, found as it was opened also when it has been
+ * unlinked or renamed to its set-aside name since, against the file at
+ * "skfscm_<name>.db" now (device and inode), or no file there. False when
+ * the open files cannot be listed. */
 bool ScmFill_deviceReplaced();
 
 /* What a soft device's own answers say about its filling. A device counts as
@@ -171,10 +174,11 @@ bool ScmFill_setAside(const char *name);
  * closes its handles and the handler `replaced` has the binding drop its
  * own, then the device is set aside and the filling forgets its name, so
  * that the next fill makes a new device. False with 0x0A000061 once it is
- * aside; with 0x0A000062 when the lock was taken here and another process
- * had replaced the device meanwhile (the hold dropped the handles; the file
- * now at the name is not the damaged one and stays); else with the code of
- * the lock or the move. */
+ * aside, also when the lock was taken here and another process had set it
+ * aside or removed it meanwhile with nothing at the name now (nothing is
+ * moved); with 0x0A000062 when another process had replaced the device
+ * meanwhile (the hold dropped the handles; the file now at the name is not
+ * the damaged one and stays); else with the code of the lock or the move. */
 bool ScmFill_setAsideOpenDevice(const char *name);
 
 /* What the filling's requests take from the context now: its time-out, its

@@ -3,13 +3,19 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kelvo/held_file.h"
 #include "mox/common/io/path.h"
 #include "mox/common/util/bytes.h"
 #include "mox/common/util/json.h"
@@ -28,6 +34,13 @@ constexpr size_t kAppSize = 17;
 constexpr size_t kHashDigits = 2 * sizeof(Store::token_hash);
 
 char store_path[PATH_BUFFER_SIZE];
+/* The folder of store_path, as Store_open was given it. */
+std::string store_dir;
+/* The folders whose left-over temporaries this process has removed: once
+ * per folder, at its first write, since Store_write runs on every key
+ * request and a process may change its data folder between two
+ * initialisations. Calls that write are serialised (store.h). */
+std::vector<std::string> swept_dirs;
 
 /* Guards store.token_hash (store.h). */
 std::mutex token_lock;
@@ -107,6 +120,27 @@ void takeHash(const json_t *object) {
   }
 }
 
+/* Removes, once per folder in a process, the temporaries that writers
+ * killed between the creation and the rename left: those that no writer
+ * holds (kelvo/held_file.h). */
+void removeLeftovers() {
+  if (std::find(swept_dirs.begin(), swept_dirs.end(), store_dir) != swept_dirs.end()) return;
+  swept_dirs.push_back(store_dir);
+  /* The writer's temporaries: the file's name, a dot, six characters. */
+  const std::string head = std::string(kFileName) + ".";
+  size_t removed =
+      kelvo::removeUnheldFiles(store_dir, [&](std::string_view name) { return kelvo::isTemporaryOf(name, head); });
+  if (removed > 0) LOG_LOG(LOG_INFO, "removed %zu left-over temporaries of %s", removed, store_path);
+}
+
+/* For the tests: with KELVO_SAF_STOP_STORE_WRITE set, a writer stops itself
+ * (SIGSTOP) between its temporary, made, locked and written, and the
+ * rename. Read once. */
+void stopBeforeRename() {
+  static const bool stop = std::getenv("KELVO_SAF_STOP_STORE_WRITE") != nullptr;
+  if (stop) raise(SIGSTOP);
+}
+
 /* Every field back to zero, the digest under its lock. */
 void clearAll() {
   std::lock_guard lock(token_lock);
@@ -117,11 +151,16 @@ void clearAll() {
 
 bool Store_open(const char *dataPrefix) {
   store_path[0] = '\0';
-  return dataPrefix[0] != '\0' && Path_child(store_path, sizeof store_path, dataPrefix, kFileName) != nullptr;
+  store_dir.clear();
+  if (dataPrefix[0] == '\0' || Path_child(store_path, sizeof store_path, dataPrefix, kFileName) == nullptr)
+    return false;
+  store_dir = dataPrefix;
+  return true;
 }
 
 void Store_forget() {
   store_path[0] = '\0';
+  store_dir.clear();
   last = {};
   clearAll();
 }
@@ -158,22 +197,21 @@ bool Store_write(const char *dev_sn, const char *app) {
   JsonText text = object ? Saf_printJson(object.get()) : nullptr;
   if (!text) return false;
 
-  /* mkstemp creates the temporary with mode 0600 in the file's directory, so
-   * the rename stays on one file system and replaces the file in one step.
-   * Readers see the old record or the new one, never a part. There is no
-   * fsync: the file is written on every key request, and a record lost to a
-   * power cut costs only a new login and a refill (the service, not this
+  /* The temporary (mode 0600) lies in the file's directory, so the rename
+   * stays on one file system and replaces the file in one step. Readers
+   * see the old record or the new one, never a part. Its maker holds it
+   * locked until after the rename, so that another process's first write
+   * removes only the temporaries of writers that were killed. There is no
+   * fsync: the file is written on every key request, and a record lost to
+   * a power cut costs only a new login and a refill (the service, not this
    * file, places every key in the fill). */
-  std::string temporary = std::string(store_path) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text.get(), std::strlen(text.get()));
-  ok = close(fd) == 0 && ok;
-  ok = ok && std::rename(temporary.c_str(), store_path) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
+  removeLeftovers();
+  kelvo::HeldFile temporary;
+  if (!temporary.make(std::string(store_path) + ".XXXXXX")) return false;
+  if (!writeAll(temporary.fd(), text.get(), std::strlen(text.get()))) return false;
+  stopBeforeRename();
+  if (std::rename(temporary.path().c_str(), store_path) != 0) return false; /* the temporary goes with its holder */
+  temporary.placed();
   Log_log(LOG_DEBUG, __FILE__, __LINE__, "Store_writes", "write store to %s", store_path);
   return true;
 }

@@ -40,9 +40,11 @@ void Store_clearToken();
 bool Store_tokenIs(const uint8_t digest[32]);
 
 /* Writes the whole file from `store` with the given serial and application.
- * The file is replaced whole (a temporary beside it, renamed over it), so a
- * crash leaves the old file or the new one. False on failure, which callers
- * only log. */
+ * The file is replaced whole (a temporary beside it, "user_data.json.XXXXXX",
+ * held locked by its writer until it is renamed over it), so a crash leaves
+ * the old file or the new one. The first write of a process to a folder
+ * removes the temporaries there that no writer holds (writers killed before
+ * their rename). False on failure, which callers only log. */
 bool Store_write(const char *dev_sn, const char *app);
 /* Reloads `store` for the pair: nothing when it is the pair of the last load;
  * else zero, then the file's values when the file names the same pair. */

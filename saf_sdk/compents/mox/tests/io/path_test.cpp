@@ -1,15 +1,21 @@
 // Paths: the join rules, last component and directory part, directory
-// creation, listing and walk order, copies through a temporary name, and
-// removal that never follows a link out of its tree.
+// creation, listing and walk order, copies through a temporary name (with
+// copies in other processes held at their temporary), and removal that
+// never follows a link out of its tree.
 #include "mox/common/io/path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_test/temp_dir.h"
@@ -376,6 +382,92 @@ TEST(PathCopyReg, AFailedCopyLeavesNoPartialOrTemporaryFile) {
   std::vector<std::string> left;
   for (const auto &e : fs::directory_iterator(tmp / "out")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"dst"});
+}
+
+// The contents of the copies' temporaries of `target` in `dir`
+// (".<target>.XXXXXX"), sorted.
+std::vector<std::string> temporariesOf(const std::string &dir, const std::string &target) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.size() == target.size() + 8 && name.rfind("." + target + ".", 0) == 0) out.push_back(readFile(e.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A copy to `dir`/`target` in a child process, held at its temporary: its
+// source is a pipe that this object writes, so that the copy has made its
+// temporary and waits for more bytes while the test looks at it.
+class HeldCopy {
+ public:
+  HeldCopy(const std::string &dir, const std::string &target, const std::string &first)
+      : dir_(dir), target_(target), pipe_(dir + "/pipe-" + std::to_string(++count_)) {
+    EXPECT_EQ(mkfifo(pipe_.c_str(), 0600), 0);
+    pid_ = fork();
+    if (pid_ == 0) _exit(Path_copyReg(pipe_.c_str(), (dir + "/" + target).c_str(), true) ? 0 : 1);
+    writer_ = open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);  // meets the copy's open of its source
+    EXPECT_EQ(write(writer_, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The first bytes in a temporary: the copy made it and is past them.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holdsTemporaryWith(first) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(holdsTemporaryWith(first)) << "the copy to " << target << " made no temporary";
+  }
+  ~HeldCopy() { kill(); }
+
+  // Ends the copy between its temporary and its rename.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    close(writer_);
+  }
+
+  // Lets the copy go on with `rest` to its end; whether it succeeded.
+  bool finish(const std::string &rest) {
+    EXPECT_EQ(write(writer_, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(writer_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  bool holdsTemporaryWith(const std::string &bytes) const {
+    std::vector<std::string> contents = temporariesOf(dir_, target_);
+    return std::find(contents.begin(), contents.end(), bytes) != contents.end();
+  }
+
+  static inline int count_ = 0;
+  std::string dir_, target_, pipe_;
+  pid_t pid_ = -1;
+  int writer_ = -1;
+};
+
+// A copy killed before its rename leaves its temporary; the next copy to
+// that target removes it, and keeps the temporary of a copy still under
+// way and those of other targets.
+TEST(PathCopyReg, ACopyRemovesTheTemporariesOfItsTargetThatNoCopyHolds) {
+  TempDir tmp;
+  writeFile(tmp / "src", "new");
+  HeldCopy live(tmp.path(), "dst", "live");
+  {
+    HeldCopy killed(tmp.path(), "dst", "killed");
+    HeldCopy other(tmp.path(), "other", "other target");
+  }
+  ASSERT_EQ(temporariesOf(tmp.path(), "dst"), (std::vector<std::string>{"killed", "live"}));
+
+  EXPECT_TRUE(Path_copyReg((tmp / "src").c_str(), (tmp / "dst").c_str(), true));
+  EXPECT_EQ(readFile(tmp / "dst"), "new");
+  EXPECT_EQ(temporariesOf(tmp.path(), "dst"), std::vector<std::string>{"live"});
+  EXPECT_EQ(temporariesOf(tmp.path(), "other"), std::vector<std::string>{"other target"});
+
+  EXPECT_TRUE(live.finish(" and whole"));
+  EXPECT_EQ(readFile(tmp / "dst"), "live and whole");
+  EXPECT_TRUE(temporariesOf(tmp.path(), "dst").empty());
 }
 
 TEST(PathCopy, CopiesATreeIntoATargetDirectory) {

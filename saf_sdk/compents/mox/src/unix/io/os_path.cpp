@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "kelvo/held_file.h"
 
 namespace {
 
@@ -231,34 +234,37 @@ bool osCopyReg(const char *source, const char *target, bool overwrite, size_t na
     report(failed, OS_PATH_OPEN_SOURCE, source);
     return false;
   }
-  // The temporary file lies beside the target, so the final rename stays
-  // within one file system; mkstemp creates it 0600.
+  // The temporary file, ".<name>.XXXXXX", lies beside the target, so the
+  // final rename stays within one file system; it is made 0600 and held
+  // locked until it is renamed or removed (kelvo/held_file.h).
   const char *slash = strrchr(target, '/');
-  std::string tmp = slash ? std::string(target, static_cast<size_t>(slash - target) + 1) : "";
-  tmp += ".";
-  tmp += slash ? slash + 1 : target;
-  tmp += ".XXXXXX";
+  const std::string dir = slash ? std::string(target, static_cast<size_t>(slash - target) + 1) : "";
+  const std::string head = std::string(".") + (slash ? slash + 1 : target) + ".";
+  const std::string tmp = dir + head + "XXXXXX";
   if (tmp.size() >= nameMax) {
     errno = ENAMETOOLONG;
     report(failed, OS_PATH_OPEN_TARGET, target);
     return false;
   }
-  Fd out(mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.get() < 0) {
+  // The temporaries of this target that nobody holds were left by copies
+  // killed before their rename: they go before a new copy to it.
+  kelvo::removeUnheldFiles(dir.empty() ? std::string(".") : dir,
+                           [&](std::string_view name) { return kelvo::isTemporaryOf(name, head); });
+  kelvo::HeldFile out;
+  if (!out.make(tmp)) {
     report(failed, OS_PATH_OPEN_TARGET, target);
     return false;
   }
-  bool ok = copyBytes(in.get(), out.get(), failed) && fsync(out.get()) == 0;
-  if (ok) copyAttr(in.get(), out.get(), failed);
-  ok = ok && close(out.get()) == 0;
-  out.reset();  // closed above, or to be closed now on failure
-  if (ok && !moveInto(tmp.c_str(), target, overwrite)) ok = false;
-  if (!ok) {
-    unlink(tmp.c_str());
+  bool ok = copyBytes(in.get(), out.fd(), failed) && fsync(out.fd()) == 0;
+  if (ok) copyAttr(in.get(), out.fd(), failed);
+  ok = ok && moveInto(out.path().c_str(), target, overwrite);
+  if (ok) {
+    out.placed();
+  } else {
     OsPathFailure f = {OS_PATH_COPY, 0, source, target, -1, 0, 0};
     if (failed != nullptr) failed(&f);
   }
-  return ok;
+  return ok;  // a temporary not placed goes with `out`
 }
 
 bool osWorkingDir(char *out, size_t size) { return getcwd(out, size) != nullptr; }

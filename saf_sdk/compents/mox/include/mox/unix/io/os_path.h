@@ -83,9 +83,11 @@ typedef void (*OsPathFailed)(const OsPathFailure *failure);
  * (trailing "/" of `path` dropped first). False on the first failure. */
 bool osRemove(const char *path, OsPathFailed failed);
 
-/* Copies one regular file through a temporary file beside `target` that is
- * renamed into place; without `overwrite` an existing target is kept and
- * the copy fails. A temporary name of `nameMax` bytes or more is refused
+/* Copies one regular file through a temporary file beside `target`,
+ * ".<name>.XXXXXX", that the copy holds locked until it is renamed into
+ * place; without `overwrite` an existing target is kept and the copy fails.
+ * The temporaries of the same target that no copy holds (left by a copy
+ * that was killed) are removed first. A temporary name of `nameMax` bytes or more is refused
  * (ENAMETOOLONG). The target takes the source's permission bits and, where
  * allowed, its owner; a failure to set them is reported and the copy still
  * counts. */
