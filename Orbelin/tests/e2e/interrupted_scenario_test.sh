@@ -17,7 +17,8 @@
 # the tree are bound back at their paths over the fresh /tmp, and the test
 # itself works in the fresh one. Then it runs once more, from its checkout
 # and its tree bound under a /tmp of their own, with a TMPDIR there.
-# Arguments: the top of the checkout, the build tree.
+# Arguments: the top of the checkout, the build tree (and, from a checkout
+# under /tmp, the paths the tree was built at, bound back too).
 # Programs: bash cat chmod curl cut dbus-run-session find grep jq ln ls mkdir mktemp mount rm sh sleep sort tr unshare xvfb-run
 set -u
 case "${1:-}" in
@@ -34,9 +35,18 @@ case "${1:-}" in
     mkdir -p "$clone/kelvo" "$clone/tree" "$clone/tmpdir" || exit 1
     mount --no-canonicalize --rbind "/proc/self/fd/$from_root" "$clone/kelvo" || exit 1
     mount --no-canonicalize --rbind "/proc/self/fd/$from_tree" "$clone/tree" || exit 1
+    # The programs of the tree name files of the checkout and the tree by
+    # the paths they were built at (their run paths among them): when those
+    # are under /tmp too, they are bound back there as well.
+    for kept in "$2:$from_root" "$3:$from_tree"; do
+      case "${kept%:*}" in
+        /tmp/*) mkdir -p "${kept%:*}" && mount --no-canonicalize --rbind "/proc/self/fd/${kept##*:}" "${kept%:*}" || exit 1 ;;
+      esac
+    done
     exec {from_root}<&- {from_tree}<&-
     export TMPDIR="$clone/tmpdir"
-    exec "$clone/kelvo/Orbelin/tests/e2e/interrupted_scenario_test.sh" --in-tmp-clone "$clone/kelvo" "$clone/tree" ;;
+    exec "$clone/kelvo/Orbelin/tests/e2e/interrupted_scenario_test.sh" --in-tmp-clone "$clone/kelvo" "$clone/tree" \
+      "$2" "$3" ;;
   --in-tmp-clone) pass="under /tmp" ;;
   *) exec unshare -Urm "$0" --in-namespace "$@" ;;
 esac
@@ -49,7 +59,7 @@ tree="$(cd "$3" && pwd -P)" || exit 1
 exec {old_tmp}</tmp
 mount -t tmpfs tmpfs /tmp || exit 1
 bound=()  # the names in the fresh /tmp that those binds made
-for path in "$root" "$tree"; do
+for path in "$root" "$tree" "${@:4}"; do
   case "$path" in
     /tmp/*)
       mkdir -p "$path" && mount --no-canonicalize --rbind "/proc/self/fd/$old_tmp/${path#/tmp/}" "$path" || exit 1
