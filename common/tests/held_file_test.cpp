@@ -107,6 +107,72 @@ TEST_F(HeldFileTest, OnlyUnheldTemporariesAreRemoved) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "store.json.lnkXYZ"));
 }
 
+// What a seam does at its step, once: the meeting of a maker and a remover
+// that the locks and the name checks are for.
+struct Meeting {
+  kelvo::HeldFileStep step;
+  void (*act)(const std::string &path);
+  bool done = false;
+};
+Meeting *meeting = nullptr;
+
+void meet(kelvo::HeldFileStep step, const std::string &path) {
+  if (meeting == nullptr || meeting->done || meeting->step != step) return;
+  meeting->done = true;
+  meeting->act(path);
+}
+
+class HeldFileMeetingTest : public HeldFileTest {
+ protected:
+  void SetUp() override {
+    HeldFileTest::SetUp();
+    folder = dir_.string();
+    kelvo::heldFileSeam = meet;
+  }
+  void TearDown() override {
+    kelvo::heldFileSeam = nullptr;
+    meeting = nullptr;
+    HeldFileTest::TearDown();
+  }
+  static std::string folder;
+};
+
+std::string HeldFileMeetingTest::folder;
+
+// A remover runs between the maker's creation and its lock, and takes the
+// file that nobody holds yet: the maker finds its name gone and makes
+// another, which it holds.
+TEST_F(HeldFileMeetingTest, AMakerWhoseNewFileARemoverTookMakesAnother) {
+  Meeting m{kelvo::HeldFileStep::made,
+            [](const std::string &) { EXPECT_EQ(kelvo::removeUnheldFiles(folder, isTemp), 1u); }};
+  meeting = &m;
+  kelvo::HeldFile temp;
+  ASSERT_TRUE(temp.make(pattern())) << std::strerror(errno);
+  EXPECT_TRUE(m.done);
+  EXPECT_TRUE(fs::exists(temp.path()));
+  EXPECT_FALSE(lockable(temp.path()));
+}
+
+// Between a remover's open and its lock, the file it opened is renamed into
+// place by its maker, and another file comes to the name: the remover
+// leaves both.
+TEST_F(HeldFileMeetingTest, ARemoverLeavesAFileThatIsNoLongerAtItsName) {
+  const fs::path name = dir_ / "store.json.a1B2c3";
+  std::ofstream(name) << "placed";
+  Meeting m{kelvo::HeldFileStep::opened, [](const std::string &path) {
+              ASSERT_EQ(std::rename(path.c_str(), (folder + "/store.json").c_str()), 0);
+              std::ofstream(path) << "another";
+            }};
+  meeting = &m;
+  EXPECT_EQ(kelvo::removeUnheldFiles(folder, isTemp), 0u);
+  EXPECT_TRUE(m.done);
+  std::string text;
+  std::ifstream(name) >> text;
+  EXPECT_EQ(text, "another");
+  std::ifstream(dir_ / "store.json") >> text;
+  EXPECT_EQ(text, "placed");
+}
+
 TEST_F(HeldFileTest, AFolderThatCannotBeReadHasNone) {
   EXPECT_EQ(kelvo::removeUnheldFiles((dir_ / "absent").string(), isTemp), 0u);
 }

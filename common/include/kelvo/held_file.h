@@ -49,6 +49,13 @@ inline bool namesFile(const char *path, int fd) noexcept {
          held.st_ino == named.st_ino;
 }
 
+/* For the tests: when set, called with a file's path at the two moments
+ * a maker and a remover can meet: `made`, right after make() created the
+ * file and before it is locked; `opened`, right after removeUnheldFiles
+ * opened a file and before it tries the lock. Null in use. */
+enum class HeldFileStep { made, opened };
+inline void (*heldFileSeam)(HeldFileStep step, const std::string &path) = nullptr;
+
 /* A temporary made by mkostemp (mode 0600, close-on-exec), locked and held
  * by this object for its whole life. */
 class HeldFile {
@@ -81,6 +88,7 @@ class HeldFile {
       std::string path = pattern;
       int fd = ::mkostemp(path.data(), O_CLOEXEC);
       if (fd < 0) return false;
+      if (heldFileSeam != nullptr) heldFileSeam(HeldFileStep::made, path);
       int rc;
       while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
       }
@@ -141,6 +149,7 @@ size_t removeUnheldFiles(const std::string &dir, IsOurs isOurs, Remove remove) {
     std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
+    if (heldFileSeam != nullptr) heldFileSeam(HeldFileStep::opened, path);
     struct stat st = {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         namesFile(path.c_str(), fd)) {

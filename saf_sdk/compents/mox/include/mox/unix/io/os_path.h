@@ -87,10 +87,10 @@ bool osRemove(const char *path, OsPathFailed failed);
  * ".<name>.XXXXXX", that the copy holds locked until it is renamed into
  * place; without `overwrite` an existing target is kept and the copy fails.
  * The temporaries of the same target that no copy holds (left by a copy
- * that was killed) are removed first. A temporary name of `nameMax` bytes or more is refused
- * (ENAMETOOLONG). The target takes the source's permission bits and, where
- * allowed, its owner; a failure to set them is reported and the copy still
- * counts. */
+ * that was killed) are removed first. A temporary name of `nameMax` bytes
+ * or more is refused (ENAMETOOLONG). The target takes the source's
+ * permission bits and, where allowed, its owner; a failure to set them is
+ * reported and the copy still counts. */
 bool osCopyReg(const char *source, const char *target, bool overwrite, size_t nameMax, OsPathFailed failed);
 
 /* The working directory into `out`; false with the system error in errno
